@@ -1,0 +1,81 @@
+#pragma once
+
+#include "param.h"
+#include "settings.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hcs::db {
+
+// A connection to a stock database server (MariaDB Connector/C), database `Norvelo`,
+// auto-commit. Statements run through StockQuery as server-side prepared statements; the
+// connection keeps one prepared statement per statement text and executes it again on later
+// runs, so a statement costs one round trip once prepared. A lost connection is opened again
+// by the next run, which prepares its statements anew.
+//
+// Not thread-safe; owned by the main window, closed by the destructor.
+class StockConnection {
+public:
+    // `name` is the object name used in error texts (`UniC_tolvaren`, `UniConnection1`).
+    StockConnection(QString name, StockServer server);
+    ~StockConnection();
+    StockConnection(const StockConnection&) = delete;
+    StockConnection& operator=(const StockConnection&) = delete;
+
+    // Opens the connection. Throws DbError with the client library's message (unreachable
+    // server, refused login, missing database). Never prompts for a login.
+    void connect();
+    bool connected() const noexcept;
+    void close() noexcept;
+    const QString& name() const noexcept { return name_; }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    QString name_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A query object on a stock connection: one statement and at most one result at a time.
+// Rows of a statement that returns rows are fetched whole when it runs and stay readable until
+// the statement is replaced.
+class StockQuery {
+public:
+    StockQuery(QString name, StockConnection& connection);
+
+    // Replaces the statement; any result held is discarded. `sql` holds only fixed names and
+    // texts, never a value.
+    void set_sql(std::string_view sql);
+
+    // Runs the statement with `params` bound in order, opening the connection first when it is
+    // not open. Throws DbError carrying the server's message; the query then holds no result.
+    // A statement that returns rows and meets a lost connection is tried once more on a new
+    // connection; any other statement is never sent twice.
+    void run(const std::vector<Param>& params = {});
+
+    // 0 after a failed run or when the statement returned no row.
+    int row_count() const noexcept;
+
+    // Column `column` of the first row as text: NULL gives "", a whole number its decimal
+    // digits, no rows gives "". Throws DbError "<name>: Field '<column>' not found" when the
+    // last run failed or the result has no such column.
+    QString field(const QString& column) const;
+
+    const QString& name() const noexcept { return name_; }
+
+private:
+    QString name_;
+    StockConnection& connection_;
+    std::string sql_;
+    bool ok_ = false;
+    QStringList columns_;
+    std::vector<std::vector<QString>> rows_;
+};
+
+} // namespace hcs::db

@@ -1,0 +1,1 @@
+#include "automatic_run.h"

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "queries.h"
+#include "stage.h"
+
+#include <QString>
+
+namespace hcs::sync {
+
+enum class RecordOutcome {
+    Updated,        // updated or inserted, with its log row
+    UpdatedNoLog,   // changed, but its log row could not be written
+    NotFound,       // no step found it and no insert was asked for (manual re-run)
+    NotUpdated,     // a stock statement failed: nothing was changed or logged for it
+};
+
+enum class Fallback { Insert, None };
+
+// Moves one record to `status` through the status cascade of the stock database, inserting a
+// row when no step finds it and `fallback` is Insert. A failed stock statement is not thrown:
+// it ends this record's work and is reported as NotUpdated. Errors that end the whole run
+// (the box-number lookup, which only runs with Fallback::Insert) are thrown as db::DbError.
+RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
+                            Fallback fallback);
+
+} // namespace hcs::sync

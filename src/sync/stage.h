@@ -1,0 +1,27 @@
+#pragma once
+
+#include "queries.h"
+
+#include <QString>
+#include <optional>
+
+namespace hcs::sync {
+
+// The new status of the records of a batch.
+struct NewStatus {
+    QString nuevo_id_activo; // text of a whole number
+    QString nuevo_estado;
+};
+
+inline constexpr const char* kStageExport = "EXPOR";
+
+// Resolves `tarea` for batch `lote` through the stage table: exact, case-sensitive codes.
+// "EXPOR" runs the volume-name lookup on qry_sql_server_2 (errors escape). std::nullopt for
+// a code that is none of the six.
+std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea);
+
+// `lote` as the number the production statements compare with: ASCII digits with an
+// optional leading '-', within 64 bits. Throws db::DbError naming the value otherwise.
+qint64 batch_number(const QString& lote);
+
+} // namespace hcs::sync

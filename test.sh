@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the project with sanitizers in build/, starts private database servers (two MariaDB
+# instances and the production stand-in) on loopback, runs every test with ctest, stops what
+# it started and exits with ctest's status. Extra arguments go to ctest (e.g. -L db).
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+hcs_ensure_packages
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
+cmake --build build -j"$(nproc)"
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-test.XXXXXX")
+source tests/servers/servers.sh
+cleanup() {
+    hcs_servers_stop
+    rm -rf "$run_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+hcs_servers_start "$run_dir"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+ctest --test-dir build --output-on-failure "$@" || status=$?
+exit "$status"

@@ -1,0 +1,134 @@
+# Private database servers for the tests, the demo and the benchmark. Source this file, then:
+#   hcs_servers_start DIR   start two MariaDB servers and the production stand-in under DIR
+#                           (fresh data folders, loopback, free ports) and export HCS_* for
+#                           the tests; see tests/test_env.h
+#   hcs_servers_stop        stop all that hcs_servers_start started
+#   hcs_mariadb_start NAME / hcs_mariadb_stop NAME   (NAME: stock or mirror) for fault tests
+# The account the program uses gets a fresh random password each time.
+
+HCS_SOURCE_DIR=${HCS_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+
+hcs_free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+hcs_mariadbd() { command -v mariadbd || echo /usr/sbin/mariadbd; }
+
+# hcs_mariadb_start NAME: (re)starts the server NAME on its port and data folder, creating
+# both on first use.
+hcs_mariadb_start() {
+    local name=$1 dir="$HCS_RUN_DIR/$1"
+    local port_var="HCS_${name^^}_PORT"
+    mkdir -p "$dir"
+    if [ ! -d "$dir/data/mysql" ]; then
+        mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" \
+            --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+            { cat "$dir/install.log"; return 1; }
+    fi
+    [ -n "${!port_var:-}" ] || export "$port_var=$(hcs_free_port)"
+    "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+        --port="${!port_var}" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
+        --log-error="$dir/error.log" --user="$(id -un)" --skip-name-resolve \
+        --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 \
+        --max-connections=200 </dev/null >/dev/null 2>&1 &
+    local i
+    for i in $(seq 1 300); do
+        mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "MariaDB server '$name' did not start:" >&2
+    tail -20 "$dir/error.log" >&2
+    return 1
+}
+
+hcs_mariadb_stop() {
+    local dir="$HCS_RUN_DIR/$1" pid
+    [ -f "$dir/mysqld.pid" ] || return 0
+    pid=$(cat "$dir/mysqld.pid" 2>/dev/null) || return 0
+    kill -CONT "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    local i
+    for i in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    rm -f "$dir/mysqld.pid"
+}
+
+hcs_admin_sql() { # NAME SQL...
+    local name=$1; shift
+    mariadb --no-defaults -S "$HCS_RUN_DIR/$name/mysqld.sock" -u root "$@"
+}
+
+hcs_peer_start() {
+    local dir="$HCS_RUN_DIR/peer"
+    mkdir -p "$dir"
+    rm -f "$dir/port" "$dir/control"
+    python3 "$HCS_SOURCE_DIR/tests/peer/tds_peer.py" --host 127.0.0.1 --port 0 \
+        --port-file "$dir/port" --user "$HCS_PROD_USER" --password "$HCS_PROD_PASSWORD" \
+        --fixture "${HCS_PROD_FIXTURE:-$HCS_SOURCE_DIR/tests/fixtures/production.sql}" \
+        --statement-log "$dir/statements.log" --control "$dir/control" \
+        --pid-file "$dir/peer.pid" </dev/null >"$dir/peer.out" 2>&1 &
+    local i
+    for i in $(seq 1 100); do
+        [ -s "$dir/port" ] && [ -S "$dir/control" ] && break
+        sleep 0.1
+    done
+    if [ ! -s "$dir/port" ]; then
+        echo "The production stand-in did not start:" >&2
+        cat "$dir/peer.out" >&2
+        return 1
+    fi
+    export HCS_PROD_PORT=$(cat "$dir/port")
+}
+
+hcs_peer_stop() {
+    local dir="$HCS_RUN_DIR/peer" pid
+    [ -f "$dir/peer.pid" ] || return 0
+    pid=$(cat "$dir/peer.pid")
+    kill -CONT "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    local i
+    for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    rm -f "$dir/peer.pid"
+}
+
+hcs_random_secret() { python3 -c 'import secrets; print(secrets.token_urlsafe(18))'; }
+
+hcs_servers_start() {
+    export HCS_RUN_DIR=$1
+    mkdir -p "$HCS_RUN_DIR"
+    export HCS_SOURCE_DIR
+    export HCS_STOCK_HOST=127.0.0.1
+    export HCS_STOCK_USER=hcs_app
+    export HCS_STOCK_PASSWORD=${HCS_STOCK_PASSWORD:-$(hcs_random_secret)}
+    export HCS_PROD_HOST=127.0.0.1
+    export HCS_PROD_USER=hcs_prod
+    export HCS_PROD_PASSWORD=${HCS_PROD_PASSWORD:-$(hcs_random_secret)}
+    local name
+    for name in stock mirror; do
+        hcs_mariadb_start "$name" || return 1
+        hcs_admin_sql "$name" <"$HCS_SOURCE_DIR/tests/fixtures/stock_schema.sql" || return 1
+        hcs_admin_sql "$name" <<SQL || return 1
+CREATE USER IF NOT EXISTS '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
+CREATE USER IF NOT EXISTS '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
+GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'127.0.0.1';
+GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'localhost';
+SQL
+    done
+    export HCS_STOCK_ADMIN_SOCKET=$HCS_RUN_DIR/stock/mysqld.sock
+    export HCS_MIRROR_ADMIN_SOCKET=$HCS_RUN_DIR/mirror/mysqld.sock
+    export HCS_STOCK_PIDFILE=$HCS_RUN_DIR/stock/mysqld.pid
+    if [ -f "$HCS_SOURCE_DIR/tests/peer/tds_peer.py" ]; then
+        hcs_peer_start || return 1
+        export HCS_PEER_CONTROL=$HCS_RUN_DIR/peer/control
+        export HCS_PEER_LOG=$HCS_RUN_DIR/peer/statements.log
+        export HCS_PEER_PIDFILE=$HCS_RUN_DIR/peer/peer.pid
+    fi
+}
+
+hcs_servers_stop() {
+    [ -n "${HCS_RUN_DIR:-}" ] || return 0
+    hcs_peer_stop
+    hcs_mariadb_stop stock
+    hcs_mariadb_stop mirror
+}

@@ -1,0 +1,114 @@
+#include "admin.h"
+
+#include "test_env.h"
+
+#include <fstream>
+#include <mysql.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace hcs::test {
+
+static MYSQL* my(void* p) { return static_cast<MYSQL*>(p); }
+
+StockAdmin::StockAdmin(const std::string& which) {
+    const char* var = which == "mirror" ? "HCS_MIRROR_ADMIN_SOCKET" : "HCS_STOCK_ADMIN_SOCKET";
+    const std::string sock = env(var).value_or("");
+    mysql_ = mysql_init(nullptr);
+    if (mysql_real_connect(my(mysql_), nullptr, "root", nullptr, nullptr, 0, sock.c_str(),
+                           CLIENT_MULTI_STATEMENTS) == nullptr) {
+        std::string msg = mysql_error(my(mysql_));
+        mysql_close(my(mysql_));
+        throw std::runtime_error("admin connect to " + which + ": " + msg);
+    }
+    mysql_set_character_set(my(mysql_), "utf8mb4");
+}
+
+StockAdmin::~StockAdmin() { mysql_close(my(mysql_)); }
+
+void StockAdmin::exec(const std::string& sql) {
+    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0)
+        throw std::runtime_error("admin: " + std::string(mysql_error(my(mysql_))) + " in: " + sql);
+    do {
+        if (MYSQL_RES* r = mysql_store_result(my(mysql_)))
+            mysql_free_result(r);
+    } while (mysql_next_result(my(mysql_)) == 0);
+}
+
+std::vector<Row> StockAdmin::query(const std::string& sql) {
+    if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0)
+        throw std::runtime_error("admin: " + std::string(mysql_error(my(mysql_))) + " in: " + sql);
+    std::vector<Row> rows;
+    MYSQL_RES* r = mysql_store_result(my(mysql_));
+    if (r == nullptr)
+        return rows;
+    const unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        unsigned long* len = mysql_fetch_lengths(r);
+        Row out;
+        for (unsigned i = 0; i < n; ++i)
+            out.push_back(row[i] ? std::optional<std::string>(std::string(row[i], len[i]))
+                                 : std::nullopt);
+        rows.push_back(std::move(out));
+    }
+    mysql_free_result(r);
+    return rows;
+}
+
+std::string StockAdmin::scalar(const std::string& sql) {
+    auto rows = query(sql);
+    if (rows.empty() || rows[0].empty() || !rows[0][0])
+        return {};
+    return *rows[0][0];
+}
+
+std::string StockAdmin::quote(const std::string& value) {
+    std::string out(value.size() * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(my(mysql_), out.data(), value.data(), value.size()));
+    return "'" + out + "'";
+}
+
+void StockAdmin::reset_stock() {
+    exec("DELETE FROM Norvelo.stock_hcs_act; DELETE FROM Norvelo.stock_hcs_pasv; "
+         "DELETE FROM Norvelo.logs;");
+}
+
+std::string peer_control(const std::string& command) {
+    const std::string path = env("HCS_PEER_CONTROL").value_or("");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        throw std::runtime_error("peer control path too long");
+    path.copy(a.sun_path, path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot reach the production stand-in at " + path);
+    }
+    std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        throw std::runtime_error("peer control write failed");
+    }
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        answer += c;
+    ::close(fd);
+    if (answer.rfind("ok", 0) != 0)
+        throw std::runtime_error("peer control '" + command + "': " + answer);
+    return answer;
+}
+
+std::vector<std::string> peer_log_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(env("HCS_PEER_LOG").value_or(""));
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            lines.push_back(l);
+    return lines;
+}
+
+} // namespace hcs::test

@@ -1,0 +1,43 @@
+#pragma once
+
+// Test-side access to the servers, outside the program's own database layer: seeding and
+// reading the stock tables as root over the server's socket, and steering the production
+// stand-in through its control socket.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hcs::test {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Root on one stock server (`stock` or `mirror`), over its UNIX socket. Every call throws
+// std::runtime_error with the server's message on failure.
+class StockAdmin {
+public:
+    explicit StockAdmin(const std::string& which = "stock");
+    ~StockAdmin();
+    StockAdmin(const StockAdmin&) = delete;
+    StockAdmin& operator=(const StockAdmin&) = delete;
+
+    void exec(const std::string& sql);
+    std::vector<Row> query(const std::string& sql);
+    std::string scalar(const std::string& sql); // first column of the first row; "" for NULL
+    std::string quote(const std::string& value); // a quoted SQL literal, for test seeds only
+
+    // Empties the three stock tables.
+    void reset_stock();
+
+private:
+    void* mysql_;
+};
+
+// Sends one command to the production stand-in's control socket and returns its answer line.
+// Throws std::runtime_error when it cannot reach it or the answer is not "ok".
+std::string peer_control(const std::string& command);
+
+// The stand-in's statement log, one JSON object per line.
+std::vector<std::string> peer_log_lines();
+
+} // namespace hcs::test

@@ -1,0 +1,70 @@
+#include "test_env.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace hcs::test {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+        return std::nullopt;
+    return std::string(v);
+}
+
+bool servers_available() {
+    return env("HCS_STOCK_PORT") && env("HCS_MIRROR_PORT") && env("HCS_PROD_PORT");
+}
+
+static QString qenv(const char* name) {
+    return QString::fromStdString(env(name).value_or(""));
+}
+
+db::StockServer stock_server() {
+    db::StockServer s;
+    s.host = qenv("HCS_STOCK_HOST");
+    s.port = qenv("HCS_STOCK_PORT").toInt();
+    s.user = qenv("HCS_STOCK_USER");
+    s.password = qenv("HCS_STOCK_PASSWORD");
+    s.connect_timeout = 5;
+    s.read_timeout = 10;
+    s.write_timeout = 10;
+    return s;
+}
+
+db::StockServer mirror_server() {
+    db::StockServer s = stock_server();
+    s.port = qenv("HCS_MIRROR_PORT").toInt();
+    return s;
+}
+
+db::ProductionServer production_server() {
+    db::ProductionServer p;
+    p.server = qenv("HCS_PROD_HOST");
+    p.port = qenv("HCS_PROD_PORT").toInt();
+    p.user = qenv("HCS_PROD_USER");
+    p.password = qenv("HCS_PROD_PASSWORD");
+    p.catalog = QStringLiteral("PRODUCCIONNORVELO");
+    p.workstation_id = QStringLiteral("TESTS");
+    p.connect_timeout = 5;
+    p.query_timeout = 10;
+    return p;
+}
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd); // bound but never listened: connections to it are refused
+    return ntohs(a.sin_port);
+}
+
+} // namespace hcs::test

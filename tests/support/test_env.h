@@ -1,0 +1,31 @@
+#pragma once
+
+// Where the private servers that ./test.sh starts are, read from its HCS_* environment.
+// A test that needs a server calls HCS_REQUIRE_SERVERS() first: run outside ./test.sh it is
+// skipped, not failed.
+
+#include "db/settings.h"
+
+#include <QString>
+#include <optional>
+#include <string>
+
+namespace hcs::test {
+
+std::optional<std::string> env(const char* name);
+bool servers_available();
+
+db::StockServer stock_server();  // the account the program uses, on the main stock server
+db::StockServer mirror_server(); // the same account on the mirror server
+db::ProductionServer production_server();
+
+// A port on loopback where nothing listens.
+int closed_port();
+
+} // namespace hcs::test
+
+#define HCS_REQUIRE_SERVERS()                                                                  \
+    do {                                                                                       \
+        if (!::hcs::test::servers_available())                                                 \
+            GTEST_SKIP() << "needs the private servers of ./test.sh";                          \
+    } while (0)
