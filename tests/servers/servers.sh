@@ -1,8 +1,9 @@
 # Private database servers for the tests, the demo and the benchmark. Source this file, then:
 #   hcs_servers_start DIR   start two MariaDB servers and the production stand-in under DIR
 #                           (fresh data folders, loopback, free ports) and export HCS_* for
-#                           the tests; see tests/test_env.h
+#                           the tests; see tests/support/test_env.h
 #   hcs_servers_stop        stop all that hcs_servers_start started
+#                           (HCS_NO_PEER=1: without the stand-in)
 #   hcs_mariadb_start NAME / hcs_mariadb_stop NAME   (NAME: stock or mirror) for fault tests
 # The account the program uses gets a fresh random password each time.
 
@@ -118,7 +119,7 @@ SQL
     export HCS_STOCK_ADMIN_SOCKET=$HCS_RUN_DIR/stock/mysqld.sock
     export HCS_MIRROR_ADMIN_SOCKET=$HCS_RUN_DIR/mirror/mysqld.sock
     export HCS_STOCK_PIDFILE=$HCS_RUN_DIR/stock/mysqld.pid
-    if [ -f "$HCS_SOURCE_DIR/tests/peer/tds_peer.py" ]; then
+    if [ -z "${HCS_NO_PEER:-}" ] && [ -f "$HCS_SOURCE_DIR/tests/peer/tds_peer.py" ]; then
         hcs_peer_start || return 1
         export HCS_PEER_CONTROL=$HCS_RUN_DIR/peer/control
         export HCS_PEER_LOG=$HCS_RUN_DIR/peer/statements.log
