@@ -1,1 +1,67 @@
 #include "stage.h"
+
+#include "db/param.h"
+#include "db/production.h"
+#include "db/production_sql.h"
+#include "numbers.h"
+#include "run_error.h"
+
+namespace hcs::sync {
+
+namespace {
+
+struct Stage {
+    const char* code;
+    const char* nuevo_id_activo;
+    const char* text_prefix; // followed by the batch number; EXPOR has its own rule
+};
+
+constexpr Stage kStages[] = {
+    {"DIGI", "12", "DIGIT. L="}, {"VERIF", "11", "VERIF. L="},
+    {"INDIZ", "9", "INDIZ. L="}, {"CORR", "10", "CORR. L="},
+    {kStageExport, "4", "EXP. L="}, {"PREP", "3", "PREP. L="},
+};
+
+// Long or odd input is quoted in messages without flooding the box.
+QString quoted(const QString& value) {
+    constexpr int kMax = 40;
+    QString shown = value.size() > kMax ? value.left(kMax) + QStringLiteral("…") : value;
+    return u'"' + shown + u'"';
+}
+
+} // namespace
+
+qint64 batch_number(const QString& lote) {
+    const std::optional<qint64> n = parse_whole_number(lote);
+    if (!n)
+        throw RunError(QStringLiteral("El número de lote %1 no es un número entero válido")
+                           .arg(quoted(lote)));
+    return *n;
+}
+
+std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea) {
+    for (const Stage& s : kStages) {
+        if (tarea != QLatin1StringView(s.code))
+            continue;
+        NewStatus status{QString::fromLatin1(s.nuevo_id_activo),
+                         QString::fromLatin1(s.text_prefix) + lote};
+        if (tarea == QLatin1StringView(kStageExport)) {
+            db::ProductionQuery& v = q.qry_sql_server_2;
+            v.set_sql(db::production::kVolumeNameSql);
+            v.run({db::Param::number(batch_number(lote))});
+            if (v.row_count() > 0)
+                status.nuevo_estado = QStringLiteral("EXP. ") +
+                                      v.field(QString::fromLatin1(db::production::kColNombre));
+        }
+        return status;
+    }
+    return std::nullopt;
+}
+
+QString unknown_stage_message(const QString& tarea) {
+    return QStringLiteral("El código de tarea %1 no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR "
+                          "o PREP; no se ha cambiado nada")
+        .arg(quoted(tarea));
+}
+
+} // namespace hcs::sync

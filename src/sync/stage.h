@@ -21,7 +21,10 @@ inline constexpr const char* kStageExport = "EXPOR";
 std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea);
 
 // `lote` as the number the production statements compare with: ASCII digits with an
-// optional leading '-', within 64 bits. Throws db::DbError naming the value otherwise.
+// optional leading '-', within 64 bits. Throws RunError naming the value otherwise.
 qint64 batch_number(const QString& lote);
+
+// The Spanish text of the error that refuses a stage code outside the stage table.
+QString unknown_stage_message(const QString& tarea);
 
 } // namespace hcs::sync

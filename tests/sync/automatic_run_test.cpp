@@ -1,0 +1,146 @@
+// The automatic run against the real servers: daily batch, the stage table, EXPOR volumes, the
+// record-number list walked once per distinct record, bad arguments, and the end-of-run count.
+
+#include "sync/automatic_run.h"
+#include "sync/globals.h"
+#include "sync/run_error.h"
+#include "sync/stage.h"
+#include "sync_fixture.h"
+
+namespace hcs::test {
+namespace {
+
+class AutomaticRunTest : public SyncFixture {
+protected:
+    sync::RunSummary run(const QStringList& args) { return sync::automatic_run(*q_, args); }
+};
+
+TEST_F(AutomaticRunTest, DailyBatchReadsNothingElseAndWritesNothing) {
+    add_lote(1789, "NorveloDiario");
+    add_loteado(1789, "123");
+    const sync::RunSummary s = run({"1789", "DIGI"});
+    EXPECT_TRUE(s.daily_batch);
+    EXPECT_TRUE(s.clean());
+    EXPECT_TRUE(rows("stock_hcs_act").empty());
+    EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(peer_statements("loteado"), 0);
+}
+
+TEST_F(AutomaticRunTest, EachStageCodeGivesItsStatus) {
+    struct Case {
+        const char* tarea;
+        const char* activo;
+        const char* estado;
+    };
+    add_lote(1789, "Otro"); // a lotes row that is not daily
+    for (const Case& c : std::vector<Case>{{"DIGI", "12", "DIGIT. L=1789"},
+                                           {"VERIF", "11", "VERIF. L=1789"},
+                                           {"INDIZ", "9", "INDIZ. L=1789"},
+                                           {"CORR", "10", "CORR. L=1789"},
+                                           {"EXPOR", "4", "EXP. L=1789"},
+                                           {"PREP", "3", "PREP. L=1789"}}) {
+        SCOPED_TRACE(c.tarea);
+        admin_->reset_stock();
+        prod_sql("DELETE FROM loteado");
+        add_loteado(1789, "123");
+        add_stock("stock_hcs_act", "123", "12", "X");
+        EXPECT_TRUE(run({"1789", c.tarea, "ignored third"}).clean());
+        EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", c.activo, c.estado}}));
+        EXPECT_EQ(sync::lote, "1789");
+        EXPECT_EQ(sync::tarea, c.tarea);
+    }
+}
+
+TEST_F(AutomaticRunTest, ExportTakesTheGreatestVolumeName) {
+    add_volume(1850, 1, "Alfa");
+    add_volume(1850, 2, "Beta");
+    add_loteado(1850, "123");
+    add_stock("stock_hcs_act", "123", "12", "X");
+    EXPECT_TRUE(run({"1850", "EXPOR"}).clean());
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "4", "EXP. Beta"}}));
+}
+
+TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
+    add_loteado(1789, "123");
+    add_stock("stock_hcs_act", "123", "12", "X");
+    for (const char* tarea : {"digi", "DIGIT", "DIG", "", "EXPOR ", "EXPOR\n"}) {
+        SCOPED_TRACE(tarea);
+        peer_control("clear-log");
+        try {
+            run({"1789", tarea});
+            ADD_FAILURE() << "accepted";
+        } catch (const sync::RunError& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("código de tarea"))) << e.what();
+        }
+        EXPECT_EQ(peer_statements("loteado"), 0);
+    }
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AutomaticRunTest, BatchNumberThatIsNotAWholeNumberIsRefusedBeforeAnythingIsRead) {
+    for (const char* lote : {"", "abc", "1789abc", " 1789", "1789 ", "1789; DROP TABLE logs",
+                             "1789' OR '1'='1", "99999999999999999999", "١٧٨٩"}) {
+        SCOPED_TRACE(lote);
+        peer_control("clear-log");
+        EXPECT_THROW(run({QString::fromUtf8(lote), "DIGI"}), sync::RunError);
+        EXPECT_EQ(peer_statements("PRODUCCIONNORVELO"), 0);
+    }
+    EXPECT_THROW(run({}), sync::RunError) << "argument 1 missing";
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
+    for (const char* nhc : {"1", "2", "2", "3", "3", "3"})
+        add_loteado(1789, nhc);
+    add_loteado(1789, std::nullopt);
+    add_loteado(1790, "4");
+    const sync::RunSummary s = run({"1789", "DIGI"});
+    EXPECT_TRUE(s.clean());
+    EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
+    EXPECT_EQ(logs().size(), 3u);
+    EXPECT_EQ(peer_statements("NumCaja"), 3);
+}
+
+TEST_F(AutomaticRunTest, BatchWithNoRecordsChangesNothing) {
+    const sync::RunSummary s = run({"1789", "DIGI"});
+    EXPECT_TRUE(s.clean());
+    EXPECT_EQ(s.records, 0);
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
+    for (const char* nhc : {"1", "2", "3"})
+        add_loteado(1789, nhc);
+    add_stock("stock_hcs_act", "2", "12", "X");
+    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act FOR EACH "
+                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
+    const sync::RunSummary s = run({"1789", "DIGI"});
+    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    EXPECT_FALSE(s.clean());
+    QStringList failed = s.not_updated;
+    failed.sort();
+    EXPECT_EQ(failed, (QStringList{"1", "3"}));
+    EXPECT_TRUE(s.without_log.isEmpty());
+    EXPECT_EQ(logs().size(), 1u);
+    const QString text = sync::summary_message(s);
+    EXPECT_TRUE(text.contains(QStringLiteral("HC sin actualizar: 2 de 3."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Cambios sin su fila en logs: 0"))) << text.toStdString();
+}
+
+TEST_F(AutomaticRunTest, SummaryNamesTheFirstFewRecords) {
+    sync::lote = "1789";
+    sync::RunSummary s;
+    s.records = 30;
+    for (int i = 1; i <= 12; ++i)
+        s.not_updated << QString::number(i);
+    s.without_log << "77";
+    EXPECT_EQ(sync::summary_message(s),
+              "El lote 1789 no se actualizó por completo.\n"
+              "HC sin actualizar: 12 de 30. 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 y 2 más.\n"
+              "Cambios sin su fila en logs: 1. 77.");
+}
+
+} // namespace
+} // namespace hcs::test

@@ -1,0 +1,114 @@
+// The manual re-run over a batch list against the real servers, through a plain view that
+// holds the list and the progress lines as the window's text boxes would.
+
+#include "sync/globals.h"
+#include "sync/manual_run.h"
+#include "sync_fixture.h"
+
+namespace hcs::test {
+namespace {
+
+class ListView : public sync::ManualRunView {
+public:
+    QStringList lines;
+    QStringList progress;
+    int messages = 0;
+    int line_count() const override { return static_cast<int>(lines.size()); }
+    QString line(int n) const override { return lines.value(n); }
+    void append_line(const QString& l) override { progress << l; }
+    void process_messages() override { ++messages; }
+};
+
+class ManualRunTest : public SyncFixture {
+protected:
+    ListView view;
+};
+
+TEST_F(ManualRunTest, TheExampleBatchFoundByStepOne) {
+    add_loteado(1789, "123456");
+    add_stock("stock_hcs_act", "123456", "12", "X");
+    add_stock("stock_hcs_act", "123456", "4", "Y");
+    view.lines = {"1789"};
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789", "Actualizo la HC: 123456"}));
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123456", "C1", "4", "EXP. L=1789"},
+                                                            {"123456", "C1", "4", "EXP. L=1789"}}));
+    EXPECT_EQ(logs(), (std::vector<LogRow>{
+                          {"Actualizo stock_hcs_act HC 123456 de prestado Vintra a EXP. L=1789",
+                           "UPD_FROM_NORVELO"}}));
+    EXPECT_EQ(view.messages, 1);
+    EXPECT_EQ(sync::lote, "1789");
+    EXPECT_EQ(sync::tarea, "EXPOR");
+}
+
+TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
+    add_volume(1850, 1, "Alfa");
+    add_volume(1850, 2, "Beta");
+    add_lote(1850, "NorveloDiario"); // a daily batch is processed like any other
+    add_loteado(1850, "7");
+    add_loteado(1850, "8");
+    add_stock("stock_hcs_pasv", "7", "4", "Exp");
+    view.lines = {"1850"};
+    sync::manual_run(*q_, view);
+    QStringList expected = {"Actualizo el lote: 1850"};
+    QStringList got = view.progress;
+    ASSERT_EQ(got.size(), 5);
+    EXPECT_EQ(got[0], expected[0]);
+    // The server's order of the records is not fixed; each record's lines stay together.
+    for (int i : {1, 3}) {
+        const QString nhc = got[i].mid(QStringLiteral("Actualizo la HC: ").size());
+        EXPECT_EQ(got[i + 1], "OJO: No actualicé la HC " + nhc + " a EXP. Beta");
+    }
+    EXPECT_EQ(rows("stock_hcs_pasv"), (std::vector<StockRow>{{"7", "C1", "4", "Exp"}}));
+    EXPECT_TRUE(rows("stock_hcs_act").empty());
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(ManualRunTest, ListShapes) {
+    struct Case {
+        const char* name;
+        QStringList lines;
+        QStringList progress;
+        bool fails;
+    };
+    add_loteado(1789, "1");
+    const std::vector<Case> cases = {
+        {"empty list appends nothing", {}, {}, false},
+        {"batch with no records: only its line", {"1900"}, {"Actualizo el lote: 1900"}, false},
+        {"empty line in the middle ends the run there",
+         {"1900", "", "1789"}, {"Actualizo el lote: 1900", "Actualizo el lote: "}, true},
+        {"a line with letters ends the run there",
+         {"19a0", "1789"}, {"Actualizo el lote: 19a0"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListView v;
+        v.lines = c.lines;
+        bool failed = false;
+        try {
+            sync::manual_run(*q_, v);
+        } catch (const db::DbError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_EQ(v.progress, c.progress);
+        EXPECT_TRUE(logs().empty());
+    }
+}
+
+TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
+    add_loteado(1789, "5");
+    add_stock("stock_hcs_act", "5", "12", "X");
+    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act FOR EACH "
+                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
+    view.lines = {"1789"};
+    sync::manual_run(*q_, view);
+    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789", "Actualizo la HC: 5",
+                                          "OJO: No actualicé la HC 5 a EXP. L=1789"}));
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"5", "C1", "12", "X"}}));
+    EXPECT_TRUE(logs().empty());
+}
+
+} // namespace
+} // namespace hcs::test

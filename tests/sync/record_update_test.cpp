@@ -1,0 +1,231 @@
+// The per-record update against the real stock server and the production stand-in: one table
+// of cascade cases, each naming its seed rows and the stock and log rows expected afterwards.
+
+#include "sync/record_update.h"
+#include "sync_fixture.h"
+
+#include <QDateTime>
+
+namespace hcs::test {
+namespace {
+
+using sync::Fallback;
+using sync::RecordOutcome;
+
+constexpr const char* kAct = "stock_hcs_act";
+constexpr const char* kPasv = "stock_hcs_pasv";
+const sync::NewStatus kDigi{"12", "DIGIT. L=1789"};
+
+struct Seed {
+    const char* table;
+    std::string nhc;
+    Opt activo;
+    Opt estado;
+};
+
+struct CascadeCase {
+    const char* name;
+    std::string nhc;
+    std::vector<Seed> stock;
+    std::vector<std::pair<Opt, Opt>> loteado; // NumCaja, Incidencia of rows of the record
+    std::vector<StockRow> act_after;
+    std::vector<StockRow> pasv_after;
+    std::vector<LogRow> logs_after;
+};
+
+const std::string kNew = "DIGIT. L=1789";
+const std::string kUpd = "UPD_FROM_NORVELO";
+const std::string kIns = "INS_FROM_NORVELO";
+
+std::vector<CascadeCase> cascade_cases() {
+    return {
+        {"step 1: act, lent code",
+         "123", {{kAct, "123", "12", "Prestado"}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de prestado Vintra a " + kNew, kUpd}}},
+        {"step 2: pasv, lent code",
+         "123", {{kPasv, "123", "25", "Prestado"}}, {},
+         {}, {{"123", "C1", "12", kNew}},
+         {{"Actualizo stock_hcs_pasv HC 123 de prestado Vintra a " + kNew, kUpd}}},
+        {"step 3: act, hospital code",
+         "123", {{kAct, "123", "16", "Hosp"}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de archivo hospital a " + kNew, kUpd}}},
+        {"step 4: act 8 names its former status",
+         "123", {{kAct, "123", "8", "Archivo central"}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de Archivo central a " + kNew, kUpd}}},
+        {"step 5: pasv, hospital code",
+         "123", {{kPasv, "123", "5", "Hosp"}}, {},
+         {}, {{"123", "C1", "12", kNew}},
+         {{"Actualizo stock_hcs_pasv HC 123 de archivo hospital a " + kNew, kUpd}}},
+        {"step 6: act, any other code",
+         "123", {{kAct, "123", "7", "Otro"}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de Otro a " + kNew, kUpd}}},
+        {"step 7: pasv, any other code",
+         "123", {{kPasv, "123", "7", "Otro"}}, {},
+         {}, {{"123", "C1", "12", kNew}},
+         {{"Actualizo stock_hcs_pasv HC 123 de Otro a " + kNew, kUpd}}},
+        {"pasv 1 is found by step 7, not step 4",
+         "123", {{kPasv, "123", "1", "Archivo"}}, {},
+         {}, {{"123", "C1", "12", kNew}},
+         {{"Actualizo stock_hcs_pasv HC 123 de Archivo a " + kNew, kUpd}}},
+        {"in both tables: step 1 wins, pasv untouched",
+         "123", {{kAct, "123", "12", "A"}, {kPasv, "123", "5", "P"}}, {},
+         {{"123", "C1", "12", kNew}}, {{"123", "C1", "5", "P"}},
+         {{"Actualizo stock_hcs_act HC 123 de prestado Vintra a " + kNew, kUpd}}},
+        {"rows 12 and 4: both updated",
+         "123", {{kAct, "123", "12", "A"}, {kAct, "123", "4", "B"}}, {},
+         {{"123", "C1", "12", kNew}, {"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de prestado Vintra a " + kNew, kUpd}}},
+        {"only row at 4 in act: fallback inserts into act",
+         "123", {{kAct, "123", "4", "Exp"}}, {{"B7", std::nullopt}},
+         {{"123", "C1", "4", "Exp"}, {"123", "B7", "12", kNew}}, {},
+         {{"Inserto en stock_hcs_act HC 123 estado: " + kNew, kIns}}},
+        {"only row at 4 in pasv: fallback inserts into pasv",
+         "123", {{kPasv, "123", "4", "Exp"}}, {{"B7", "0"}},
+         {}, {{"123", "C1", "4", "Exp"}, {"123", "B7", "12", kNew}},
+         {{"Inserto en stock_hcs_pasv HC 123 estado: " + kNew, kIns}}},
+        {"in neither table, no loteado row: caja 0",
+         "123", {}, {},
+         {{"123", "0", "12", kNew}}, {},
+         {{"Inserto en stock_hcs_act HC 123 estado: " + kNew, kIns}}},
+        {"in neither table, loteado row with an incidence: caja 0",
+         "123", {}, {{"B7", "3"}},
+         {{"123", "0", "12", kNew}}, {},
+         {{"Inserto en stock_hcs_act HC 123 estado: " + kNew, kIns}}},
+        {"in neither table, NULL NumCaja: caja empty",
+         "123", {}, {{std::nullopt, std::nullopt}},
+         {{"123", "", "12", kNew}}, {},
+         {{"Inserto en stock_hcs_act HC 123 estado: " + kNew, kIns}}},
+        {"NULL activo is found by no step",
+         "123", {{kAct, "123", std::nullopt, "Nada"}}, {{"B7", std::nullopt}},
+         {{"123", "C1", std::nullopt, "Nada"}, {"123", "B7", "12", kNew}}, {},
+         {{"Inserto en stock_hcs_act HC 123 estado: " + kNew, kIns}}},
+        {"stored 042 against 42: text steps miss, step 6 finds it",
+         "42", {{kAct, "042", "12", "Prestado"}}, {},
+         {{"042", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 42 de Prestado a " + kNew, kUpd}}},
+        {"NULL estado: empty former status",
+         "123", {{kAct, "123", "7", std::nullopt}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de  a " + kNew, kUpd}}},
+        {"description with an apostrophe, a comma and a parenthesis",
+         "123", {{kAct, "123", "8", "O'Donnell, sala (2)"}}, {},
+         {{"123", "C1", "12", kNew}}, {},
+         {{"Actualizo stock_hcs_act HC 123 de O'Donnell, sala (2) a " + kNew, kUpd}}},
+    };
+}
+
+class RecordUpdateTest : public SyncFixture {};
+
+TEST_F(RecordUpdateTest, CascadeCases) {
+    for (const CascadeCase& c : cascade_cases()) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        prod_sql("DELETE FROM loteado");
+        for (const Seed& s : c.stock)
+            add_stock(s.table, s.nhc, s.activo, s.estado);
+        for (const auto& [numcaja, incidencia] : c.loteado)
+            add_loteado(1789, c.nhc, numcaja, 1, incidencia);
+
+        EXPECT_EQ(sync::update_record(*q_, QString::fromStdString(c.nhc), kDigi, Fallback::Insert),
+                  RecordOutcome::Updated);
+        EXPECT_EQ(rows(kAct), c.act_after);
+        EXPECT_EQ(rows(kPasv), c.pasv_after);
+        EXPECT_EQ(logs(), c.logs_after);
+    }
+}
+
+TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    ASSERT_EQ(sync::update_record(*q_, "555", kDigi, Fallback::Insert), RecordOutcome::Updated);
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    for (const char* sql : {"SELECT fecha_hora FROM Norvelo.stock_hcs_act",
+                            "SELECT fecha_hora FROM Norvelo.logs"}) {
+        SCOPED_TRACE(sql);
+        const QDateTime stored = QDateTime::fromString(
+            QString::fromStdString(admin_->scalar(sql)), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        ASSERT_TRUE(stored.isValid());
+        EXPECT_LE(before, stored);
+        EXPECT_GE(after, stored);
+    }
+}
+
+TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
+    add_stock(kAct, "123", "4", "Exp");
+    EXPECT_EQ(sync::update_record(*q_, "123", kDigi, Fallback::None), RecordOutcome::NotFound);
+    EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
+    EXPECT_TRUE(rows(kPasv).empty());
+    EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(peer_statements("NumCaja"), 0) << "the re-run never looks up the box number";
+}
+
+TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
+    add_loteado(1789, "abc");
+    add_stock(kAct, "abc", "12", "Prestado");
+    try {
+        sync::update_record(*q_, "abc", kDigi, Fallback::Insert);
+        FAIL() << "no error";
+    } catch (const db::DbError& e) {
+        EXPECT_EQ(e.message(), "qry_sql_server: Cannot perform this operation on a closed dataset");
+    }
+    EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
+    EXPECT_TRUE(logs().empty());
+}
+
+// Real server-side rejections, made with triggers and renamed tables as root: each failed
+// statement must leave no false log row and no duplicate row behind.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> break_sql;
+    std::vector<std::string> mend_sql;
+    std::vector<Seed> stock;
+    RecordOutcome outcome;
+    std::vector<StockRow> act_after;
+    std::vector<LogRow> logs_after;
+};
+
+TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
+    const std::string reject = " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'";
+    const std::vector<FailureCase> cases = {
+        {"failed lookup ends the cascade: no later step, no insert",
+         {"RENAME TABLE Norvelo.stock_hcs_pasv TO Norvelo.pasv_away"},
+         {"RENAME TABLE Norvelo.pasv_away TO Norvelo.stock_hcs_pasv"},
+         {{kAct, "123", "8", "Archivo"}},
+         RecordOutcome::NotUpdated, {{"123", "C1", "8", "Archivo"}}, {}},
+        {"failed update writes no log row",
+         {"CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act" + reject},
+         {"DROP TRIGGER Norvelo.t_fail"},
+         {{kAct, "123", "12", "Prestado"}},
+         RecordOutcome::NotUpdated, {{"123", "C1", "12", "Prestado"}}, {}},
+        {"failed insert writes no log row",
+         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act" + reject},
+         {"DROP TRIGGER Norvelo.t_fail"},
+         {},
+         RecordOutcome::NotUpdated, {}, {}},
+        {"failed log row leaves the change in place",
+         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.logs" + reject},
+         {"DROP TRIGGER Norvelo.t_fail"},
+         {{kAct, "123", "12", "Prestado"}},
+         RecordOutcome::UpdatedNoLog, {{"123", "C1", "12", kNew}}, {}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        for (const Seed& s : c.stock)
+            add_stock(s.table, s.nhc, s.activo, s.estado);
+        for (const std::string& s : c.break_sql)
+            admin_->exec(s);
+        const RecordOutcome got = sync::update_record(*q_, "123", kDigi, Fallback::Insert);
+        for (const std::string& s : c.mend_sql)
+            admin_->exec(s);
+        EXPECT_EQ(got, c.outcome);
+        EXPECT_EQ(rows(kAct), c.act_after);
+        EXPECT_EQ(logs(), c.logs_after);
+    }
+}
+
+} // namespace
+} // namespace hcs::test
