@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the program once for real: builds it, starts two private MariaDB servers and the
+# production stand-in with a small sample data set, writes a temporary settings file, runs
+# `actualiza_hcs BATCH STAGE` (default: 1789 DIGI) on your display (or under Xvfb when there
+# is none), prints the affected stock rows and the log before and after, and stops everything.
+#   ./demo.sh              batch 1789, stage DIGI: every step of the status cascade
+#   ./demo.sh 1800 DIGI    a daily batch: nothing changes
+#   ./demo.sh 1850 EXPOR   a batch with volumes Alfa and Beta
+set -euo pipefail
+cd "$(dirname "$0")"
+batch=${1:-1789}
+stage=${2:-DIGI}
+
+source scripts/deps.sh
+hcs_ensure_packages
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
+cmake --build build -j"$(nproc)" --target actualiza_hcs
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
+source tests/servers/servers.sh
+xvfb_pid=
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    hcs_servers_stop
+    rm -rf "$run_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Starting private servers in $run_dir ..."
+HCS_PROD_FIXTURE=$PWD/demo/production.sql hcs_servers_start "$run_dir"
+hcs_admin_sql stock <demo/stock.sql
+
+# The settings file goes to a private per-user configuration folder, readable by us alone.
+export XDG_CONFIG_HOME=$run_dir/config
+mkdir -p "$XDG_CONFIG_HOME"
+( umask 077
+  cat >"$XDG_CONFIG_HOME/actualiza_hcs.ini" <<INI
+[stock]
+host=$HCS_STOCK_HOST
+port=$HCS_STOCK_PORT
+user=$HCS_STOCK_USER
+password=$HCS_STOCK_PASSWORD
+
+[stock_mirror]
+host=$HCS_STOCK_HOST
+port=$HCS_MIRROR_PORT
+
+[production]
+server=$HCS_PROD_HOST
+port=$HCS_PROD_PORT
+user=$HCS_PROD_USER
+password=$HCS_PROD_PASSWORD
+catalog=PRODUCCIONNORVELO
+workstation_id=DEMO
+INI
+)
+
+show() {
+    echo "--- stock_hcs_act and stock_hcs_pasv, records of the sample batches"
+    hcs_admin_sql stock -t -e "SELECT 'act' AS tabla, id, nhc, caja, fecha_hora, activo, estado
+        FROM Norvelo.stock_hcs_act UNION ALL
+        SELECT 'pasv', id, nhc, caja, fecha_hora, activo, estado FROM Norvelo.stock_hcs_pasv
+        ORDER BY nhc, tabla, id"
+    echo "--- logs"
+    hcs_admin_sql stock -t -e "SELECT id, usuario, fecha_hora, tipo_mensaje, descripcion
+        FROM Norvelo.logs ORDER BY id"
+}
+
+echo
+echo "=== Before: actualiza_hcs $batch $stage"
+show
+
+if [ -z "${DISPLAY:-}" ]; then
+    for n in $(seq 90 130); do [ -e "/tmp/.X11-unix/X$n" ] || break; done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    sleep 1
+    echo "(no display: the window is shown on a virtual one, $DISPLAY)"
+fi
+unset QT_QPA_PLATFORM
+export ASAN_OPTIONS=detect_leaks=0
+
+status=0
+timeout 300 build/actualiza_hcs "$batch" "$stage" || status=$?
+
+echo
+echo "=== After: exit status $status"
+show
+exit 0
