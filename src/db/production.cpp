@@ -1,1 +1,336 @@
 #include "production.h"
+
+#include "db_error.h"
+
+#include <QHash>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <unordered_map>
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
+
+namespace hcs::db {
+
+namespace {
+
+const SQLWCHAR* wide(const QString& s) { return reinterpret_cast<const SQLWCHAR*>(s.utf16()); }
+
+QString from_wide(const SQLWCHAR* s, qsizetype chars) {
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(s), chars);
+}
+
+// The diagnostic records of a handle, joined by line breaks: the driver's own messages, e.g.
+// "[FreeTDS][SQL Server]Invalid object name 'X'.".
+struct Diagnostics {
+    QString message;
+    bool link_lost = false;
+};
+
+Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    Diagnostics d;
+    QStringList parts;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLWCHAR text[1024];
+        SQLSMALLINT len = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text,
+                                            SQLSMALLINT(std::size(text)), &len);
+        if (!SQL_SUCCEEDED(rc))
+            break;
+        const QString sqlstate = from_wide(state, 5);
+        // 08xxx: the connection is gone; HYT00/HYT01: the server did not answer in time,
+        // after which the driver's connection state is not to be trusted.
+        if (sqlstate.startsWith(u"08") || sqlstate == u"HYT00" || sqlstate == u"HYT01")
+            d.link_lost = true;
+        parts << from_wide(text, std::min<qsizetype>(len, qsizetype(std::size(text)) - 1));
+    }
+    d.message = parts.join(u'\n');
+    if (d.message.isEmpty())
+        d.message = QStringLiteral("Unknown ODBC error");
+    return d;
+}
+
+QString braced(const QString& key, const QString& value) {
+    if (value.contains(u'}'))
+        throw SettingsError(
+            QStringLiteral("[production] %1 contains '}', which cannot be passed to the ODBC driver")
+                .arg(key));
+    return u'{' + value + u'}';
+}
+
+const char* encryption_value(Encryption e) {
+    switch (e) {
+    case Encryption::Request:
+        return "request";
+    case Encryption::Require:
+        return "require";
+    case Encryption::Off:
+        break;
+    }
+    return "off";
+}
+
+} // namespace
+
+std::string odbc_connection_string(const ProductionServer& s) {
+    // The driver keywords are FreeTDS's. Packet size and encryption stand for the provider
+    // options the production server was always reached with; ClientCharset=UTF-8 does the
+    // character conversion that the server's code page would otherwise need.
+    QString cs;
+    cs += QStringLiteral("DRIVER=") + braced(QStringLiteral("driver"), s.driver);
+    cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
+    cs += QStringLiteral(";PORT=") + QString::number(s.port);
+    cs += QStringLiteral(";UID=") + braced(QStringLiteral("user"), s.user);
+    cs += QStringLiteral(";PWD=") + braced(QStringLiteral("password"), s.password);
+    cs += QStringLiteral(";DATABASE=") + braced(QStringLiteral("catalog"), s.catalog);
+    if (!s.workstation_id.isEmpty())
+        cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
+    cs += QStringLiteral(";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
+    cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+    return cs.toStdString();
+}
+
+// The environment and connection handles, and one prepared statement per statement text,
+// kept for the life of the connection: FreeTDS prepares a statement on its first execute
+// (sp_prepexec) and runs it again by handle (sp_execute), one request each. Freeing a
+// statement would send sp_unprepare, so statements are freed only when the connection closes.
+struct ProductionConnection::Impl {
+    ProductionServer server;
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    bool open = false;
+    std::unordered_map<std::string, SQLHSTMT> statements;
+
+    QString hide_secret(QString message) const {
+        if (!server.password.isEmpty())
+            message.replace(server.password, QStringLiteral("********"));
+        return message;
+    }
+
+    void drop() noexcept {
+        for (auto& [text, stmt] : statements)
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        statements.clear();
+        if (dbc != SQL_NULL_HDBC) {
+            if (open)
+                SQLDisconnect(dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+            dbc = SQL_NULL_HDBC;
+        }
+        open = false;
+    }
+
+    [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
+        const Diagnostics d = diagnostics(type, handle);
+        QString message = hide_secret(d.message);
+        if (d.link_lost)
+            drop(); // the next statement or connect() opens a new connection
+        throw DbError(message);
+    }
+};
+
+ProductionConnection::ProductionConnection(QString name, ProductionServer server)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+    impl_->server = std::move(server);
+}
+
+ProductionConnection::~ProductionConnection() {
+    close();
+    if (impl_->env != SQL_NULL_HENV)
+        SQLFreeHandle(SQL_HANDLE_ENV, impl_->env);
+}
+
+void ProductionConnection::connect() {
+    Impl& d = *impl_;
+    d.drop();
+    const QString cs = QString::fromStdString(odbc_connection_string(d.server));
+    if (d.env == SQL_NULL_HENV) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d.env)))
+            throw DbError(QStringLiteral("%1: cannot initialise ODBC").arg(name_));
+        SQLSetEnvAttr(d.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, d.env, &d.dbc)))
+        d.fail(SQL_HANDLE_ENV, d.env);
+    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
+    SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
+    SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)),
+                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+        const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
+        d.dbc = SQL_NULL_HDBC;
+        throw DbError(d.hide_secret(diag.message));
+    }
+    d.open = true;
+}
+
+bool ProductionConnection::connected() const noexcept {
+    if (!impl_->open)
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(impl_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+        dead == SQL_CD_TRUE)
+        return false;
+    return true;
+}
+
+void ProductionConnection::close() noexcept { impl_->drop(); }
+
+ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
+    : name_(std::move(name)), connection_(connection) {}
+
+void ProductionQuery::set_sql(std::string_view sql) {
+    sql_.assign(sql);
+    open_ = false;
+    columns_.clear();
+    rows_.clear();
+    current_ = 0;
+}
+
+void ProductionQuery::run(const std::vector<Param>& params) {
+    open_ = false;
+    columns_.clear();
+    rows_.clear();
+    current_ = 0;
+
+    ProductionConnection::Impl& d = connection_.impl();
+    if (!connection_.connected())
+        connection_.connect();
+
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (auto it = d.statements.find(sql_); it != d.statements.end()) {
+        stmt = it->second;
+    } else {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
+            d.fail(SQL_HANDLE_DBC, d.dbc);
+        const auto timeout =
+            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
+        const QString text = QString::fromUtf8(sql_.data(), qsizetype(sql_.size()));
+        if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
+            const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            throw DbError(d.hide_secret(diag.message));
+        }
+        d.statements.emplace(sql_, stmt);
+    }
+
+    // Bound values must stay where they are until SQLExecute returns.
+    std::vector<SQLBIGINT> numbers(params.size());
+    std::vector<QString> texts(params.size());
+    std::vector<SQLLEN> lengths(params.size());
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto n = static_cast<SQLUSMALLINT>(i + 1);
+        SQLRETURN rc;
+        if (params[i].is_number()) {
+            numbers[i] = params[i].as_number();
+            lengths[i] = 0;
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                  &numbers[i], 0, &lengths[i]);
+        } else {
+            texts[i] = params[i].as_text();
+            texts[i].detach();
+            lengths[i] = SQLLEN(texts[i].size() * qsizetype(sizeof(SQLWCHAR)));
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                                  SQLULEN(std::max<qsizetype>(texts[i].size(), 1)), 0,
+                                  const_cast<SQLWCHAR*>(wide(texts[i])), lengths[i], &lengths[i]);
+        }
+        if (!SQL_SUCCEEDED(rc))
+            d.fail(SQL_HANDLE_STMT, stmt);
+    }
+
+    SQLRETURN rc = SQLExecute(stmt);
+    if (rc == SQL_NO_DATA)
+        rc = SQL_SUCCESS;
+    if (!SQL_SUCCEEDED(rc)) {
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        d.fail(SQL_HANDLE_STMT, stmt);
+    }
+
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(stmt, &ncols);
+    for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+        SQLWCHAR name[256];
+        SQLSMALLINT len = 0;
+        SQLSMALLINT type = 0;
+        SQLULEN size = 0;
+        SQLSMALLINT digits = 0;
+        SQLSMALLINT nullable = 0;
+        SQLDescribeColW(stmt, SQLUSMALLINT(c), name, SQLSMALLINT(std::size(name)), &len, &type,
+                        &size, &digits, &nullable);
+        columns_ << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
+    }
+
+    // The whole result comes to the client now, so the row count is exact and the statement
+    // is free for its next run.
+    if (ncols > 0) {
+        for (;;) {
+            rc = SQLFetch(stmt);
+            if (rc == SQL_NO_DATA)
+                break;
+            if (!SQL_SUCCEEDED(rc)) {
+                rows_.clear();
+                SQLFreeStmt(stmt, SQL_CLOSE);
+                d.fail(SQL_HANDLE_STMT, stmt);
+            }
+            std::vector<QString> row(static_cast<std::size_t>(ncols));
+            for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+                QString value;
+                SQLWCHAR buf[256];
+                for (;;) {
+                    SQLLEN ind = 0;
+                    rc = SQLGetData(stmt, SQLUSMALLINT(c), SQL_C_WCHAR, buf, sizeof buf, &ind);
+                    if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+                        break;
+                    if (!SQL_SUCCEEDED(rc)) {
+                        rows_.clear();
+                        SQLFreeStmt(stmt, SQL_CLOSE);
+                        d.fail(SQL_HANDLE_STMT, stmt);
+                    }
+                    const qsizetype room = qsizetype(std::size(buf)) - 1;
+                    const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
+                                              ? room
+                                              : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
+                    value += from_wide(buf, got);
+                    if (rc == SQL_SUCCESS)
+                        break;
+                }
+                row[std::size_t(c - 1)] = std::move(value);
+            }
+            rows_.push_back(std::move(row));
+        }
+    }
+    while (SQLMoreResults(stmt) == SQL_SUCCESS) {
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    open_ = true;
+}
+
+int ProductionQuery::row_count() const {
+    if (!open_)
+        throw DbError(name_ + QStringLiteral(": Cannot perform this operation on a closed dataset"));
+    return static_cast<int>(rows_.size());
+}
+
+QString ProductionQuery::field(const QString& column) const {
+    qsizetype idx = -1;
+    for (qsizetype i = 0; open_ && i < columns_.size() && idx < 0; ++i)
+        if (columns_[i].compare(column, Qt::CaseInsensitive) == 0)
+            idx = i;
+    if (idx < 0)
+        throw DbError(name_ + QStringLiteral(": Field '%1' not found").arg(column));
+    if (current_ >= rows_.size())
+        return {};
+    return rows_[current_][std::size_t(idx)];
+}
+
+void ProductionQuery::next() noexcept {
+    if (current_ < rows_.size())
+        ++current_;
+}
+
+} // namespace hcs::db

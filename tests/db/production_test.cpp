@@ -1,1 +1,192 @@
+// The production side of the database layer, through the real FreeTDS ODBC driver to the
+// production stand-in.
+
+#include "admin.h"
+#include "db/db_error.h"
+#include "db/production.h"
+#include "db/production_sql.h"
+#include "test_env.h"
+
 #include <gtest/gtest.h>
+
+namespace hcs::test {
+namespace {
+
+using db::Param;
+using db::ProductionConnection;
+using db::ProductionQuery;
+
+std::string msg_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const db::DbError& e) {
+        return e.message().toStdString();
+    }
+    return "<no error>";
+}
+
+TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
+    db::ProductionServer s;
+    s.server = "db;host";
+    s.user = "u";
+    s.password = "p;w=d{x";
+    s.catalog = "PRODUCCIONNORVELO";
+    s.workstation_id = "PC 1";
+    const std::string cs = db::odbc_connection_string(s);
+    for (const char* part : {"DRIVER={FreeTDS}", ";SERVER={db;host}", ";PORT=1433", ";UID={u}",
+                             ";PWD={p;w=d{x}", ";DATABASE={PRODUCCIONNORVELO}", ";WSID={PC 1}",
+                             ";TDS_Version=7.4", ";ClientCharset=UTF-8", ";Encryption=off"}) {
+        SCOPED_TRACE(part);
+        EXPECT_NE(cs.find(part), std::string::npos) << cs;
+    }
+    s.password = "a}b";
+    EXPECT_THROW(db::odbc_connection_string(s), db::SettingsError);
+    try {
+        db::odbc_connection_string(s);
+    } catch (const db::SettingsError& e) {
+        EXPECT_FALSE(e.message().contains("a}b")) << "the password is not shown";
+    }
+}
+
+class ProductionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HCS_REQUIRE_SERVERS();
+        peer_control("accept");
+        peer_control("reset");
+        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
+            peer_control(std::string("sql DELETE FROM ") + t);
+        peer_control("clear-log");
+    }
+    db::ProductionServer server_ = production_server();
+};
+
+TEST_F(ProductionTest, ConnectFailuresAreClearAndHideThePassword) {
+    struct Case {
+        const char* name;
+        std::function<void(db::ProductionServer&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", [](auto& s) { s.password += "x"; },
+         "Login failed for user '" + server_.user.toStdString() + "'."},
+        {"unknown database", [](auto& s) { s.catalog = "NOEXISTE"; },
+         "Cannot open database \"NOEXISTE\" requested by the login. The login failed."},
+        {"nothing listening", [](auto& s) { s.port = closed_port(); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::ProductionServer s = server_;
+        c.change(s);
+        ProductionConnection con("con_norvelo", s);
+        const std::string m = msg_of([&] { con.connect(); });
+        EXPECT_NE(m, "<no error>");
+        EXPECT_NE(m.find(c.expected), std::string::npos) << m;
+        EXPECT_EQ(m.find(server_.password.toStdString()), std::string::npos) << m;
+        EXPECT_FALSE(con.connected());
+    }
+}
+
+TEST_F(ProductionTest, StatementsResultsAndValues) {
+    peer_control("sql INSERT INTO loteado VALUES (1789, '123', 'Ñandú', 1, NULL), "
+                 "(1789, '123', NULL, 1, 0), (1789, '7', 'B', 0, NULL), (1790, '9', 'C', 1, NULL)");
+    peer_control("sql INSERT INTO lotes VALUES (1800, 'NorveloDiario'), (1789, 'Otro')");
+    ProductionConnection con("con_norvelo", server_);
+    ProductionQuery q("qry_sql_server_2", con); // a run opens the connection
+
+    q.set_sql(db::production::kDailyBatchSql);
+    q.run({Param::number(1800)});
+    EXPECT_EQ(q.row_count(), 1);
+    q.run({Param::number(1789)});
+    EXPECT_EQ(q.row_count(), 0);
+    EXPECT_EQ(q.field("DAT"), "") << "no rows reads empty";
+
+    q.set_sql(db::production::kRecordListSql);
+    q.run({Param::number(1789)});
+    ASSERT_EQ(q.row_count(), 2);
+    QStringList nhcs;
+    for (int i = 0; i < 2; ++i, q.next())
+        nhcs << q.field("NHC");
+    nhcs.sort();
+    EXPECT_EQ(nhcs, (QStringList{"123", "7"}));
+    EXPECT_EQ(q.field("NHC"), "") << "past the end";
+
+    q.set_sql(db::production::kBoxNumberSql);
+    q.run({Param::number(123)});
+    ASSERT_EQ(q.row_count(), 2);
+    QStringList boxes{q.field("NumCaja")};
+    q.next();
+    boxes << q.field("numcaja");
+    boxes.sort();
+    EXPECT_EQ(boxes, (QStringList{"", QStringLiteral("Ñandú")})) << "NULL reads empty";
+
+    q.set_sql("SELECT idlote, DAT FROM [PRODUCCIONNORVELO].[dbo].[lotes] WHERE DAT = ?");
+    q.run({Param::text(QStringLiteral("NorveloDiario"))});
+    ASSERT_EQ(q.row_count(), 1);
+    EXPECT_EQ(q.field("idlote"), "1800") << "an integer reads as its digits";
+}
+
+TEST_F(ProductionTest, ClosedQueryAndFailedStatementErrors) {
+    ProductionConnection con("con_norvelo", server_);
+    con.connect();
+    ProductionQuery q("qry_sql_server", con);
+    q.set_sql(db::production::kBoxNumberSql);
+    EXPECT_EQ(msg_of([&] { q.row_count(); }),
+              "qry_sql_server: Cannot perform this operation on a closed dataset");
+
+    q.set_sql("SELECT x FROM [PRODUCCIONNORVELO].[dbo].[noexiste] WHERE x = ?");
+    const std::string m = msg_of([&] { q.run({Param::number(1)}); });
+    EXPECT_NE(m.find("Invalid object name"), std::string::npos) << m;
+    EXPECT_EQ(msg_of([&] { q.row_count(); }),
+              "qry_sql_server: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(msg_of([&] { q.field("NumCaja"); }), "qry_sql_server: Field 'NumCaja' not found");
+
+    // A text in the column that is no whole number fails the comparison with a number.
+    peer_control("sql INSERT INTO loteado VALUES (1789, 'abc', 'B', 1, NULL)");
+    q.set_sql(db::production::kBoxNumberSql);
+    const std::string conv = msg_of([&] { q.run({Param::number(42)}); });
+    EXPECT_NE(conv.find("Conversion failed when converting the varchar value 'abc' to data type int"),
+              std::string::npos)
+        << conv;
+    EXPECT_TRUE(con.connected()) << "a statement error keeps the connection";
+}
+
+TEST_F(ProductionTest, PreparedOnceThenOneRequestPerRun) {
+    peer_control("sql INSERT INTO loteado VALUES (1789, '1', 'B', 1, NULL)");
+    ProductionConnection con("con_norvelo", server_);
+    con.connect();
+    ProductionQuery q("qry_sql_server", con);
+    peer_control("clear-log");
+    for (int i = 0; i < 5; ++i) {
+        q.set_sql(db::production::kBoxNumberSql);
+        q.run({Param::number(1)});
+        EXPECT_EQ(q.row_count(), 1);
+    }
+    int requests = 0, unprepare = 0;
+    for (const std::string& l : peer_log_lines()) {
+        if (l.find("NumCaja") != std::string::npos)
+            ++requests;
+        if (l.find("sp_unprepare") != std::string::npos || l.find("sp_cursor") != std::string::npos)
+            ++unprepare;
+    }
+    EXPECT_EQ(requests, 5);
+    EXPECT_EQ(unprepare, 0);
+}
+
+TEST_F(ProductionTest, DroppedConnectionFailsOneStatementThenReconnects) {
+    peer_control("sql INSERT INTO loteado VALUES (1789, '1', 'B', 1, NULL)");
+    ProductionConnection con("con_norvelo", server_);
+    con.connect();
+    ProductionQuery q("qry_sql_server", con);
+    q.set_sql(db::production::kBoxNumberSql);
+    q.run({Param::number(1)});
+    peer_control("drop");
+    EXPECT_THROW(q.run({Param::number(1)}), db::DbError);
+    EXPECT_FALSE(con.connected());
+    q.run({Param::number(1)});
+    EXPECT_EQ(q.row_count(), 1);
+    EXPECT_TRUE(con.connected());
+}
+
+} // namespace
+} // namespace hcs::test
