@@ -92,6 +92,23 @@ std::string odbc_connection_string(const ProductionServer& s) {
     return cs.toStdString();
 }
 
+// A prepared statement and the buffers its parameters are bound to. FreeTDS prepares a
+// statement anew (sp_unprepare, then sp_prepexec) after any SQLBindParameter call, so the
+// parameters are bound once and later runs only change the buffers' contents; text goes as
+// nvarchar(4000), or longer when a longer text comes.
+struct Slot {
+    bool number = true;
+    SQLBIGINT value = 0;
+    std::vector<SQLWCHAR> text;
+    SQLLEN length = 0;
+};
+
+struct Prepared {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    std::vector<Slot> buffers;
+    bool bound = false;
+};
+
 // The environment and connection handles, and one prepared statement per statement text,
 // kept for the life of the connection: FreeTDS prepares a statement on its first execute
 // (sp_prepexec) and runs it again by handle (sp_execute), one request each. Freeing a
@@ -101,7 +118,7 @@ struct ProductionConnection::Impl {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     bool open = false;
-    std::unordered_map<std::string, SQLHSTMT> statements;
+    std::unordered_map<std::string, Prepared> statements;
 
     QString hide_secret(QString message) const {
         if (!server.password.isEmpty())
@@ -110,8 +127,8 @@ struct ProductionConnection::Impl {
     }
 
     void drop() noexcept {
-        for (auto& [text, stmt] : statements)
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        for (auto& [text, prepared] : statements)
+            SQLFreeHandle(SQL_HANDLE_STMT, prepared.stmt);
         statements.clear();
         if (dbc != SQL_NULL_HDBC) {
             if (open)
@@ -122,9 +139,13 @@ struct ProductionConnection::Impl {
         open = false;
     }
 
+    // Throws the handle's diagnostics. A statement handle is closed after they are read, so that
+    // it can run again.
     [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
         const Diagnostics d = diagnostics(type, handle);
         QString message = hide_secret(d.message);
+        if (type == SQL_HANDLE_STMT)
+            SQLFreeStmt(handle, SQL_CLOSE);
         if (d.link_lost)
             drop(); // the next statement or connect() opens a new connection
         throw DbError(message);
@@ -190,6 +211,62 @@ void ProductionQuery::set_sql(std::string_view sql) {
     current_ = 0;
 }
 
+namespace {
+
+bool fits(const Prepared& p, const std::vector<Param>& params) {
+    if (!p.bound || p.buffers.size() != params.size())
+        return false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (p.buffers[i].number != params[i].is_number())
+            return false;
+        if (!params[i].is_number() &&
+            std::size_t(params[i].as_text().size()) + 1 > p.buffers[i].text.size())
+            return false;
+    }
+    return true;
+}
+
+void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<Param>& params) {
+    if (!fits(p, params)) {
+        p.bound = false;
+        p.buffers.assign(params.size(), Slot{});
+        SQLFreeStmt(p.stmt, SQL_RESET_PARAMS);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            Slot& slot = p.buffers[i];
+            const auto n = static_cast<SQLUSMALLINT>(i + 1);
+            SQLRETURN rc;
+            slot.number = params[i].is_number();
+            if (slot.number) {
+                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                      &slot.value, 0, &slot.length);
+            } else {
+                const auto chars = std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
+                slot.text.assign(chars + 1, 0);
+                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, chars,
+                                      0, slot.text.data(),
+                                      SQLLEN(slot.text.size() * sizeof(SQLWCHAR)), &slot.length);
+            }
+            if (!SQL_SUCCEEDED(rc))
+                d.fail(SQL_HANDLE_STMT, p.stmt);
+        }
+        p.bound = true;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Slot& slot = p.buffers[i];
+        if (slot.number) {
+            slot.value = params[i].as_number();
+            slot.length = 0;
+        } else {
+            const QString& t = params[i].as_text();
+            std::copy_n(reinterpret_cast<const SQLWCHAR*>(t.utf16()), t.size(), slot.text.begin());
+            slot.text[std::size_t(t.size())] = 0;
+            slot.length = SQLLEN(std::size_t(t.size()) * sizeof(SQLWCHAR));
+        }
+    }
+}
+
+} // namespace
+
 void ProductionQuery::run(const std::vector<Param>& params) {
     open_ = false;
     columns_.clear();
@@ -202,7 +279,7 @@ void ProductionQuery::run(const std::vector<Param>& params) {
 
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (auto it = d.statements.find(sql_); it != d.statements.end()) {
-        stmt = it->second;
+        stmt = it->second.stmt;
     } else {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
             d.fail(SQL_HANDLE_DBC, d.dbc);
@@ -215,41 +292,16 @@ void ProductionQuery::run(const std::vector<Param>& params) {
             SQLFreeHandle(SQL_HANDLE_STMT, stmt);
             throw DbError(d.hide_secret(diag.message));
         }
-        d.statements.emplace(sql_, stmt);
+        d.statements[sql_].stmt = stmt;
     }
+    Prepared& prepared = d.statements[sql_];
 
-    // Bound values must stay where they are until SQLExecute returns.
-    std::vector<SQLBIGINT> numbers(params.size());
-    std::vector<QString> texts(params.size());
-    std::vector<SQLLEN> lengths(params.size());
-    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const auto n = static_cast<SQLUSMALLINT>(i + 1);
-        SQLRETURN rc;
-        if (params[i].is_number()) {
-            numbers[i] = params[i].as_number();
-            lengths[i] = 0;
-            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                                  &numbers[i], 0, &lengths[i]);
-        } else {
-            texts[i] = params[i].as_text();
-            texts[i].detach();
-            lengths[i] = SQLLEN(texts[i].size() * qsizetype(sizeof(SQLWCHAR)));
-            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                                  SQLULEN(std::max<qsizetype>(texts[i].size(), 1)), 0,
-                                  const_cast<SQLWCHAR*>(wide(texts[i])), lengths[i], &lengths[i]);
-        }
-        if (!SQL_SUCCEEDED(rc))
-            d.fail(SQL_HANDLE_STMT, stmt);
-    }
-
+    bind_params(d, prepared, params);
     SQLRETURN rc = SQLExecute(stmt);
     if (rc == SQL_NO_DATA)
         rc = SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc)) {
-        SQLFreeStmt(stmt, SQL_CLOSE);
+    if (!SQL_SUCCEEDED(rc))
         d.fail(SQL_HANDLE_STMT, stmt);
-    }
 
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
@@ -274,7 +326,6 @@ void ProductionQuery::run(const std::vector<Param>& params) {
                 break;
             if (!SQL_SUCCEEDED(rc)) {
                 rows_.clear();
-                SQLFreeStmt(stmt, SQL_CLOSE);
                 d.fail(SQL_HANDLE_STMT, stmt);
             }
             std::vector<QString> row(static_cast<std::size_t>(ncols));
@@ -288,7 +339,6 @@ void ProductionQuery::run(const std::vector<Param>& params) {
                         break;
                     if (!SQL_SUCCEEDED(rc)) {
                         rows_.clear();
-                        SQLFreeStmt(stmt, SQL_CLOSE);
                         d.fail(SQL_HANDLE_STMT, stmt);
                     }
                     const qsizetype room = qsizetype(std::size(buf)) - 1;

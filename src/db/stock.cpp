@@ -1,1 +1,331 @@
 #include "stock.h"
+
+#include "db_error.h"
+
+#include <QByteArray>
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <unordered_map>
+
+namespace hcs::db {
+
+namespace {
+
+constexpr const char* kDatabase = "Norvelo";
+constexpr unsigned long kColumnBuffer = 256; // bytes; longer values are fetched again whole
+
+// The connection is gone: it was killed, the server went away or stopped answering in time.
+// The handle is then of no further use.
+bool connection_lost(unsigned code) {
+    switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a run whose connection was lost may be sent once more on a new connection. Only a run
+// that cannot have changed anything may: one lost before its execution was sent (while being
+// prepared), or one that returns rows (every such statement of this program is a SELECT). A
+// write lost after its execution was sent may have been applied already; sending it again
+// could apply it twice.
+bool may_send_again(bool execution_sent, bool returns_rows) {
+    return !execution_sent || returns_rows;
+}
+
+// A failed call of the client library, as Impl::run receives it; it leaves as DbError.
+struct Failure {
+    unsigned code;
+    QString message;
+};
+
+struct StockResult {
+    QStringList columns;
+    std::vector<std::vector<QString>> rows;
+};
+
+// How far a run got, for may_send_again.
+struct Progress {
+    bool execution_sent = false;
+    bool returns_rows = false;
+};
+
+Failure failure_of(MYSQL_STMT* stmt) {
+    const unsigned code = mysql_stmt_errno(stmt);
+    QString m = QString::fromUtf8(mysql_stmt_error(stmt));
+    if (m.isEmpty())
+        m = QStringLiteral("Unknown stock database error %1").arg(code);
+    return {code, m};
+}
+
+[[noreturn]] void fail(MYSQL_STMT* stmt) { throw failure_of(stmt); }
+
+} // namespace
+
+struct StockConnection::Impl {
+    StockServer server;
+    MYSQL* mysql = nullptr;
+    // One prepared statement per statement text, valid while `mysql` is.
+    std::unordered_map<std::string, MYSQL_STMT*> statements;
+
+    explicit Impl(StockServer s) : server(std::move(s)) {}
+
+    void connect();
+    void close() noexcept;
+    StockResult run(const std::string& sql, const std::vector<Param>& params);
+
+private:
+    StockResult run_once(const std::string& sql, const std::vector<Param>& params,
+                         Progress& progress);
+    MYSQL_STMT* prepared(const std::string& sql);
+    StockResult read_rows(MYSQL_STMT* stmt);
+    void forget(const std::string& sql) noexcept;
+};
+
+void StockConnection::Impl::connect() {
+    close();
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr)
+        throw DbError(QStringLiteral("Cannot initialise the MariaDB client library"));
+    const unsigned connect_timeout = static_cast<unsigned>(server.connect_timeout);
+    const unsigned read_timeout = static_cast<unsigned>(server.read_timeout);
+    const unsigned write_timeout = static_cast<unsigned>(server.write_timeout);
+    const unsigned protocol = MYSQL_PROTOCOL_TCP; // even for "localhost": never a socket
+    const my_bool off = 0;
+    const unsigned local_infile = 0;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    // A silent reconnect would lose the prepared statements under our feet and could send a
+    // write twice; a lost connection is reported and the next run connects anew instead.
+    mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    const QByteArray host = server.host.toUtf8();
+    const QByteArray user = server.user.toUtf8();
+    const QByteArray password = server.password.toUtf8();
+    const bool ok = mysql_real_connect(m, host.constData(), user.constData(), password.constData(),
+                                       kDatabase, static_cast<unsigned>(server.port), nullptr,
+                                       0) != nullptr &&
+                    mysql_autocommit(m, 1) == 0;
+    if (!ok) {
+        QString message = QString::fromUtf8(mysql_error(m));
+        mysql_close(m);
+        // The client library's texts name the user, never the password; this keeps it so.
+        if (!server.password.isEmpty())
+            message.replace(server.password, QStringLiteral("****"));
+        throw DbError(message);
+    }
+    mysql = m;
+}
+
+void StockConnection::Impl::close() noexcept {
+    if (mysql == nullptr)
+        return;
+    // Closing the connection first detaches its statements, so closing them afterwards only
+    // frees memory: nothing is sent on a connection that may be dead. The server drops the
+    // statements of a closed connection itself.
+    mysql_close(mysql);
+    mysql = nullptr;
+    for (auto& [sql, stmt] : statements)
+        mysql_stmt_close(stmt);
+    statements.clear();
+}
+
+StockResult StockConnection::Impl::run(const std::string& sql, const std::vector<Param>& params) {
+    for (int attempt = 1;; ++attempt) {
+        if (mysql == nullptr)
+            connect();
+        Progress progress;
+        try {
+            return run_once(sql, params, progress);
+        } catch (const Failure& failure) {
+            if (connection_lost(failure.code)) {
+                close();
+                if (attempt == 1 && may_send_again(progress.execution_sent, progress.returns_rows))
+                    continue;
+            } else if (failure.code >= CR_MIN_ERROR && failure.code <= CR_MAX_ERROR) {
+                // A fault of the client library leaves the statement in a state not to be
+                // trusted; it is prepared afresh. A statement the server rejected (a missing
+                // privilege or table, a bad value) stays prepared and is executed again.
+                forget(sql);
+            }
+            throw DbError(failure.message);
+        }
+    }
+}
+
+StockResult StockConnection::Impl::run_once(const std::string& sql,
+                                            const std::vector<Param>& params, Progress& progress) {
+    MYSQL_STMT* stmt = prepared(sql);
+    progress.returns_rows = mysql_stmt_field_count(stmt) > 0;
+    if (mysql_stmt_param_count(stmt) != params.size())
+        throw DbError(QStringLiteral("%1 parameters given, the statement takes %2")
+                          .arg(params.size())
+                          .arg(mysql_stmt_param_count(stmt)));
+
+    // The bound buffers must live until the execution has been sent.
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<long long> numbers(params.size());
+    std::vector<QByteArray> texts(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        if (params[i].is_number()) {
+            numbers[i] = params[i].as_number();
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &numbers[i];
+        } else {
+            texts[i] = params[i].as_text().toUtf8();
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = texts[i].data();
+            b.buffer_length = static_cast<unsigned long>(texts[i].size());
+        }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
+        fail(stmt);
+
+    progress.execution_sent = true;
+    if (mysql_stmt_execute(stmt) != 0)
+        fail(stmt);
+    if (mysql_stmt_field_count(stmt) == 0)
+        return {};
+    return read_rows(stmt);
+}
+
+MYSQL_STMT* StockConnection::Impl::prepared(const std::string& sql) {
+    if (const auto it = statements.find(sql); it != statements.end())
+        return it->second;
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+    if (stmt == nullptr)
+        throw DbError(QString::fromUtf8(mysql_error(mysql)));
+    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        const Failure failure = failure_of(stmt);
+        mysql_stmt_close(stmt); // nothing was prepared on the server: nothing is sent
+        throw failure;
+    }
+    statements.emplace(sql, stmt);
+    return stmt;
+}
+
+StockResult StockConnection::Impl::read_rows(MYSQL_STMT* stmt) {
+    StockResult result;
+    if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+        const unsigned n = mysql_num_fields(meta);
+        const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        for (unsigned i = 0; i < n; ++i)
+            result.columns << QString::fromUtf8(fields[i].name, fields[i].name_length);
+        mysql_free_result(meta);
+    }
+    const std::size_t n = static_cast<std::size_t>(result.columns.size());
+
+    // The whole result comes in with the execution's answer; storing it sends nothing.
+    if (mysql_stmt_store_result(stmt) != 0)
+        fail(stmt);
+    struct FreeResult {
+        MYSQL_STMT* stmt;
+        ~FreeResult() { mysql_stmt_free_result(stmt); } // client memory only, no round trip
+    } free_result{stmt};
+
+    // Every column is fetched as text: the server's own decimal digits for numbers.
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<std::vector<char>> buffers(n, std::vector<char>(kColumnBuffer));
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].buffer = buffers[i].data();
+        binds[i].buffer_length = kColumnBuffer;
+        binds[i].length = &lengths[i];
+        binds[i].is_null = &nulls[i];
+    }
+    if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0)
+        fail(stmt);
+
+    for (;;) {
+        const int rc = mysql_stmt_fetch(stmt);
+        if (rc == MYSQL_NO_DATA)
+            break;
+        if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
+            fail(stmt);
+        std::vector<QString> row(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (nulls[i])
+                continue; // NULL reads as ""
+            if (lengths[i] <= kColumnBuffer) {
+                row[i] = QString::fromUtf8(buffers[i].data(), static_cast<qsizetype>(lengths[i]));
+                continue;
+            }
+            std::vector<char> whole(lengths[i]);
+            MYSQL_BIND b{};
+            unsigned long length = 0;
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = whole.data();
+            b.buffer_length = lengths[i];
+            b.length = &length;
+            if (mysql_stmt_fetch_column(stmt, &b, static_cast<unsigned>(i), 0) != 0)
+                fail(stmt);
+            row[i] = QString::fromUtf8(whole.data(),
+                                       static_cast<qsizetype>(std::min(length, lengths[i])));
+        }
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
+void StockConnection::Impl::forget(const std::string& sql) noexcept {
+    if (const auto it = statements.find(sql); it != statements.end()) {
+        mysql_stmt_close(it->second);
+        statements.erase(it);
+    }
+}
+
+StockConnection::StockConnection(QString name, StockServer server)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server))) {}
+
+StockConnection::~StockConnection() { close(); }
+
+void StockConnection::connect() { impl_->connect(); }
+
+bool StockConnection::connected() const noexcept { return impl_->mysql != nullptr; }
+
+void StockConnection::close() noexcept { impl_->close(); }
+
+StockQuery::StockQuery(QString name, StockConnection& connection)
+    : name_(std::move(name)), connection_(connection) {}
+
+void StockQuery::set_sql(std::string_view sql) {
+    sql_.assign(sql);
+    ok_ = false;
+    columns_.clear();
+    rows_.clear();
+}
+
+void StockQuery::run(const std::vector<Param>& params) {
+    ok_ = false;
+    columns_.clear();
+    rows_.clear();
+    StockResult result = connection_.impl().run(sql_, params);
+    columns_ = std::move(result.columns);
+    rows_ = std::move(result.rows);
+    ok_ = true;
+}
+
+int StockQuery::row_count() const noexcept { return ok_ ? static_cast<int>(rows_.size()) : 0; }
+
+QString StockQuery::field(const QString& column) const {
+    if (ok_)
+        for (qsizetype i = 0; i < columns_.size(); ++i)
+            if (columns_[i].compare(column, Qt::CaseInsensitive) == 0)
+                return rows_.empty() ? QString() : rows_.front()[static_cast<std::size_t>(i)];
+    throw DbError(name_ + QStringLiteral(": Field '%1' not found").arg(column));
+}
+
+} // namespace hcs::db

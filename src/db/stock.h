@@ -27,8 +27,9 @@ public:
     StockConnection(const StockConnection&) = delete;
     StockConnection& operator=(const StockConnection&) = delete;
 
-    // Opens the connection. Throws DbError with the client library's message (unreachable
-    // server, refused login, missing database). Never prompts for a login.
+    // Opens the connection, closing it first when it is open. Throws DbError with the client
+    // library's message (unreachable server, refused login, missing database); the connection
+    // is then closed. Never prompts for a login.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;

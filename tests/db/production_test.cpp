@@ -145,7 +145,7 @@ TEST_F(ProductionTest, ClosedQueryAndFailedStatementErrors) {
     peer_control("sql INSERT INTO loteado VALUES (1789, 'abc', 'B', 1, NULL)");
     q.set_sql(db::production::kBoxNumberSql);
     const std::string conv = msg_of([&] { q.run({Param::number(42)}); });
-    EXPECT_NE(conv.find("Conversion failed when converting the varchar value 'abc' to data type int"),
+    EXPECT_NE(conv.find("Conversion failed when converting the varchar value 'abc' to data type "),
               std::string::npos)
         << conv;
     EXPECT_TRUE(con.connected()) << "a statement error keeps the connection";
