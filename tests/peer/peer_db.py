@@ -1,0 +1,367 @@
+"""The backing store: an in-memory SQLite database loaded from a fixture script, the SQL Server
+behaviours registered into it (collation, integer conversion), and the mapping of its errors and
+result columns to what SQL Server would report.
+
+One Database is shared by every client connection; `lock` serialises all use of it, so a
+statement, a `sql` control command and a reload never interleave.
+"""
+
+import datetime
+import functools
+import re
+import sqlite3
+import threading
+import unicodedata
+
+import peer_sql
+from peer_sql import TdsError
+from peer_wire import Column
+
+COLLATION = "tdsci"
+
+# The session whose statement is running, for DB_NAME() and friends (set under the lock).
+session_context = threading.local()
+
+
+@functools.lru_cache(maxsize=4096)
+def _collation_key(text):
+    # SQL_Latin1_General_CP1_CI_AS, approximately: case-insensitive, accent-sensitive (an
+    # accented letter sorts right after its base letter), trailing spaces ignored.
+    text = text.rstrip(" ")
+    nfd = unicodedata.normalize("NFD", text)
+    base = "".join(c for c in nfd if not unicodedata.combining(c)).casefold()
+    return (base, nfd.casefold())
+
+
+def _collate(a, b):
+    ka, kb = _collation_key(a), _collation_key(b)
+    return (ka > kb) - (ka < kb)
+
+
+class _Raised(Exception):
+    pass
+
+
+class Outcome:
+    """What one statement produced: result description (None for a statement without a result),
+    rows sent before any error, rows affected, and the error that ended it."""
+
+    def __init__(self, description, rows, rowcount, error):
+        self.description = description
+        self.rows = rows
+        self.rowcount = rowcount
+        self.error = error
+
+
+class Database:
+    def __init__(self, fixture_path):
+        self.lock = threading.RLock()
+        self.conn = None
+        self._schema = None
+        self._pending = None
+        self._lenient = False
+        self.load(fixture_path)
+
+    # -- loading -------------------------------------------------------------------------------
+
+    def _connect(self):
+        conn = sqlite3.connect(":memory:", check_same_thread=False, isolation_level=None)
+        conn.create_collation(COLLATION, _collate)
+        conn.create_function("tds_int", 3, self._tds_int, deterministic=True)
+        conn.create_function("tds_len", 1,
+                             lambda v: None if v is None else len(str(v).rstrip(" ")),
+                             deterministic=True)
+        conn.create_function("tds_datalength", 1, _datalength, deterministic=True)
+        conn.create_function("tds_getdate", 0, lambda: datetime.datetime.now().isoformat(
+            sep=" ", timespec="milliseconds"))
+        for name in ("db_name", "suser_sname", "user_name", "schema_name", "host_name",
+                     "app_name"):
+            conn.create_function(name, 0, functools.partial(_session_value, name))
+        return conn
+
+    def load(self, path):
+        """Replaces the database by a fresh one built from the script at path. On a failing
+        script the old database stays in place and ValueError says which statement failed."""
+        with open(path, encoding="utf-8") as f:
+            script = f.read()
+        conn = self._connect()
+        for stmt in peer_sql.split_script(script):
+            try:
+                conn.execute(peer_sql.add_collation(stmt, COLLATION))
+            except sqlite3.Error as e:
+                conn.close()
+                raise ValueError("%s: %s in: %s" % (path, e, stmt[:200]))
+        with self.lock:
+            old = self.conn
+            self.conn = conn
+            self._schema = None
+        if old is not None:
+            old.close()
+
+    def admin(self, sql):
+        """Runs one SQLite statement for a test (control command `sql`)."""
+        with self.lock:
+            try:
+                cur = self.conn.execute(peer_sql.add_collation(sql, COLLATION))
+                rows = cur.fetchall() if cur.description else []
+                return rows
+            finally:
+                self._schema = None
+
+    def schema(self):
+        """{table lower: {column lower: (declared type, not null)}} of tables and views."""
+        with self.lock:
+            if self._schema is None:
+                schema = {}
+                for (name,) in self.conn.execute(
+                        "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"):
+                    cols = {}
+                    for cid, cname, decl, notnull, _dflt, _pk in self.conn.execute(
+                            'PRAGMA table_info("%s")' % name.replace('"', '""')):
+                        cols[cname.lower()] = (decl or "", bool(notnull))
+                    schema[name.lower()] = cols
+                self._schema = schema
+            return self._schema
+
+    # -- SQL Server behaviours -----------------------------------------------------------------
+
+    def _fail(self, error):
+        self._pending = error
+        raise _Raised(error.message)
+
+    def _tds_int(self, value, target, source):
+        """Converts a value to an integer type as SQL Server's implicit/explicit conversion does:
+        a text must be a whole number (spaces around it allowed, '' is 0)."""
+        if value is None:
+            return None
+        lo, hi = peer_sql.INT_RANGES.get(target, peer_sql.INT_RANGES["int"])
+        try:
+            if isinstance(value, float):
+                value = int(value)
+            if isinstance(value, bytes):
+                value = int.from_bytes(value[-8:], "big", signed=True)
+            if isinstance(value, int):
+                if lo <= value <= hi:
+                    return value
+                raise TdsError(8115, 16, "Arithmetic overflow error converting expression to "
+                                         "data type %s." % target)
+            text = str(value)
+            s = text.strip(" ")
+            if s in ("", "+", "-"):
+                return 0
+            if re.fullmatch(r"[+-]?\d+", s):
+                v = int(s)
+                if lo <= v <= hi:
+                    return v
+                raise TdsError(248, 16, "The conversion of the %s value '%s' overflowed an %s "
+                                        "column. Use a larger integer column." % (source, text,
+                                                                                  target))
+            raise TdsError(245, 16, "Conversion failed when converting the %s value '%s' to "
+                                    "data type %s." % (source, text, target))
+        except TdsError as e:
+            if self._lenient:
+                return None
+            self._fail(e)
+
+    # -- running -------------------------------------------------------------------------------
+
+    def run(self, translation, params, session=None):
+        """Runs a translated statement. Call with the lock held."""
+        session_context.session = session
+        self._pending = None
+        cur = self.conn.cursor()
+        try:
+            try:
+                cur.execute(translation.sql, params)
+            except (sqlite3.Error, OverflowError) as e:
+                error = self._pending or map_error(e, translation)
+                if self._pending is not None and translation.kind in ("SELECT", "WITH"):
+                    # SQL Server has sent the result's metadata by the time a row fails.
+                    return Outcome(self._describe(translation, params), [], -1, error)
+                return Outcome(None, [], -1, error)
+            if cur.description is None:
+                if translation.kind in ("CREATE", "DROP", "ALTER"):
+                    self._schema = None
+                return Outcome(None, [], cur.rowcount, None)
+            rows = []
+            try:
+                for r in cur:
+                    rows.append(r)
+            except (sqlite3.Error, OverflowError) as e:
+                error = self._pending or map_error(e, translation)
+                return Outcome(cur.description, rows, -1, error)
+            return Outcome(cur.description, rows, len(rows), None)
+        finally:
+            cur.close()
+            self._pending = None
+
+    def describe(self, translation, params):
+        """The result description a statement would have, without failing on conversions."""
+        return self._describe(translation, params)
+
+    def _describe(self, translation, params):
+        self._lenient = True
+        cur = self.conn.cursor()
+        try:
+            cur.execute(translation.sql, params)
+            return cur.description
+        except (sqlite3.Error, OverflowError):
+            return None
+        finally:
+            self._lenient = False
+            cur.close()
+
+
+def _datalength(v):
+    if v is None:
+        return None
+    if isinstance(v, bytes):
+        return len(v)
+    if isinstance(v, str):
+        return 2 * len(v)
+    return 8
+
+
+def _session_value(name):
+    s = getattr(session_context, "session", None)
+    if s is None:
+        return None
+    return s.function_value(name)
+
+
+def map_error(e, translation):
+    """SQLite's error as SQL Server would have reported the same fault."""
+    msg = str(e)
+    if isinstance(e, OverflowError):
+        return TdsError(8115, 16, "Arithmetic overflow error converting expression to data type "
+                                  "bigint.")
+    m = re.match(r"no such table: (?:main\.)?(.+)", msg)
+    if m:
+        name = m.group(1)
+        return peer_sql.invalid_object(translation.display_names.get(name.lower(), name))
+    m = re.match(r"no such column: (.+)", msg)
+    if m:
+        return TdsError(207, 16, "Invalid column name '%s'." % m.group(1).split(".")[-1])
+    m = re.match(r'near "(.*)": syntax error', msg, re.S)
+    if m:
+        near = m.group(1)
+        if len(near) >= 2 and near[0] == near[-1] == '"':
+            near = near[1:-1]
+        if near.startswith(":"):
+            near = "@" + near[1:]
+        return peer_sql.syntax_error(near)
+    if "incomplete input" in msg:
+        words = translation.sql.split()
+        return peer_sql.syntax_error(words[-1] if words else "")
+    m = re.match(r"ambiguous column name: (.+)", msg)
+    if m:
+        return TdsError(209, 16, "Ambiguous column name '%s'." % m.group(1).split(".")[-1])
+    m = re.match(r"UNIQUE constraint failed: (\w+)\.", msg)
+    if m:
+        return TdsError(2627, 14, "Violation of UNIQUE KEY constraint 'UQ_%s'. Cannot insert "
+                                  "duplicate key in object 'dbo.%s'." % (m.group(1), m.group(1)))
+    m = re.match(r"NOT NULL constraint failed: (\w+)\.(\w+)", msg)
+    if m:
+        return TdsError(515, 16, "Cannot insert the value NULL into column '%s', table "
+                                 "'%s.dbo.%s'; column does not allow nulls. INSERT fails."
+                        % (m.group(2), peer_sql.PROD_DB, m.group(1)))
+    m = re.match(r"table (\S+) already exists", msg)
+    if m:
+        return TdsError(2714, 16, "There is already an object named '%s' in the database."
+                        % m.group(1).strip('"'))
+    m = re.match(r"no such function: (\w+)", msg)
+    if m:
+        return TdsError(195, 15, "'%s' is not a recognized built-in function name." % m.group(1))
+    m = re.search(r"binding parameter :(\w+)", msg)
+    if m:
+        return TdsError(137, 15, 'Must declare the scalar variable "@%s".' % m.group(1), 2)
+    return TdsError(50000, 16, msg)
+
+
+# ---------------------------------------------------------------------------------------------
+# Result columns
+
+_IDENT = re.compile(r"[^\W\d][\w$#@]*\Z", re.U)
+
+
+def result_columns(description, rows, translation, schema):
+    """Columns as SQL Server would describe them: the declared type of the column the result
+    column comes from (int -> INTN, text -> NVARCHAR), else a type inferred from the values."""
+    columns = []
+    for i, d in enumerate(description):
+        name = d[0] or ""
+        values = [r[i] for r in rows]
+        decl, notnull = _declared(name, translation.tables, schema)
+        col = _column_for(decl, values)
+        col.name = name if _IDENT.match(name) else ""
+        col.nullable = not notnull
+        columns.append(col)
+    return columns
+
+
+def _declared(name, tables, schema):
+    found = set()
+    for table in (tables or schema.keys()):
+        cols = schema.get(table)
+        if cols and name.lower() in cols:
+            found.add(cols[name.lower()])
+    if len(found) == 1:
+        return found.pop()
+    return (None, False)
+
+
+def _fits_int(values, size):
+    lo, hi = {1: (0, 255), 2: (-2 ** 15, 2 ** 15 - 1), 4: (-2 ** 31, 2 ** 31 - 1),
+              8: (-2 ** 63, 2 ** 63 - 1)}[size]
+    return all(v is None or (isinstance(v, int) and lo <= v <= hi) for v in values)
+
+
+def _text_size(values, declared):
+    """nvarchar length in characters; None (nvarchar(max)) beyond 4000."""
+    longest = max((len(str(v)) for v in values if v is not None), default=0)
+    size = max(declared, longest, 1) if declared else max(longest, 4000)
+    return None if size > 4000 else size
+
+
+def _column_for(decl, values):
+    fam = peer_sql.family(decl) if decl else None
+    base = peer_sql.base_type(decl) if decl else ""
+    if fam == "int":
+        size = {"tinyint": 1, "smallint": 2, "bigint": 8}.get(base, 4)
+        if _fits_int(values, size):
+            return Column("", "int", size)
+    elif fam == "bit":
+        if all(v in (None, 0, 1) for v in values):
+            return Column("", "bit", 1)
+    elif fam == "text":
+        m = re.search(r"\((\d+)\)", decl)
+        if all(v is None or isinstance(v, str) for v in values):
+            return Column("", "nvarchar", _text_size(values, int(m.group(1)) if m else None))
+    elif base in ("float", "real", "double", "decimal", "numeric", "money"):
+        if all(v is None or isinstance(v, (int, float)) for v in values):
+            return Column("", "float", 8)
+    return _inferred(values)
+
+
+def _inferred(values):
+    present = [v for v in values if v is not None]
+    if all(isinstance(v, int) for v in present):
+        return Column("", "int", 4 if _fits_int(present, 4) else 8)
+    if all(isinstance(v, (int, float)) for v in present):
+        return Column("", "float", 8)
+    if all(isinstance(v, bytes) for v in present):
+        longest = max(len(v) for v in present)
+        return Column("", "varbinary", None if longest > 8000 else max(longest, 1))
+    return Column("", "nvarchar", _text_size([str(v) if isinstance(v, (int, float)) else v
+                                              for v in present], None))
+
+
+def cell(col, v):
+    """A value as the column's type carries it."""
+    if v is None:
+        return None
+    if col.kind == "nvarchar" and not isinstance(v, str):
+        if isinstance(v, bytes):
+            return v.decode("utf-8", errors="replace")
+        return str(v)
+    return v

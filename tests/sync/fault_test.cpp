@@ -1,0 +1,251 @@
+// Runs over a few hundred records while real faults hit the servers: the stock server killed
+// and restarted, its connection killed from the server side, the server stopped past the read
+// time-out, the production stand-in dropping its connections. Afterwards every record is
+// either updated with exactly one log row or reported as not updated, no record has a
+// duplicate row, and no log row exists without its change.
+
+#include "db/stock.h"
+#include "sync/automatic_run.h"
+#include "sync/manual_run.h"
+#include "sync_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace hcs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t stock_pid() {
+    std::ifstream in(env("HCS_STOCK_PIDFILE").value_or(""));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+void servers_sh(const std::string& command) {
+    const std::string script = env("HCS_SOURCE_DIR").value_or(".") + "/tests/servers/servers.sh";
+    const std::string cmd = "bash -c 'source \"" + script + "\" && " + command + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+void kill_stock_server() {
+    const pid_t pid = stock_pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    while (::kill(pid, 0) == 0)
+        std::this_thread::sleep_for(10ms);
+}
+
+void restart_stock_server() { servers_sh("hcs_mariadb_start stock"); }
+
+class HookedView : public sync::ManualRunView {
+public:
+    QStringList lines;
+    QStringList progress;
+    std::function<void(int)> on_record; // called with the record's index in the run
+    int line_count() const override { return static_cast<int>(lines.size()); }
+    QString line(int n) const override { return lines.value(n); }
+    void append_line(const QString& l) override { progress << l; }
+    void process_messages() override {
+        if (on_record)
+            on_record(records_++);
+    }
+
+private:
+    int records_ = 0;
+};
+
+class FaultTest : public SyncFixture {
+protected:
+    static constexpr int kRecords = 300;
+    const std::string kText = "EXP. L=1789";
+
+    void SetUp() override {
+        SyncFixture::SetUp();
+        if (IsSkipped())
+            return;
+        // Record i: step 1 in stock_hcs_act (i % 3 == 0), step 7 in stock_hcs_pasv (1), in
+        // neither table (2).
+        std::string act, pasv, prod;
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string nhc = std::to_string(500000 + i);
+            if (i % 3 == 0)
+                act += (act.empty() ? "" : ",") + ("('" + nhc + "', 'C', 12, 'Prestado')");
+            if (i % 3 == 1)
+                pasv += (pasv.empty() ? "" : ",") + ("('" + nhc + "', 'C', 7, 'Otro')");
+            prod += (prod.empty() ? "" : ",") + ("(1789, '" + nhc + "', 'B', 1, NULL)");
+        }
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, activo, estado) VALUES " + act);
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, activo, estado) VALUES " + pasv);
+        prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES " + prod);
+        view_.lines = {"1789"};
+    }
+
+    void TearDown() override {
+        if (stock_pid() > 0)
+            ::kill(stock_pid(), SIGCONT);
+        SyncFixture::TearDown();
+    }
+
+    // The records that the run reported as not done (an OJO line).
+    std::set<std::string> ojo_records() const {
+        std::set<std::string> out;
+        const QString prefix = QStringLiteral("OJO: No actualicé la HC ");
+        for (const QString& l : view_.progress)
+            if (l.startsWith(prefix))
+                out.insert(l.mid(prefix.size()).section(u' ', 0, 0).toStdString());
+        return out;
+    }
+
+    // Checks the rows of every record against what the run reported. `reported` are the
+    // records reported as not updated; `inserts` whether the run inserts for records that no
+    // step finds. Returns how many records were updated.
+    int check_records(const std::set<std::string>& reported, bool inserts) {
+        admin_ = std::make_unique<StockAdmin>();
+        std::map<std::string, int> changed, rows_of, logs_of;
+        for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
+            for (const StockRow& r : rows(t)) {
+                ++rows_of[r.nhc];
+                if (r.estado == kText)
+                    ++changed[r.nhc];
+            }
+        for (const LogRow& l : logs()) {
+            const QString d = QString::fromStdString(l.descripcion);
+            ++logs_of[d.section(QStringLiteral(" HC "), 1).section(u' ', 0, 0).toStdString()];
+        }
+        int updated = 0;
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string nhc = std::to_string(500000 + i);
+            SCOPED_TRACE("record " + nhc);
+            const bool found = i % 3 != 2;
+            EXPECT_LE(rows_of[nhc], 1) << "no duplicate row";
+            EXPECT_LE(logs_of[nhc], 1) << "at most one log row";
+            if (logs_of[nhc] == 1)
+                EXPECT_EQ(changed[nhc], 1) << "no log row without its change";
+            if (reported.count(nhc) != 0) {
+                EXPECT_EQ(logs_of[nhc], 0) << "reported as not updated, yet logged";
+            } else if (found || inserts) {
+                EXPECT_EQ(changed[nhc], 1) << "not reported, yet not updated";
+                EXPECT_EQ(logs_of[nhc], 1) << "not reported, yet not logged";
+                ++updated;
+            }
+        }
+        return updated;
+    }
+
+    HookedView view_;
+};
+
+TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
+    view_.on_record = [](int r) {
+        if (r == 100)
+            kill_stock_server();
+        if (r == 110)
+            restart_stock_server();
+    };
+    sync::manual_run(*q_, view_);
+    const std::set<std::string> ojo = ojo_records();
+    for (int r = 100; r < 110; ++r)
+        if (r % 3 != 2)
+            EXPECT_EQ(ojo.count(std::to_string(500000 + r)), 1u) << r << ": met the dead server";
+    EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3 - 7) << "the rest of the batch went on";
+}
+
+TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
+    view_.on_record = [this](int r) {
+        if (r != 150)
+            return;
+        StockAdmin a;
+        for (const Row& row :
+             a.query("SELECT id FROM information_schema.processlist WHERE user = '" +
+                     stock_server().user.toStdString() + "'"))
+            a.exec("KILL " + *row[0]);
+    };
+    sync::manual_run(*q_, view_);
+    // The lookup that met the killed connection is tried again on a new one.
+    const std::set<std::string> ojo = ojo_records();
+    EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3);
+}
+
+TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
+    db::StockServer quick = stock_server();
+    quick.connect_timeout = 1;
+    quick.read_timeout = 1;
+    quick.write_timeout = 1;
+    uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", quick);
+    qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
+    q_.reset(new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_,
+                               *qry_tolvaren_tmp_});
+    std::thread resume;
+    view_.on_record = [&](int r) {
+        if (r != 60)
+            return;
+        const pid_t pid = stock_pid();
+        ::kill(pid, SIGSTOP);
+        resume = std::thread([pid] {
+            std::this_thread::sleep_for(3500ms);
+            ::kill(pid, SIGCONT);
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    sync::manual_run(*q_, view_);
+    resume.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "no hang";
+    const std::set<std::string> ojo = ojo_records();
+    EXPECT_GE(ojo.size(), kRecords / 3 + 1u) << "records during the stop were reported";
+    check_records(ojo, false);
+}
+
+TEST_F(FaultTest, ProductionDropsItsConnectionsBetweenTwoRecords) {
+    view_.lines = {"1789", "1789"};
+    view_.on_record = [](int r) {
+        if (r == 100)
+            peer_control("drop");
+    };
+    EXPECT_THROW(sync::manual_run(*q_, view_), db::DbError) << "the next batch's lookup fails";
+    EXPECT_EQ(view_.progress.last(), "Actualizo el lote: 1789");
+    check_records(ojo_records(), false);
+    // The next run opens the production connection again.
+    admin_->reset_stock();
+    view_.lines = {"1789"};
+    view_.on_record = nullptr;
+    EXPECT_NO_THROW(sync::manual_run(*q_, view_));
+}
+
+TEST_F(FaultTest, AutomaticRunThroughAStockServerRestart) {
+    std::atomic<bool> done{false};
+    std::thread fault([&] {
+        {
+            StockAdmin watch;
+            while (!done && std::stoi(watch.scalar("SELECT COUNT(*) FROM Norvelo.logs")) < 60)
+                std::this_thread::sleep_for(1ms);
+        }
+        if (done)
+            return;
+        kill_stock_server();
+        std::this_thread::sleep_for(200ms);
+        restart_stock_server();
+    });
+    const sync::RunSummary s = sync::automatic_run(*q_, {"1789", "EXPOR"});
+    done = true;
+    fault.join();
+    std::set<std::string> reported;
+    for (const QString& n : s.not_updated)
+        reported.insert(n.toStdString());
+    EXPECT_FALSE(s.clean()) << "records met the dead server";
+    const int updated = check_records(reported, true);
+    EXPECT_EQ(updated + static_cast<int>(s.not_updated.size()), kRecords)
+        << "the end-of-run count matches the rows";
+}
+
+} // namespace
+} // namespace hcs::test
