@@ -20,6 +20,7 @@ run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh
 xvfb_pid=
 cleanup() {
+    set +e # cleaning up must not change the exit status
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     hcs_servers_stop
     rm -rf "$run_dir"

@@ -13,6 +13,7 @@ cmake --build build -j"$(nproc)"
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-test.XXXXXX")
 source tests/servers/servers.sh
 cleanup() {
+    set +e # cleaning up must not change the exit status
     hcs_servers_stop
     rm -rf "$run_dir"
 }

@@ -1,1 +1,8 @@
-int main() { return 0; }
+#include "app/start.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    return hcs::app::run();
+}

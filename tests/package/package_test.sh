@@ -12,6 +12,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/hcs-package.XXXXXX")
 xvfb_pid=
 cleanup() {
+    set +e # cleaning up must not change the exit status
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     dpkg -r actualiza-hcs >/dev/null 2>&1 || true
     rm -rf "$work"

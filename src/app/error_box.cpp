@@ -1,0 +1,51 @@
+#include "error_box.h"
+
+#include "error_text.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace hcs::app {
+
+namespace {
+
+ErrorBoxHook& hook() {
+    static ErrorBoxHook h;
+    return h;
+}
+
+void show(const ErrorBox& box) {
+    if (hook()) {
+        hook()(box);
+        return;
+    }
+    QMessageBox mb(QMessageBox::Critical, box.title, box.text, QMessageBox::Ok, box.owner);
+    mb.setWindowModality(Qt::ApplicationModal);
+    mb.exec();
+}
+
+} // namespace
+
+void set_error_box_hook(ErrorBoxHook h) {
+    hook() = std::move(h);
+}
+
+QString program_file_name() {
+    if (QCoreApplication::instance() == nullptr)
+        return QStringLiteral("actualiza_hcs");
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+void show_application_error(const std::exception& e, const void* address) {
+    show(
+        {BoxKind::ApplicationError, QStringLiteral("Application Error"),
+         application_error_text(error_type_name(e), program_file_name(), address, error_message(e)),
+         nullptr});
+}
+
+void show_standard_error(const QString& message, QWidget* owner) {
+    show({BoxKind::Standard, program_title(program_file_name()), with_full_stop(message), owner});
+}
+
+} // namespace hcs::app

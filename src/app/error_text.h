@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+
+// The texts of the program's error boxes. Pure functions, so that the rules can be checked
+// without showing anything.
+
+namespace hcs::app {
+
+// The program's name as the standard error box shows it in its title: `program_file_name`
+// (a file name without folders, e.g. "actualiza_hcs" or "ActualizaHCS.exe") up to its first
+// full stop, the first character unchanged and every later letter in lower case.
+QString program_title(const QString& program_file_name);
+
+// `message` with a full stop appended when it is not empty and the code of its last
+// character is greater than that of '.': after a letter or a digit, not after "." or ")".
+QString with_full_stop(const QString& message);
+
+// The text of the "Application Error" box: the line
+// "Exception <type_name> in module <module> at <address>." and, on the next line, `message`
+// under the full-stop rule.
+QString application_error_text(const QString& type_name, const QString& module, const void* address,
+                               const QString& message);
+
+// A code address as the "Application Error" box writes it: 16 upper-case hexadecimal digits.
+QString code_address_text(const void* address);
+
+// The unqualified class name of the error `e` (e.g. "DbError", "SettingsError").
+QString error_type_name(const std::exception& e);
+
+// The message that the boxes show for `e`: the database layer's own text for db::DbError,
+// what() (UTF-8) for any other error.
+QString error_message(const std::exception& e);
+
+} // namespace hcs::app

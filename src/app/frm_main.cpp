@@ -1,0 +1,217 @@
+#include "frm_main.h"
+
+#include "batch_list.h"
+#include "db/db_error.h"
+#include "error_box.h"
+#include "error_text.h"
+#include "log/log_host.h"
+#include "sync/automatic_run.h"
+#include "sync/manual_run.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFont>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+namespace hcs::app {
+
+namespace {
+
+constexpr int kClientWidth = 659;
+constexpr int kClientHeight = 522;
+constexpr int kCloseTimerMs = 100;
+
+// Tahoma, 11 pixels (8 points at 96 dots per inch), regular; a sans-serif face of similar
+// metrics where Tahoma is not installed.
+QFont design_font() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    return font;
+}
+
+QPlainTextEdit* memo(QWidget* parent, const char* name, const QRect& geometry,
+                     Qt::ScrollBarPolicy scroll_bars, const QString& text) {
+    auto* m = new QPlainTextEdit(parent);
+    m->setObjectName(QLatin1StringView(name));
+    m->setGeometry(geometry);
+    m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m->setHorizontalScrollBarPolicy(scroll_bars);
+    m->setVerticalScrollBarPolicy(scroll_bars);
+    m->setTabChangesFocus(true); // Tab moves on to the next control, as in every other box
+    m->setPlainText(text);
+    return m;
+}
+
+} // namespace
+
+// The log writer reaches the shared stock query object through this while a run is going on.
+class TFrm_main::LogHostAdapter final : public log::LogHost {
+public:
+    explicit LogHostAdapter(TFrm_main& w) : w_(w) {}
+    db::StockQuery& Qry_tolvaren_tmp() override {
+        if (!w_.Qry_tolvaren_tmp)
+            throw db::DbError(QStringLiteral("Qry_tolvaren_tmp does not exist yet"));
+        return *w_.Qry_tolvaren_tmp;
+    }
+
+private:
+    TFrm_main& w_;
+};
+
+// The window operations that the manual re-run uses.
+class TFrm_main::ManualRunViewAdapter final : public sync::ManualRunView {
+public:
+    explicit ManualRunViewAdapter(TFrm_main& w) : w_(w) {}
+    int line_count() const override { return text_line_count(w_.mm1->toPlainText()); }
+    QString line(int n) const override { return text_line(w_.mm1->toPlainText(), n); }
+    void append_line(const QString& text) override { w_.mm2->appendPlainText(text); }
+    void process_messages() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+private:
+    TFrm_main& w_;
+};
+
+TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent)
+    : QWidget(parent), args_(std::move(args)), log_host_(std::make_unique<LogHostAdapter>(*this)),
+      run_view_(std::make_unique<ManualRunViewAdapter>(*this)) {
+    log::Frm_main = log_host_.get();
+    try {
+        create_members(settings);
+        connect_at_load();
+    } catch (...) {
+        // The creation is abandoned; the members made so far are destroyed with the window,
+        // which closes any connection already open.
+        log::Frm_main = nullptr;
+        throw;
+    }
+    FormCreate();
+}
+
+TFrm_main::~TFrm_main() {
+    if (log::Frm_main == log_host_.get())
+        log::Frm_main = nullptr;
+}
+
+void TFrm_main::create_members(const db::Settings& settings) {
+    setObjectName(QStringLiteral("Frm_main"));
+    setWindowTitle(QStringLiteral("Actualización HCs Bexora Norvelo"));
+    resize(kClientWidth, kClientHeight);
+    move(0, 0);
+    setFont(design_font());
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    btn1 = new QPushButton(QStringLiteral("btn1"), this);
+    btn1->setObjectName(QStringLiteral("btn1"));
+    btn1->setGeometry(32, 144, 75, 25);
+    connect(btn1, &QPushButton::clicked, this, &TFrm_main::btn1Click);
+
+    mm1 = memo(this, "mm1", QRect(296, 56, 185, 89), Qt::ScrollBarAlwaysOff, initial_batch_list());
+    mm2 = memo(this, "mm2", QRect(16, 192, 505, 305), Qt::ScrollBarAlwaysOn, QStringLiteral("mm2"));
+
+    setTabOrder(btn1, mm1);
+    setTabOrder(mm1, mm2);
+    btn1->setFocus(); // taken when the window first becomes active
+
+    UniC_tolvaren =
+        std::make_unique<db::StockConnection>(QStringLiteral("UniC_tolvaren"), settings.stock);
+    Qry_tolvaren_tmp =
+        std::make_unique<db::StockQuery>(QStringLiteral("Qry_tolvaren_tmp"), *UniC_tolvaren);
+    con_norvelo = std::make_unique<db::ProductionConnection>(QStringLiteral("con_norvelo"),
+                                                             settings.production);
+    qry_sql_server =
+        std::make_unique<db::ProductionQuery>(QStringLiteral("qry_sql_server"), *con_norvelo);
+
+    tmr_cierra = new QTimer(this);
+    tmr_cierra->setObjectName(QStringLiteral("tmr_cierra"));
+    tmr_cierra->setInterval(kCloseTimerMs);
+    connect(tmr_cierra, &QTimer::timeout, this, &TFrm_main::tmr_cierraTimer);
+
+    qry_sql_server_2 =
+        std::make_unique<db::ProductionQuery>(QStringLiteral("qry_sql_server_2"), *con_norvelo);
+    UniConnection1 = std::make_unique<db::StockConnection>(QStringLiteral("UniConnection1"),
+                                                           settings.stock_mirror);
+
+    queries_.emplace(
+        sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2, *Qry_tolvaren_tmp});
+}
+
+void TFrm_main::connect_at_load() {
+    UniC_tolvaren->connect();
+    try {
+        con_norvelo->connect();
+    } catch (const db::DbError& e) {
+        // The automatic run opens it again first thing, and reports it once more if it fails.
+        show_standard_error(e.message());
+    }
+    // Nothing uses the mirror server, but a start without it is refused.
+    UniConnection1->connect();
+}
+
+void TFrm_main::FormCreate() {
+    try {
+        const sync::RunSummary summary = sync::automatic_run(*queries_, args_);
+        if (summary.clean()) {
+            tmr_cierra->start();
+            return;
+        }
+        exit_status_ = kExitRunFailed;
+        show_standard_error(sync::summary_message(summary));
+    } catch (const std::exception& e) {
+        exit_status_ = kExitRunFailed;
+        show_standard_error(error_message(e));
+    }
+}
+
+void TFrm_main::btn1Click() {
+    if (manual_run_active_)
+        return;
+    const bool had_focus = btn1->hasFocus();
+    manual_run_active_ = true;
+    btn1->setEnabled(false); // a second press must not start a run inside this one
+    QString error;
+    bool failed = false;
+    try {
+        sync::manual_run(*queries_, *run_view_);
+    } catch (const std::exception& e) {
+        failed = true;
+        error = error_message(e);
+    }
+    btn1->setEnabled(true);
+    if (had_focus && isActiveWindow())
+        btn1->setFocus();
+    manual_run_active_ = false;
+
+    if (failed)
+        show_standard_error(error, this);
+    if (close_requested_) {
+        close_requested_ = false;
+        close();
+    }
+}
+
+void TFrm_main::tmr_cierraTimer() {
+    tmr_cierra->stop();
+    close();
+}
+
+void TFrm_main::closeEvent(QCloseEvent* event) {
+    if (manual_run_active_) {
+        // Honoured once the run has returned (btn1Click).
+        close_requested_ = true;
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+} // namespace hcs::app

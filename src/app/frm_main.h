@@ -1,0 +1,88 @@
+#pragma once
+
+#include "db/production.h"
+#include "db/settings.h"
+#include "db/stock.h"
+#include "sync/queries.h"
+
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace hcs::app {
+
+// What the program's exit status says once the main window has closed.
+enum ExitStatus : int {
+    kExitCompleted = 0,   // the automatic run completed (or skipped a daily batch)
+    kExitStartFailed = 1, // settings unusable or a stock server unreachable; nothing done
+    kExitRunFailed = 2,   // the automatic run ended with an error or was not clean
+};
+
+// The program's one window, `Frm_main`. Creating it opens the connections (stock, production,
+// mirror, in that order) and then performs the automatic run (FormCreate), all before it is
+// first shown.
+//
+// The constructor throws (db::DbError, or any other error of the creation) when a stock
+// connection cannot connect: the window is then gone without having been shown, the
+// connections opened so far are closed, FormCreate has not run and log::Frm_main is cleared
+// again. A production connection that cannot connect, and every error of the automatic run,
+// is shown in the standard error box instead, and the window is created all the same.
+class TFrm_main : public QWidget {
+    Q_OBJECT
+
+public:
+    // `args`: the command-line arguments without the program name.
+    TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent = nullptr);
+    ~TFrm_main() override;
+
+    // 0 while the automatic run has completed; 2 once it has ended with an error or left
+    // records not updated or not logged. The manual re-run does not change it.
+    ExitStatus exit_status() const noexcept { return exit_status_; }
+
+    // Whether a manual re-run is in progress (it lets window messages through).
+    bool manual_run_active() const noexcept { return manual_run_active_; }
+
+    // The window's parts, under their design names, in declaration order. All are owned by
+    // the window and live as long as it does; the controls and the timer are also its Qt
+    // children.
+    std::unique_ptr<db::StockConnection> UniC_tolvaren;
+    std::unique_ptr<db::StockQuery> Qry_tolvaren_tmp;
+    std::unique_ptr<db::ProductionConnection> con_norvelo;
+    std::unique_ptr<db::ProductionQuery> qry_sql_server;
+    QTimer* tmr_cierra = nullptr;
+    std::unique_ptr<db::ProductionQuery> qry_sql_server_2;
+    std::unique_ptr<db::StockConnection> UniConnection1;
+    QPushButton* btn1 = nullptr;
+    QPlainTextEdit* mm1 = nullptr;
+    QPlainTextEdit* mm2 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    class LogHostAdapter;
+    class ManualRunViewAdapter;
+
+    void create_members(const db::Settings& settings);
+    void connect_at_load();
+
+    // The handlers.
+    void FormCreate();
+    void btn1Click();
+    void tmr_cierraTimer();
+
+    QStringList args_;
+    std::unique_ptr<LogHostAdapter> log_host_;
+    std::unique_ptr<ManualRunViewAdapter> run_view_;
+    std::optional<sync::Queries> queries_;
+    ExitStatus exit_status_ = kExitCompleted;
+    bool manual_run_active_ = false;
+    bool close_requested_ = false; // a close request arrived while the manual re-run ran
+};
+
+} // namespace hcs::app

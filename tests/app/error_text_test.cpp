@@ -1,0 +1,90 @@
+// The texts of the error boxes: the title rule, the full-stop rule and the "Application Error"
+// text.
+
+#include "app/error_text.h"
+#include "db/db_error.h"
+#include "sync/run_error.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace hcs::app {
+namespace {
+
+struct TextCase {
+    const char* name;
+    QString in;
+    QString out;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramTitle : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ProgramTitle, FollowsTheTitleRule) {
+    EXPECT_EQ(program_title(GetParam().in).toStdString(), GetParam().out.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramTitle,
+    ::testing::Values(TextCase{"plain_linux_name", "actualiza_hcs", "actualiza_hcs"},
+                      TextCase{"windows_name", "ActualizaHCS.exe", "Actualizahcs"},
+                      TextCase{"only_up_to_the_first_stop", "Actualiza.HCS.exe", "Actualiza"},
+                      TextCase{"first_char_kept_in_upper_case", "ACTUALIZA_HCS.EXE",
+                               "Actualiza_hcs"},
+                      TextCase{"first_char_kept_in_lower_case", "aCTUALIZA", "actualiza"},
+                      TextCase{"digits_and_signs_unchanged", "A1-B2_C3", "A1-b2_c3"},
+                      TextCase{"non_ascii_letters_lowered", "ÑANDÚ.exe", "Ñandú"},
+                      TextCase{"leading_stop_gives_empty", ".exe", ""}, TextCase{"empty", "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class FullStop : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(FullStop, IsAppendedAfterCodesAboveTheStop) {
+    EXPECT_EQ(with_full_stop(GetParam().in).toStdString(), GetParam().out.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullStop,
+    ::testing::Values(TextCase{"after_a_letter", "Unable to connect", "Unable to connect."},
+                      TextCase{"after_a_digit", "error 42", "error 42."},
+                      TextCase{"after_a_non_ascii_letter", "Ñandú", "Ñandú."},
+                      TextCase{"after_a_colon", "host:", "host:."},
+                      TextCase{"not_after_a_quote_mark", "lote \"x\"", "lote \"x\""},
+                      TextCase{"not_after_a_stop", "Done.", "Done."},
+                      TextCase{"not_after_a_closing_bracket", "failed (2)", "failed (2)"},
+                      TextCase{"not_after_a_comma", "a,", "a,"},
+                      TextCase{"not_after_a_blank", "a ", "a "},
+                      TextCase{"not_after_a_hyphen", "a-", "a-"},
+                      TextCase{"not_after_a_line_break", "a\n", "a\n"},
+                      TextCase{"not_for_the_empty_text", "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ApplicationErrorText, NamesTypeModuleAndAddressThenTheMessage) {
+    const void* address = reinterpret_cast<const void*>(quintptr{0x4a2b3c});
+    EXPECT_EQ(
+        application_error_text("DbError", "actualiza_hcs", address, "Lost connection to server")
+            .toStdString(),
+        "Exception DbError in module actualiza_hcs at 00000000004A2B3C.\n"
+        "Lost connection to server.");
+    EXPECT_EQ(application_error_text("SettingsError", "actualiza_hcs", nullptr, "Bad file.")
+                  .toStdString(),
+              "Exception SettingsError in module actualiza_hcs at 0000000000000000.\nBad file.");
+}
+
+TEST(ErrorTypeName, IsTheUnqualifiedClassName) {
+    EXPECT_EQ(error_type_name(db::DbError("x")).toStdString(), "DbError");
+    EXPECT_EQ(error_type_name(db::SettingsError("x")).toStdString(), "SettingsError");
+    EXPECT_EQ(error_type_name(sync::RunError("x")).toStdString(), "RunError");
+    EXPECT_EQ(error_type_name(std::runtime_error("x")).toStdString(), "runtime_error");
+}
+
+TEST(ErrorMessage, IsTheDatabaseTextOrWhat) {
+    EXPECT_EQ(error_message(db::DbError("Ñandú: no")).toStdString(), "Ñandú: no");
+    EXPECT_EQ(error_message(std::runtime_error("plain")).toStdString(), "plain");
+}
+
+} // namespace
+} // namespace hcs::app

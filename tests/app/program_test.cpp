@@ -1,0 +1,285 @@
+// The whole program as a process, in a real window on a private X server (Xvfb), against the
+// private servers of ./test.sh: a normal start, the start failures with their
+// "Application Error" box, and an unreachable production server with its two standard boxes.
+
+#include "admin.h"
+#include "test_env.h"
+#include "x_session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+#ifndef HCS_PROGRAM
+#error "HCS_PROGRAM must name the program file"
+#endif
+
+namespace hcs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kCaption = QStringLiteral("Actualización HCs Bexora Norvelo");
+const QString kStandardBoxTitle = QStringLiteral("actualiza_hcs");
+const QString kApplicationError = QStringLiteral("Application Error");
+constexpr auto kBoxTimeout = 60s;
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The settings file the program reads, from the servers of ./test.sh; `ports` replaces the
+// port of a section ("stock", "stock_mirror", "production").
+QString settings_text(const std::map<std::string, int>& ports) {
+    auto port = [&](const char* section, const char* var) {
+        auto it = ports.find(section);
+        return it != ports.end() ? QString::number(it->second) : qs(env(var).value_or(""));
+    };
+    return QStringLiteral("[stock]\nhost=%1\nport=%2\nuser=%3\npassword=%4\nconnect_timeout=5\n"
+                          "[stock_mirror]\nhost=%1\nport=%5\n"
+                          "[production]\nserver=%6\nport=%7\nuser=%8\npassword=%9\n"
+                          "catalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\nconnect_timeout=5\n")
+        .arg(qs(env("HCS_STOCK_HOST").value_or("")), port("stock", "HCS_STOCK_PORT"),
+             qs(env("HCS_STOCK_USER").value_or("")), qs(env("HCS_STOCK_PASSWORD").value_or("")),
+             port("stock_mirror", "HCS_MIRROR_PORT"), qs(env("HCS_PROD_HOST").value_or("")),
+             port("production", "HCS_PROD_PORT"), qs(env("HCS_PROD_USER").value_or("")),
+             qs(env("HCS_PROD_PASSWORD").value_or("")));
+}
+
+int peer_lines(bool logins) {
+    int n = 0;
+    for (const std::string& line : peer_log_lines())
+        if ((line.find("\"kind\": \"login\"") != std::string::npos) == logins)
+            ++n;
+    return n;
+}
+
+// How the settings file is left: readable by its owner only, readable by all, or missing.
+enum class Mode { Private, Shared, None };
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!servers_available())
+            return;
+        QString why;
+        x_ = XSession::start(&why).release();
+        if (x_ == nullptr)
+            x_why_ = why.toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+
+    void SetUp() override {
+        HCS_REQUIRE_SERVERS();
+        if (x_ == nullptr)
+            GTEST_SKIP() << "needs Xvfb: " << x_why_;
+        ASSERT_TRUE(dir_.isValid());
+        StockAdmin().reset_stock();
+        peer_control("accept");
+        peer_control("reset");
+        peer_control("clear-log");
+        x_->clear_seen();
+    }
+
+    void TearDown() override {
+        if (program_.state() != QProcess::NotRunning) {
+            program_.kill();
+            program_.waitForFinished(5000);
+        }
+    }
+
+    // Writes the settings file into the private per-user configuration folder.
+    void write_settings(const std::map<std::string, int>& ports, Mode mode = Mode::Private) {
+        if (mode == Mode::None)
+            return;
+        QDir(dir_.path()).mkpath(QStringLiteral("config"));
+        QFile f(dir_.filePath(QStringLiteral("config/actualiza_hcs.ini")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        f.write(settings_text(ports).toUtf8());
+        f.close();
+        if (mode == Mode::Shared)
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                             QFile::ReadOther);
+    }
+
+    void start(const QStringList& args) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove(QStringLiteral("QT_QPA_PLATFORM")); // a real window, through xcb
+        e.insert(QStringLiteral("DISPLAY"), x_->display_name());
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config")));
+        QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
+        e.insert(QStringLiteral("LSAN_OPTIONS"), lsan_options());
+        // libxkbcommon-x11 hands strndup() buffers without a terminating NUL, within bounds.
+        if (e.contains(QStringLiteral("ASAN_OPTIONS")))
+            e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                         QStringLiteral(":strict_string_checks=0"));
+        program_.setProcessEnvironment(e);
+        program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program_.start(QStringLiteral(HCS_PROGRAM), args);
+        ASSERT_TRUE(program_.waitForStarted(10000)) << program_.errorString().toStdString();
+    }
+
+    // The suppressions of the other tests, and the session-bus client that Qt's X11 support
+    // loads, which keeps its buffers until the process ends.
+    QString lsan_options() {
+        QByteArray supp;
+        QFile common(QStringLiteral(HCS_SOURCE_DIR "/tests/lsan.supp"));
+        if (common.open(QIODevice::ReadOnly))
+            supp = common.readAll();
+        supp += "\nleak:libdbus-1\n";
+        const QString path = dir_.filePath(QStringLiteral("lsan.supp"));
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(supp);
+        return QStringLiteral("suppressions=%1:print_suppressions=0").arg(path);
+    }
+
+    // Waits for the program to end, watching its windows meanwhile; its exit status, or -1
+    // when it did not end normally in time.
+    int wait_exit(std::chrono::milliseconds timeout = 60s) {
+        QElapsedTimer t;
+        t.start();
+        while (program_.state() != QProcess::NotRunning && t.elapsed() < timeout.count()) {
+            program_.waitForFinished(5);
+            x_->poll();
+        }
+        x_->poll();
+        if (program_.state() != QProcess::NotRunning ||
+            program_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return program_.exitCode();
+    }
+
+    std::optional<SeenWindow> wait_window(const QString& name,
+                                          std::chrono::milliseconds timeout = kBoxTimeout) {
+        return x_->wait_for([&](const SeenWindow& w) { return w.name == name; }, timeout,
+                            [this] {
+                                program_.waitForFinished(0);
+                                return program_.state() != QProcess::NotRunning;
+                            });
+    }
+
+    static QString artifact(const char* file) {
+        QDir().mkpath(QStringLiteral(HCS_ARTIFACTS_DIR));
+        return QStringLiteral(HCS_ARTIFACTS_DIR "/") + QLatin1StringView(file);
+    }
+
+    static XSession* x_;
+    static std::string x_why_;
+    QTemporaryDir dir_;
+    QProcess program_;
+};
+
+XSession* ProgramTest::x_ = nullptr;
+std::string ProgramTest::x_why_;
+
+// A normal start shows the window at the screen's top-left corner and ends by itself.
+class NormalStart : public ProgramTest, public ::testing::WithParamInterface<QStringList> {};
+
+TEST_P(NormalStart, ShowsTheWindowAndExitsZero) {
+    write_settings({});
+    start(GetParam());
+    ASSERT_EQ(wait_exit(), 0);
+    const auto windows = x_->seen_named(kCaption);
+    ASSERT_EQ(windows.size(), 1u) << "the main window was not shown";
+    EXPECT_EQ(windows[0].geometry, QRect(0, 0, 659, 522));
+    EXPECT_TRUE(x_->seen_named(kStandardBoxTitle).empty()) << "an error box was shown";
+    EXPECT_TRUE(x_->seen_named(kApplicationError).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, NormalStart,
+                         ::testing::Values(QStringList{"1800", "DIGI"},
+                                           QStringList{"1789", "DIGI"}),
+                         [](const auto& p) { return p.param.join(u'_').toStdString(); });
+
+// A start that fails shows one "Application Error" box and no window, and exits 1 after OK.
+struct StartFailure {
+    const char* name;
+    const char* closed_section; // the section whose server is made unreachable, or ""
+    Mode settings;
+    bool production_contacted; // con_norvelo connected before the failure
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartFails : public ProgramTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFails, WithOneApplicationErrorBoxAndExitOne) {
+    const StartFailure& c = GetParam();
+    std::map<std::string, int> ports;
+    if (*c.closed_section != '\0')
+        ports[c.closed_section] = closed_port();
+    write_settings(ports, c.settings);
+    start({"1789", "DIGI"});
+
+    const auto box = wait_window(kApplicationError);
+    ASSERT_TRUE(box.has_value()) << "no Application Error box";
+    if (std::string(c.name) == "stock_down")
+        x_->screenshot(box->id, artifact("application-error.png"));
+    QThread::msleep(300); // nothing else may appear meanwhile
+    x_->poll();
+    EXPECT_TRUE(x_->seen_named(kCaption).empty()) << "the main window was shown";
+    ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
+    ASSERT_EQ(wait_exit(), 1);
+
+    EXPECT_EQ(x_->seen_named(kApplicationError).size(), 1u);
+    EXPECT_TRUE(x_->seen_named(kCaption).empty()) << "the main window was shown";
+    EXPECT_TRUE(x_->seen_named(kStandardBoxTitle).empty());
+    EXPECT_EQ(peer_lines(false), 0) << "a statement reached the production database";
+    EXPECT_EQ(peer_lines(true) > 0, c.production_contacted);
+    EXPECT_EQ(StockAdmin().scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFails,
+    ::testing::Values(StartFailure{"stock_down", "stock", Mode::Private, false},
+                      StartFailure{"mirror_down", "stock_mirror", Mode::Private, true},
+                      StartFailure{"settings_readable_by_others", "", Mode::Shared, false},
+                      StartFailure{"no_settings_file", "", Mode::None, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// An unreachable production server: two standard error boxes, both for the connection, then
+// the window stays open until it is closed, and the exit status says the run failed.
+TEST_F(ProgramTest, ProductionDownShowsTwoBoxesAndTheWindowStaysOpen) {
+    write_settings({{"production", closed_port()}});
+    start({"1789", "DIGI"});
+
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        const auto box = wait_window(kStandardBoxTitle);
+        ASSERT_TRUE(box.has_value()) << "no standard error box";
+        EXPECT_TRUE(x_->seen_named(kCaption).empty()) << "window shown before the box";
+        ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
+        ASSERT_TRUE(x_->wait_unmapped(box->id, 10s));
+    }
+
+    const auto window = wait_window(kCaption, 30s);
+    ASSERT_TRUE(window.has_value()) << "the main window was not shown";
+    EXPECT_EQ(window->geometry, QRect(0, 0, 659, 522));
+    QThread::msleep(1000);
+    x_->poll();
+    ASSERT_EQ(program_.state(), QProcess::Running) << "the window did not stay open";
+    EXPECT_EQ(x_->seen_named(kStandardBoxTitle).size(), 2u);
+    EXPECT_TRUE(x_->screenshot(window->id, artifact("main-window.png")));
+
+    x_->request_close(window->id);
+    EXPECT_EQ(wait_exit(20s), 2);
+    EXPECT_EQ(StockAdmin().scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
+}
+
+} // namespace
+} // namespace hcs::test
