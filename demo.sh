@@ -64,8 +64,10 @@ show() {
         SELECT 'pasv', id, nhc, caja, fecha_hora, activo, estado FROM Norvelo.stock_hcs_pasv
         ORDER BY nhc, tabla, id"
     echo "--- logs"
-    hcs_admin_sql stock -t -e "SELECT id, usuario, fecha_hora, tipo_mensaje, descripcion
-        FROM Norvelo.logs ORDER BY id"
+    local logs
+    logs=$(hcs_admin_sql stock -t -e "SELECT id, usuario, fecha_hora, tipo_mensaje, descripcion
+        FROM Norvelo.logs ORDER BY id")
+    echo "${logs:-(no rows)}"
 }
 
 echo
@@ -81,6 +83,8 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "(no display: the window is shown on a virtual one, $DISPLAY)"
 fi
 unset QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR=$run_dir/runtime
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS=detect_leaks=0
 
 status=0

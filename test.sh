@@ -25,7 +25,26 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$run_dir/runtime
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-status=0
-ctest --test-dir build --output-on-failure "$@" || status=$?
+set +e
+ctest --test-dir build --output-on-failure "$@" 2>&1 | tee "$run_dir/ctest.out"
+status=${PIPESTATUS[0]}
+set -e
+
+# No password may reach a test's output or a log row.
+leaked=0
+for secret in "$HCS_STOCK_PASSWORD" "$HCS_PROD_PASSWORD"; do
+    if grep -rqF -- "$secret" "$run_dir/ctest.out" build/Testing/Temporary 2>/dev/null ||
+        hcs_admin_sql stock -N -e "SELECT descripcion FROM Norvelo.logs" | grep -qF -- "$secret"; then
+        leaked=1
+    fi
+done
+if [ "$leaked" -ne 0 ]; then
+    echo "FAILED: a password of the test accounts appears in the test output or the log table"
+    status=1
+else
+    echo "password search: no test output or log row holds a test account's password"
+fi
 exit "$status"

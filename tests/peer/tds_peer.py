@@ -579,7 +579,8 @@ def convert_param(p, declared):
 class Peer:
     def __init__(self, args):
         self.user = args.user
-        self.password = args.password
+        self.password = (os.environ.get(args.password_env, "") if args.password_env
+                         else args.password or "")
         self.server_name = args.server_name
         self.default_database = args.default_database
         self.fixture = args.fixture
@@ -754,7 +755,10 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--user", required=True)
-    ap.add_argument("--password", required=True)
+    ap.add_argument("--password", help="the account's password; prefer --password-env, which "
+                    "keeps it out of the process list")
+    ap.add_argument("--password-env", metavar="VAR",
+                    help="read the account's password from environment variable VAR")
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--statement-log", required=True)
     ap.add_argument("--control", required=True)

@@ -64,7 +64,7 @@ hcs_peer_start() {
     mkdir -p "$dir"
     rm -f "$dir/port" "$dir/control"
     python3 "$HCS_SOURCE_DIR/tests/peer/tds_peer.py" --host 127.0.0.1 --port 0 \
-        --port-file "$dir/port" --user "$HCS_PROD_USER" --password "$HCS_PROD_PASSWORD" \
+        --port-file "$dir/port" --user "$HCS_PROD_USER" --password-env HCS_PROD_PASSWORD \
         --fixture "${HCS_PROD_FIXTURE:-$HCS_SOURCE_DIR/tests/fixtures/production.sql}" \
         --statement-log "$dir/statements.log" --control "$dir/control" \
         --pid-file "$dir/peer.pid" </dev/null >"$dir/peer.out" 2>&1 &
@@ -110,8 +110,8 @@ hcs_servers_start() {
         hcs_mariadb_start "$name" || return 1
         hcs_admin_sql "$name" <"$HCS_SOURCE_DIR/tests/fixtures/stock_schema.sql" || return 1
         hcs_admin_sql "$name" <<SQL || return 1
-CREATE USER IF NOT EXISTS '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-CREATE USER IF NOT EXISTS '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
+CREATE OR REPLACE USER '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
+CREATE OR REPLACE USER '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
 GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'127.0.0.1';
 GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'localhost';
 SQL

@@ -80,13 +80,15 @@ TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
 
 TEST_F(AutomaticRunTest, BatchNumberThatIsNotAWholeNumberIsRefusedBeforeAnythingIsRead) {
     for (const char* lote : {"", "abc", "1789abc", " 1789", "1789 ", "1789; DROP TABLE logs",
-                             "1789' OR '1'='1", "99999999999999999999", "١٧٨٩"}) {
+                             "1789' OR '1'='1", "99999999999999999999", "١٧٨٩", "+1789",
+                             "1789\n"}) {
         SCOPED_TRACE(lote);
         peer_control("clear-log");
         EXPECT_THROW(run({QString::fromUtf8(lote), "DIGI"}), sync::RunError);
         EXPECT_EQ(peer_statements("PRODUCCIONNORVELO"), 0);
     }
     EXPECT_THROW(run({}), sync::RunError) << "argument 1 missing";
+    EXPECT_THROW(run({QString(100000, u'1'), "DIGI"}), sync::RunError) << "100,000 digits";
     EXPECT_TRUE(logs().empty());
 }
 
@@ -101,6 +103,56 @@ TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
     EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
     EXPECT_EQ(logs().size(), 3u);
     EXPECT_EQ(peer_statements("NumCaja"), 3);
+}
+
+TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
+    struct Case {
+        const char* name;
+        std::string nhc;
+        bool ends_run; // with the closed-query error of the box-number lookup
+        std::vector<StockRow> act_after;
+    };
+    const std::string sixty(60, '7');
+    const std::vector<Case> cases = {
+        {"leading zero: text steps match it as stored", "042", false,
+         {{"042", "C1", "12", "DIGIT. L=1789"}}},
+        {"letters", "abc", true, {{"abc", "C1", "12", "X"}}},
+        {"empty", "", true, {{"", "C1", "12", "X"}}},
+        {"a quote", "12'3", true, {{"12'3", "C1", "12", "X"}}},
+        {"sixty digits", sixty, true, {{sixty, "C1", "12", "X"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        prod_sql("DELETE FROM loteado");
+        add_loteado(1789, c.nhc);
+        add_stock("stock_hcs_act", c.nhc, "12", "X");
+        if (c.ends_run) {
+            try {
+                run({"1789", "DIGI"});
+                ADD_FAILURE() << "the run went on";
+            } catch (const db::DbError& e) {
+                EXPECT_EQ(e.message(),
+                          "qry_sql_server: Cannot perform this operation on a closed dataset");
+            }
+        } else {
+            EXPECT_TRUE(run({"1789", "DIGI"}).clean());
+        }
+        EXPECT_EQ(rows("stock_hcs_act"), c.act_after);
+        EXPECT_EQ(logs().size(), c.ends_run ? 0u : 1u);
+    }
+}
+
+TEST_F(AutomaticRunTest, BatchNumbersThatAreWholeNumbersButMatchNothing) {
+    add_loteado(1789, "1");
+    for (const char* lote : {"-1", "0", "2147483648"}) {
+        SCOPED_TRACE(lote);
+        const sync::RunSummary s = run({lote, "DIGI"});
+        EXPECT_TRUE(s.clean());
+        EXPECT_EQ(s.records, 0);
+    }
+    EXPECT_TRUE(rows("stock_hcs_act").empty());
+    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(AutomaticRunTest, BatchWithNoRecordsChangesNothing) {
