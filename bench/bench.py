@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Measures the program's automatic run against the floor client on the same servers and data.
+
+Needs the environment of tests/servers/servers.sh (bench/run.sh provides it). For each batch
+size it loads the production stand-in once, then runs the program and the floor client in turn,
+`reps` times each, alternating which goes first, with the stock tables seeded afresh before
+every run. Each run is timed from start to exit (wall clock) under /usr/bin/time for its peak
+resident set size; the stock server's GLOBAL status counters and the stand-in's statement log
+give the statements it sent. A run that fails, writes the wrong number of log rows, or leaves
+the stock database different from the other client's run stops the benchmark: its time would
+not mean anything.
+
+Prints a Markdown table and writes every run to results.json in the work folder.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import seed
+
+BATCH = 5001
+STAGE = "DIGI"
+COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_reset", "Com_stmt_close",
+            "Com_stmt_fetch", "Com_stmt_send_long_data", "Questions")
+
+
+def global_status():
+    out = seed.admin_sql("SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Com\\_%' "
+                         "OR Variable_name = 'Questions';")
+    status = {}
+    for line in out.splitlines():
+        name, _, value = line.partition("\t")
+        if value.strip().isdigit():
+            status[name] = int(value)
+    return status
+
+
+def peer_requests():
+    """(statement requests, logins, unwanted requests) in the stand-in's statement log since it
+    was last cleared. Unwanted: an unprepare before the last statement (unpreparing as the
+    connection closes is fine), any cursor call, or a cancel."""
+    with open(os.environ["HCS_PEER_LOG"], encoding="utf-8") as f:
+        entries = [json.loads(line) for line in f if line.strip()]
+    procs = [str(e.get("proc") or "") for e in entries]
+    statements = [k for k, e in enumerate(entries)
+                  if e.get("kind") in ("batch", "rpc") and procs[k] != "sp_unprepare"]
+    last = statements[-1] if statements else -1
+    logins = sum(e.get("kind") == "login" for e in entries)
+    unwanted = sum(1 for k, e in enumerate(entries)
+                   if (procs[k] == "sp_unprepare" and k < last) or procs[k].startswith("sp_cursor")
+                   or e.get("kind") == "attention")
+    return len(statements), logins, unwanted
+
+
+def write_settings(config_dir):
+    os.makedirs(config_dir, exist_ok=True)
+    e = os.environ
+    text = (
+        "[stock]\nhost={h}\nport={p}\nuser={u}\npassword={pw}\n\n"
+        "[stock_mirror]\nhost={h}\nport={mp}\n\n"
+        "[production]\nserver={ph}\nport={pp}\nuser={pu}\npassword={ppw}\n"
+        "catalog=PRODUCCIONNORVELO\nworkstation_id=BENCH\n").format(
+        h=e["HCS_STOCK_HOST"], p=e["HCS_STOCK_PORT"], u=e["HCS_STOCK_USER"],
+        pw=e["HCS_STOCK_PASSWORD"], mp=e["HCS_MIRROR_PORT"], ph=e["HCS_PROD_HOST"],
+        pp=e["HCS_PROD_PORT"], pu=e["HCS_PROD_USER"], ppw=e["HCS_PROD_PASSWORD"])
+    path = os.path.join(config_dir, "actualiza_hcs.ini")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+    return path
+
+
+def run_once(who, command, env, n, work):
+    seed.peer_control("clear-log")
+    before = global_status()
+    tfile = os.path.join(work, "time.out")
+    timeout = 600 + n * 0.05
+    t0 = time.perf_counter()
+    r = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", tfile] + command,
+                       env=env, capture_output=True, text=True, timeout=timeout)
+    wall = time.perf_counter() - t0
+    after = global_status()
+    if r.returncode != 0:
+        raise SystemExit("%s failed with status %d:\n%s%s" % (who, r.returncode, r.stdout,
+                                                               r.stderr))
+    with open(tfile) as f:
+        maxrss_kib, user, system = f.read().split()[-3:]
+    requests, logins, unwanted = peer_requests()
+    delta = {k: after.get(k, 0) - before.get(k, 0) for k in after}
+    return {"who": who, "n": n, "wall": wall, "user": float(user), "sys": float(system),
+            "maxrss_mib": int(maxrss_kib) / 1024.0,
+            "stock": {k: delta.get(k, 0) for k in COUNTERS},
+            "stock_other": {k: v for k, v in delta.items() if v and k not in COUNTERS},
+            "production_requests": requests, "production_logins": logins,
+            "production_unwanted": unwanted,
+            "state": seed.stock_state()}
+
+
+def check(run, expect):
+    problems = []
+    n = expect["records"]
+    logs = int(run["state"][4])
+    if logs != n:
+        problems.append("%d log rows for %d records" % (logs, n))
+    s = run["stock"]
+    if s["Com_stmt_execute"] != expect["stock_statements"]:
+        problems.append("%d stock executes, expected %d" % (s["Com_stmt_execute"],
+                                                           expect["stock_statements"]))
+    if run["production_unwanted"]:
+        problems.append("%d unprepare, cursor or cancel requests on the production side"
+                        % run["production_unwanted"])
+    if run["production_requests"] != expect["production_requests"]:
+        problems.append("%d production requests, expected %d" % (run["production_requests"],
+                                                                expect["production_requests"]))
+    return problems
+
+
+def clients(args, work):
+    prog_env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                    XDG_CONFIG_HOME=os.path.join(work, "config"))
+    floor_env = dict(os.environ)
+    return [("program", [args.program, str(BATCH), STAGE], prog_env),
+            ("floor", [args.floor, str(BATCH), STAGE], floor_env)]
+
+
+def measure(args, work, n, reps, runs):
+    seed.load_production(n, BATCH, args.layout, work)
+    paths = seed.write_stock_files(n, work)
+    expect = seed.expectation(n, STAGE)
+    pairs = []
+    for rep in range(reps):
+        order = clients(args, work)
+        if rep % 2:
+            order.reverse()
+        got = {}
+        for who, command, env in order:
+            seed.seed_stock(n, args.layout, work, paths)
+            r = run_once(who, command, env, n, work)
+            r["problems"] = check(r, expect)
+            runs.append(r)
+            got[who] = r
+            print("  N=%-6d %-7s %8.3f s  %6.1f MiB  %s" % (
+                n, who, r["wall"], r["maxrss_mib"], "; ".join(r["problems"]) or "ok"),
+                file=sys.stderr, flush=True)
+        if got["program"]["state"] != got["floor"]["state"]:
+            raise SystemExit("N=%d: the program and the floor client left different stock "
+                             "data: %s / %s" % (n, got["program"]["state"], got["floor"]["state"]))
+        pairs.append(got)
+    return expect, pairs
+
+
+def summarize(n, expect, pairs, fixed):
+    prog = [p["program"] for p in pairs]
+    floor = [p["floor"] for p in pairs]
+    ratio = statistics.median(p["program"]["wall"] / p["floor"]["wall"] for p in pairs)
+    wall_p = statistics.median(r["wall"] for r in prog)
+    wall_f = statistics.median(r["wall"] for r in floor)
+    st = prog[0]["stock"]
+    return {
+        "n": n, "reps": len(pairs),
+        "program_wall": wall_p, "floor_wall": wall_f, "ratio": ratio,
+        "program_rps": n / wall_p, "floor_rps": n / wall_f,
+        "program_us_per_record": 1e6 * wall_p / n,
+        "program_us_per_record_marginal": 1e6 * (wall_p - fixed["program"]) / n,
+        "floor_us_per_record": 1e6 * wall_f / n,
+        "floor_us_per_record_marginal": 1e6 * (wall_f - fixed["floor"]) / n,
+        "statements_per_record": (st["Com_stmt_execute"] + prog[0]["production_requests"]) / n,
+        "expected_statements_per_record":
+            (expect["stock_statements"] + expect["production_requests"]) / n,
+        "program_prepares": max(r["stock"]["Com_stmt_prepare"] for r in prog),
+        "program_resets": max(r["stock"]["Com_stmt_reset"] for r in prog),
+        "program_closes": max(r["stock"]["Com_stmt_close"] for r in prog),
+        "program_unwanted_production": max(r["production_unwanted"] for r in prog),
+        "distinct_texts": expect["distinct_stock_texts"],
+        "program_maxrss_mib": max(r["maxrss_mib"] for r in prog),
+        "floor_maxrss_mib": max(r["maxrss_mib"] for r in floor),
+        "program_cpu_s": statistics.median(r["user"] + r["sys"] for r in prog),
+        "floor_cpu_s": statistics.median(r["user"] + r["sys"] for r in floor),
+        "problems": sorted({q for r in prog + floor for q in r["problems"]}),
+        "program_other_counters": prog[0]["stock_other"],
+        "floor_other_counters": floor[0]["stock_other"],
+    }
+
+
+def table(rows, fixed):
+    out = ["| N | program rec/s | floor rec/s | statements/record | program/floor time "
+           "(median of pairs) | program µs/record (beyond start-up) | program peak RSS | "
+           "floor peak RSS | stock prepares / resets / closes (program) |",
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        out.append("| %d | %.0f | %.0f | %.2f | %.3f | %.0f (%.0f) | %.1f MiB | %.1f MiB | "
+                   "%d / %d / %d (of %d texts) |" % (
+                       r["n"], r["program_rps"], r["floor_rps"], r["statements_per_record"],
+                       r["ratio"], r["program_us_per_record"],
+                       r["program_us_per_record_marginal"], r["program_maxrss_mib"],
+                       r["floor_maxrss_mib"], r["program_prepares"], r["program_resets"],
+                       r["program_closes"], r["distinct_texts"]))
+    out.append("")
+    out.append("Start-up to exit with an empty batch (median): program %.3f s, floor %.3f s." % (
+        fixed["program"], fixed["floor"]))
+    by_n = {r["n"]: r for r in rows}
+    if 1000 in by_n and 100000 in by_n:
+        a, b = by_n[1000], by_n[100000]
+        out.append("Per-record time at 100,000 against 1,000: %.3f by wall time / N, %.3f "
+                   "beyond start-up." % (
+                       b["program_us_per_record"] / a["program_us_per_record"],
+                       b["program_us_per_record_marginal"] / a["program_us_per_record_marginal"]))
+    return "\n".join(out)
+
+
+def profile(args, work, n):
+    """One run of each client under callgrind: where their instructions go, per record."""
+    seed.load_production(n, BATCH, args.layout, work)
+    paths = seed.write_stock_files(n, work)
+    for who, command, env in clients(args, work):
+        seed.seed_stock(n, args.layout, work, paths)
+        out = os.path.join(work, "callgrind.%s" % who)
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command,
+                       env=env, check=True, capture_output=True, timeout=3600)
+        total = None
+        for inclusive in ("no", "yes"):
+            r = subprocess.run(["callgrind_annotate", "--inclusive=" + inclusive, out],
+                               capture_output=True, text=True, check=True)
+            lines = [l for l in r.stdout.splitlines() if "(" in l and "%)" in l]
+            total = total or next((l for l in lines if "PROGRAM TOTALS" in l), "")
+            if inclusive == "no":
+                print("== %s, N=%d: %s instructions; where they are spent (self)" % (
+                    who, n, total.split()[0]))
+                shown = [l for l in lines if "PROGRAM TOTALS" not in l][:20]
+            else:
+                # The system's own functions, inclusive: the run, a record, a statement.
+                print("== %s, N=%d: the system's functions (inclusive)" % (who, n))
+                shown = [l for l in lines if "hcs::" in l or "(anonymous namespace)" in l
+                         or " main " in l][:25]
+            print("\n".join(l[:170] for l in shown))
+            print()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--floor", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--reps", default="1000=5,10000=5,100000=3",
+                    help="runs of each client per size, e.g. 1000=5,10000=3 (default 3)")
+    ap.add_argument("--layout", choices=seed.LAYOUTS, default="indexed")
+    ap.add_argument("--profile", type=int, metavar="N",
+                    help="instead: one callgrind run of each client over a batch of N")
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(a.program)),
+                                   "actualiza_hcs.ini")):
+        raise SystemExit("a settings file beside the program would be read instead of ours")
+    write_settings(os.path.join(a.work, "config"))
+    if a.profile:
+        return profile(a, a.work, a.profile)
+    reps = dict((int(k), int(v)) for k, v in (x.split("=") for x in a.reps.split(",")))
+    sizes = [int(x) for x in a.sizes.split(",")]
+
+    runs = []
+    # The fixed cost of one start: connections, the two batch statements, the window, the
+    # close timer and the end of the process, with no record to process.
+    _, empty = measure(a, a.work, 0, 5, runs)
+    fixed = {who: statistics.median(p[who]["wall"] for p in empty) for who in ("program", "floor")}
+    rows = []
+    for n in sizes:
+        expect, pairs = measure(a, a.work, n, reps.get(n, 3), runs)
+        rows.append(summarize(n, expect, pairs, fixed))
+    with open(os.path.join(a.work, "results.json"), "w") as f:
+        json.dump({"layout": a.layout, "fixed": fixed, "summary": rows, "runs": runs}, f,
+                  indent=1)
+    print(table(rows, fixed))
+    bad = [(r["n"], r["problems"]) for r in rows if r["problems"]]
+    for n, problems in bad:
+        print("N=%d: %s" % (n, "; ".join(problems)))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

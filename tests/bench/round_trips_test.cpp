@@ -1,0 +1,261 @@
+// One round trip per statement, counted by the servers while the real program runs a batch:
+// the stock server's GLOBAL statement counters and the production stand-in's statement log.
+// A regression to preparing a statement again, resetting or closing it between runs, or
+// fetching a production result through a cursor shows up here as extra requests.
+
+#include "admin.h"
+#include "db/stock_sql.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace hcs::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = db::stock;
+
+constexpr int kBatch = 7301;
+constexpr int kRecords = 200;
+constexpr int kFirstNhc = 610000;
+
+const char* const kLookups[] = {
+    sql::kLookupActPrestadoSql, sql::kLookupPasvPrestadoSql, sql::kLookupActHospitalSql,
+    sql::kLookupActArchivoSql,  sql::kLookupPasvHospitalSql, sql::kLookupActOtherSql,
+    sql::kLookupPasvOtherSql,
+};
+
+// Where a record stands before the run, and which statements the cascade needs for it: the
+// lookups up to the step that finds it (all seven and the fallback's lookup when none does),
+// then its update or insert, then the log row.
+struct Outcome {
+    const char* name;
+    std::vector<std::pair<const char*, int>> rows; // (table, activo)
+    int steps;                                     // lookups run before the change
+    const char* change_sql;
+};
+
+const Outcome kOutcomes[] = {
+    {"step 1", {{"stock_hcs_act", 12}, {"stock_hcs_pasv", 5}}, 1, sql::kUpdateActSql},
+    {"step 1, second row with 4", {{"stock_hcs_act", 25}, {"stock_hcs_act", 4}}, 1,
+     sql::kUpdateActSql},
+    {"step 2", {{"stock_hcs_pasv", 25}, {"stock_hcs_act", 4}}, 2, sql::kUpdatePasvSql},
+    {"step 3", {{"stock_hcs_act", 16}}, 3, sql::kUpdateActSql},
+    {"step 4", {{"stock_hcs_act", 8}}, 4, sql::kUpdateActSql},
+    {"step 5", {{"stock_hcs_pasv", 6}}, 5, sql::kUpdatePasvSql},
+    {"step 6", {{"stock_hcs_act", 7}}, 6, sql::kUpdateActSql},
+    {"step 7", {{"stock_hcs_pasv", 1}}, 7, sql::kUpdatePasvSql},
+    {"insert into stock_hcs_act", {}, 8, sql::kInsertActSql},
+    {"insert into stock_hcs_pasv", {{"stock_hcs_pasv", 4}}, 8, sql::kInsertPasvSql},
+};
+constexpr int kOutcomeCount = int(std::size(kOutcomes));
+
+const Outcome& outcome_of(int i) { return kOutcomes[i % kOutcomeCount]; }
+
+std::map<std::string, long long> stmt_counters(StockAdmin& admin) {
+    std::map<std::string, long long> out;
+    for (const Row& r : admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_%'"))
+        out[r[0].value_or("")] = std::stoll(r[1].value_or("0"));
+    return out;
+}
+
+// Runs `argv` with `extra_env` added, waiting at most `limit`; returns the exit status, or -1
+// when it had to be killed.
+int run_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                std::chrono::seconds limit) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v = *e;
+        bool replaced = false;
+        for (const std::string& x : extra_env)
+            replaced = replaced || v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+        if (!replaced)
+            env_strings.push_back(v);
+    }
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp, args;
+    for (std::string& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (std::string& s : argv_copy)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
+        return -2;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+class RoundTrips : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HCS_REQUIRE_SERVERS();
+        if (!env("HCS_PEER_CONTROL"))
+            GTEST_SKIP() << "needs the production stand-in of ./test.sh";
+        ASSERT_FALSE(fs::exists(fs::path(HCS_PROGRAM).parent_path() / "actualiza_hcs.ini"))
+            << "a settings file beside the program would be read instead of the test's";
+        admin_ = std::make_unique<StockAdmin>();
+        admin_->reset_stock();
+        peer_control("accept");
+        peer_control("reset");
+        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
+            peer_control(std::string("sql DELETE FROM ") + t);
+
+        config_ = fs::temp_directory_path() /
+                  ("hcs-round-trips-" + std::to_string(::getpid()));
+        fs::create_directories(config_);
+        write_settings(config_ / "actualiza_hcs.ini");
+    }
+
+    void TearDown() override {
+        if (!config_.empty())
+            fs::remove_all(config_);
+        if (admin_) {
+            admin_->reset_stock();
+            peer_control("reset");
+        }
+    }
+
+    static void write_settings(const fs::path& path) {
+        {
+            std::ofstream f(path);
+            f << "[stock]\nhost=" << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_STOCK_PORT")
+              << "\nuser=" << *env("HCS_STOCK_USER")
+              << "\npassword=" << *env("HCS_STOCK_PASSWORD") << "\n\n[stock_mirror]\nhost="
+              << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_MIRROR_PORT")
+              << "\n\n[production]\nserver=" << *env("HCS_PROD_HOST")
+              << "\nport=" << *env("HCS_PROD_PORT") << "\nuser=" << *env("HCS_PROD_USER")
+              << "\npassword=" << *env("HCS_PROD_PASSWORD")
+              << "\ncatalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\n";
+        }
+        ::chmod(path.c_str(), 0600);
+    }
+
+    // Seeds kRecords records of batch kBatch, record i with outcome_of(i).
+    void seed() {
+        std::string act, pasv, loteado;
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string nhc = std::to_string(kFirstNhc + i);
+            for (const auto& [table, activo] : outcome_of(i).rows) {
+                std::string& rows = std::string(table) == "stock_hcs_act" ? act : pasv;
+                rows += std::string(rows.empty() ? "" : ",") + "('" + nhc + "', 'C" +
+                        std::to_string(i) + "', '2020-01-02 03:04:05', " + std::to_string(activo) +
+                        ", 'antes')";
+            }
+            loteado += std::string(loteado.empty() ? "" : ", ") + "(" + std::to_string(kBatch) +
+                       ", '" + nhc + "', 'B" + std::to_string(i) + "', 1, NULL)";
+        }
+        const std::string cols = " (nhc, caja, fecha_hora, activo, estado) VALUES ";
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_act" + cols + act);
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv" + cols + pasv);
+        peer_control("sql INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(kBatch) +
+                     ", 'Hospital Central')");
+        peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
+                     "VALUES " + loteado);
+    }
+
+    std::unique_ptr<StockAdmin> admin_;
+    fs::path config_;
+};
+
+TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
+    seed();
+    long long expected_executes = 0;
+    std::set<const char*> texts;
+    for (int i = 0; i < kRecords; ++i) {
+        const Outcome& o = outcome_of(i);
+        for (int s = 0; s < std::min(o.steps, 7); ++s)
+            texts.insert(kLookups[s]);
+        if (o.steps > 7)
+            texts.insert(sql::kFallbackLookupSql);
+        texts.insert(o.change_sql);
+        texts.insert(sql::kInsertLogSql);
+        expected_executes += o.steps + 2;
+    }
+
+    peer_control("clear-log");
+    const auto before = stmt_counters(*admin_);
+    const int status = run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
+                                   {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
+                                   std::chrono::seconds(180));
+    const auto after = stmt_counters(*admin_);
+    ASSERT_EQ(status, 0) << "the program did not end normally (-1: killed after 180 s)";
+    ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kRecords))
+        << "every record is changed and logged once";
+
+    auto delta = [&](const std::string& name) {
+        return (after.count(name) ? after.at(name) : 0) - (before.count(name) ? before.at(name) : 0);
+    };
+    const long long distinct = static_cast<long long>(texts.size());
+    EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
+    EXPECT_GE(delta("Com_stmt_prepare"), 1);
+    EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";
+    EXPECT_EQ(delta("Com_stmt_reset"), 0);
+    // Each prepared statement may be closed once, when the program ends; a close between runs
+    // would force a second prepare, which the bound above catches.
+    EXPECT_LE(delta("Com_stmt_close"), delta("Com_stmt_prepare"));
+    EXPECT_EQ(delta("Com_stmt_fetch"), 0) << "results come whole, not through a cursor";
+    EXPECT_EQ(delta("Com_stmt_send_long_data"), 0);
+
+    // Production: the login, the daily-batch lookup, the record list, one box lookup per record,
+    // each one request. Unpreparing is allowed only after the last statement, when the program
+    // closes its connection.
+    const std::vector<std::string> lines = peer_log_lines();
+    auto is = [](const std::string& line, const char* field) {
+        return line.find(field) != std::string::npos;
+    };
+    int logins = 0, statements = 0;
+    std::size_t last_statement = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (is(lines[k], "\"kind\": \"login\""))
+            ++logins;
+        else if ((is(lines[k], "\"kind\": \"rpc\"") || is(lines[k], "\"kind\": \"batch\"")) &&
+                 !is(lines[k], "\"proc\": \"sp_unprepare\"")) {
+            ++statements;
+            last_statement = k;
+        }
+    }
+    std::vector<std::string> unwanted;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        if ((k < last_statement && is(lines[k], "\"proc\": \"sp_unprepare\"")) ||
+            is(lines[k], "\"proc\": \"sp_cursor") || is(lines[k], "\"kind\": \"attention\""))
+            unwanted.push_back(lines[k].substr(0, 160));
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(statements, 2 + kRecords);
+    EXPECT_TRUE(unwanted.empty()) << unwanted.size()
+                                  << " unprepare, cursor or cancel requests between statements; "
+                                     "the first: "
+                                  << (unwanted.empty() ? "" : unwanted.front());
+}
+
+} // namespace
+} // namespace hcs::test
