@@ -27,11 +27,12 @@ hcs_mariadb_start() {
             { cat "$dir/install.log"; return 1; }
     fi
     [ -n "${!port_var:-}" ] || export "$port_var=$(hcs_free_port)"
-    "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    # In a subshell, so that the server is no job of the calling shell (whose tests kill it).
+    ( exec "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
         --port="${!port_var}" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
         --log-error="$dir/error.log" --user="$(id -un)" --skip-name-resolve \
         --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 \
-        --max-connections=200 </dev/null >/dev/null 2>&1 &
+        --max-connections=200 </dev/null >/dev/null 2>&1 & )
     local i
     for i in $(seq 1 300); do
         mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1 && return 0
