@@ -34,28 +34,7 @@ hcs_admin_sql stock <demo/stock.sql
 
 # The settings file goes to a private per-user configuration folder, readable by us alone.
 export XDG_CONFIG_HOME=$run_dir/config
-mkdir -p "$XDG_CONFIG_HOME"
-( umask 077
-  cat >"$XDG_CONFIG_HOME/actualiza_hcs.ini" <<INI
-[stock]
-host=$HCS_STOCK_HOST
-port=$HCS_STOCK_PORT
-user=$HCS_STOCK_USER
-password=$HCS_STOCK_PASSWORD
-
-[stock_mirror]
-host=$HCS_STOCK_HOST
-port=$HCS_MIRROR_PORT
-
-[production]
-server=$HCS_PROD_HOST
-port=$HCS_PROD_PORT
-user=$HCS_PROD_USER
-password=$HCS_PROD_PASSWORD
-catalog=PRODUCCIONNORVELO
-workstation_id=DEMO
-INI
-)
+hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini" DEMO
 
 show() {
     echo "--- stock_hcs_act and stock_hcs_pasv, records of the sample batches"

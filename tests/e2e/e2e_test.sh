@@ -7,6 +7,7 @@
 set -euo pipefail
 [ -n "${HCS_STOCK_PORT:-}" ] || { echo "skipped: needs the servers of ./test.sh"; exit 77; }
 src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$src/tests/servers/servers.sh"
 program=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/hcs-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -19,25 +20,7 @@ root -e "DELETE FROM Norvelo.stock_hcs_act; DELETE FROM Norvelo.stock_hcs_pasv; 
 root <"$src/demo/stock.sql"
 
 export XDG_CONFIG_HOME=$work/config
-mkdir -p "$XDG_CONFIG_HOME"
-( umask 077
-  cat >"$XDG_CONFIG_HOME/actualiza_hcs.ini" <<INI
-[stock]
-host=$HCS_STOCK_HOST
-port=$HCS_STOCK_PORT
-user=$HCS_STOCK_USER
-password=$HCS_STOCK_PASSWORD
-[stock_mirror]
-host=$HCS_STOCK_HOST
-port=$HCS_MIRROR_PORT
-[production]
-server=$HCS_PROD_HOST
-port=$HCS_PROD_PORT
-user=$HCS_PROD_USER
-password=$HCS_PROD_PASSWORD
-catalog=PRODUCCIONNORVELO
-INI
-)
+hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini"
 started=$(date '+%Y-%m-%d %H:%M:%S')
 status=0
 QT_QPA_PLATFORM=offscreen timeout 120 "$program" 1789 DIGI || status=$?

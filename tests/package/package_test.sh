@@ -5,6 +5,7 @@
 # Needs root (dpkg) and the HCS_* environment of ./test.sh; skips (exit 77) otherwise.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$src/tests/servers/servers.sh"
 if [ "$(id -u)" -ne 0 ] || [ -z "${HCS_STOCK_PORT:-}" ]; then
     echo "skipped: needs root and the servers of ./test.sh"
     exit 77
@@ -44,25 +45,7 @@ fi
 # The program as a production job would start it: settings in the per-user folder.
 export HOME=$work/home
 export XDG_CONFIG_HOME=$HOME/.config
-mkdir -p "$XDG_CONFIG_HOME"
-( umask 077
-  cat >"$XDG_CONFIG_HOME/actualiza_hcs.ini" <<INI
-[stock]
-host=$HCS_STOCK_HOST
-port=$HCS_STOCK_PORT
-user=$HCS_STOCK_USER
-password=$HCS_STOCK_PASSWORD
-[stock_mirror]
-host=$HCS_STOCK_HOST
-port=$HCS_MIRROR_PORT
-[production]
-server=$HCS_PROD_HOST
-port=$HCS_PROD_PORT
-user=$HCS_PROD_USER
-password=$HCS_PROD_PASSWORD
-catalog=PRODUCCIONNORVELO
-INI
-)
+hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini"
 mysql_root() { mariadb --no-defaults -S "$HCS_STOCK_ADMIN_SOCKET" -u root -N "$@"; }
 peer() { python3 "$src/tests/peer/peerctl.py" "$HCS_PEER_CONTROL" "$@" >/dev/null; }
 mysql_root -e "DELETE FROM Norvelo.stock_hcs_act; DELETE FROM Norvelo.stock_hcs_pasv; DELETE FROM Norvelo.logs;

@@ -5,6 +5,7 @@
 #   hcs_servers_stop        stop all that hcs_servers_start started
 #                           (HCS_NO_PEER=1: without the stand-in)
 #   hcs_mariadb_start NAME / hcs_mariadb_stop NAME   (NAME: stock or mirror) for fault tests
+#   hcs_write_settings FILE   the program's settings file for these servers (mode 600)
 # The account the program uses gets a fresh random password each time.
 
 HCS_SOURCE_DIR=${HCS_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
@@ -92,6 +93,33 @@ hcs_peer_stop() {
     for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
     rm -f "$dir/peer.pid"
+}
+
+# hcs_write_settings FILE [WORKSTATION]: the program's settings file for the servers started
+# here, readable by its owner alone.
+hcs_write_settings() {
+    mkdir -p "$(dirname "$1")"
+    ( umask 077
+      cat >"$1" <<INI
+[stock]
+host=$HCS_STOCK_HOST
+port=$HCS_STOCK_PORT
+user=$HCS_STOCK_USER
+password=$HCS_STOCK_PASSWORD
+
+[stock_mirror]
+host=$HCS_STOCK_HOST
+port=$HCS_MIRROR_PORT
+
+[production]
+server=$HCS_PROD_HOST
+port=$HCS_PROD_PORT
+user=$HCS_PROD_USER
+password=$HCS_PROD_PASSWORD
+catalog=PRODUCCIONNORVELO
+workstation_id=${2:-TESTS}
+INI
+    )
 }
 
 hcs_random_secret() { python3 -c 'import secrets; print(secrets.token_urlsafe(18))'; }
