@@ -7,6 +7,9 @@
 #include "db/production_sql.h"
 #include "test_env.h"
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace hcs::test {
@@ -186,6 +189,28 @@ TEST_F(ProductionTest, DroppedConnectionFailsOneStatementThenReconnects) {
     q.run({Param::number(1)});
     EXPECT_EQ(q.row_count(), 1);
     EXPECT_TRUE(con.connected());
+}
+
+TEST_F(ProductionTest, ServerThatStopsAnsweringEndsInAnErrorNotAHang) {
+    std::ifstream pidfile(env("HCS_PEER_PIDFILE").value_or(""));
+    pid_t pid = 0;
+    pidfile >> pid;
+    ASSERT_GT(pid, 0);
+    server_.query_timeout = 1;
+    ProductionConnection con("con_norvelo", server_);
+    con.connect();
+    ProductionQuery q("qry_sql_server_2", con);
+    q.set_sql(db::production::kDailyBatchSql);
+    ::kill(pid, SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string m = msg_of([&] { q.run({Param::number(1)}); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGCONT);
+    EXPECT_NE(m, "<no error>");
+    EXPECT_LT(waited, std::chrono::seconds(15)) << m;
+    // Once the server answers again, the next statement runs (on a new connection if need be).
+    q.run({Param::number(1)});
+    EXPECT_EQ(q.row_count(), 0);
 }
 
 } // namespace
