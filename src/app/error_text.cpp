@@ -28,6 +28,10 @@ QString with_full_stop(const QString& message) {
     return message;
 }
 
+QString ending_in_full_stop(const QString& message) {
+    return message.endsWith(u'.') ? message : message + u'.';
+}
+
 QString code_address_text(const void* address) {
     return QStringLiteral("%1")
         .arg(static_cast<qulonglong>(reinterpret_cast<quintptr>(address)), 16, 16, QChar(u'0'))
@@ -37,7 +41,7 @@ QString code_address_text(const void* address) {
 QString application_error_text(const QString& type_name, const QString& module, const void* address,
                                const QString& message) {
     return QStringLiteral("Exception %1 in module %2 at %3.\n%4")
-        .arg(type_name, module, code_address_text(address), with_full_stop(message));
+        .arg(type_name, module, code_address_text(address), ending_in_full_stop(message));
 }
 
 QString error_type_name(const std::exception& e) {

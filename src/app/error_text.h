@@ -17,9 +17,13 @@ QString program_title(const QString& program_file_name);
 // character is greater than that of '.': after a letter or a digit, not after "." or ")".
 QString with_full_stop(const QString& message);
 
+// `message` followed by a full stop unless it already ends with one (the "Application Error"
+// box's rule: a message ending in ")" gets one too).
+QString ending_in_full_stop(const QString& message);
+
 // The text of the "Application Error" box: the line
 // "Exception <type_name> in module <module> at <address>." and, on the next line, `message`
-// under the full-stop rule.
+// ending in a full stop.
 QString application_error_text(const QString& type_name, const QString& module, const void* address,
                                const QString& message);
 

@@ -72,6 +72,12 @@ TEST(ApplicationErrorText, NamesTypeModuleAndAddressThenTheMessage) {
     EXPECT_EQ(application_error_text("SettingsError", "actualiza_hcs", nullptr, "Bad file.")
                   .toStdString(),
               "Exception SettingsError in module actualiza_hcs at 0000000000000000.\nBad file.");
+    // Unlike the standard box, a message ending in ")" gets its full stop here.
+    EXPECT_EQ(application_error_text("DbError", "actualiza_hcs", nullptr,
+                                     "Can't connect to server on '127.0.0.1' (111)")
+                  .toStdString(),
+              "Exception DbError in module actualiza_hcs at 0000000000000000.\n"
+              "Can't connect to server on '127.0.0.1' (111).");
 }
 
 TEST(ErrorTypeName, IsTheUnqualifiedClassName) {
