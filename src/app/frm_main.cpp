@@ -177,7 +177,11 @@ void TFrm_main::btn1Click() {
         return;
     const bool had_focus = btn1->hasFocus();
     manual_run_active_ = true;
-    btn1->setEnabled(false); // a second press must not start a run inside this one
+    // A second press must not start a run inside this one. Disabling the focused button would
+    // hand the focus to mm1, where a key meant for the button would edit batches not yet run.
+    if (had_focus)
+        btn1->clearFocus();
+    btn1->setEnabled(false);
     QString error;
     bool failed = false;
     try {
