@@ -14,7 +14,9 @@ namespace hcs::db {
 
 namespace {
 
-const SQLWCHAR* wide(const QString& s) { return reinterpret_cast<const SQLWCHAR*>(s.utf16()); }
+const SQLWCHAR* wide(const QString& s) {
+    return reinterpret_cast<const SQLWCHAR*>(s.utf16());
+}
 
 QString from_wide(const SQLWCHAR* s, qsizetype chars) {
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(s), chars);
@@ -55,7 +57,8 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 QString braced(const QString& key, const QString& value) {
     if (value.contains(u'}'))
         throw SettingsError(
-            QStringLiteral("[production] %1 contains '}', which cannot be passed to the ODBC driver")
+            QStringLiteral(
+                "[production] %1 contains '}', which cannot be passed to the ODBC driver")
                 .arg(key));
     return u'{' + value + u'}';
 }
@@ -87,7 +90,8 @@ std::string odbc_connection_string(const ProductionServer& s) {
     cs += QStringLiteral(";DATABASE=") + braced(QStringLiteral("catalog"), s.catalog);
     if (!s.workstation_id.isEmpty())
         cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
-    cs += QStringLiteral(";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
+    cs +=
+        QStringLiteral(";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
     cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
     return cs.toStdString();
 }
@@ -174,11 +178,12 @@ void ProductionConnection::connect() {
     }
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, d.env, &d.dbc)))
         d.fail(SQL_HANDLE_ENV, d.env);
-    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
+    const auto timeout =
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
     SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
     SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
-    const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)),
-                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
@@ -198,7 +203,9 @@ bool ProductionConnection::connected() const noexcept {
     return true;
 }
 
-void ProductionConnection::close() noexcept { impl_->drop(); }
+void ProductionConnection::close() noexcept {
+    impl_->drop();
+}
 
 ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
     : name_(std::move(name)), connection_(connection) {}
@@ -240,7 +247,8 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       &slot.value, 0, &slot.length);
             } else {
-                const auto chars = std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
+                const auto chars =
+                    std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
                 slot.text.assign(chars + 1, 0);
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, chars,
                                       0, slot.text.data(),
@@ -362,7 +370,8 @@ void ProductionQuery::run(const std::vector<Param>& params) {
 
 int ProductionQuery::row_count() const {
     if (!open_)
-        throw DbError(name_ + QStringLiteral(": Cannot perform this operation on a closed dataset"));
+        throw DbError(name_ +
+                      QStringLiteral(": Cannot perform this operation on a closed dataset"));
     return static_cast<int>(rows_.size());
 }
 

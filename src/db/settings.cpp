@@ -24,8 +24,7 @@ constexpr int kMaxTimeout = 86400; // seconds; a day is more than any server nee
 // the key, and never a password's value.
 class Reader {
 public:
-    explicit Reader(const QString& path)
-        : path_(path), ini_(path, QSettings::IniFormat) {}
+    explicit Reader(const QString& path) : path_(path), ini_(path, QSettings::IniFormat) {}
 
     QSettings::Status status() const { return ini_.status(); }
 
@@ -99,9 +98,12 @@ private:
 // the value early and let the rest be read as further keywords.
 void check_odbc_values(const Reader& r, const ProductionServer& p) {
     const std::pair<const char*, const QString*> values[] = {
-        {"server", &p.server},   {"user", &p.user},
-        {"password", &p.password}, {"catalog", &p.catalog},
-        {"workstation_id", &p.workstation_id}, {"driver", &p.driver},
+        {"server", &p.server},
+        {"user", &p.user},
+        {"password", &p.password},
+        {"catalog", &p.catalog},
+        {"workstation_id", &p.workstation_id},
+        {"driver", &p.driver},
     };
     for (const auto& [key, value] : values)
         if (value->contains(u'}'))
@@ -148,9 +150,9 @@ Settings load_settings(const QString& program_dir) {
     for (const QString& place : places)
         if (QFileInfo(place).isFile())
             return load_settings_file(place);
-    throw SettingsError(QStringLiteral("No settings file %1 found; looked for %2")
-                            .arg(QString::fromLatin1(kSettingsFileName),
-                                 places.join(QStringLiteral(" and "))));
+    throw SettingsError(
+        QStringLiteral("No settings file %1 found; looked for %2")
+            .arg(QString::fromLatin1(kSettingsFileName), places.join(QStringLiteral(" and "))));
 }
 
 Settings load_settings_file(const QString& path) {

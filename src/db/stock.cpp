@@ -64,7 +64,9 @@ Failure failure_of(MYSQL_STMT* stmt) {
     return {code, m};
 }
 
-[[noreturn]] void fail(MYSQL_STMT* stmt) { throw failure_of(stmt); }
+[[noreturn]] void fail(MYSQL_STMT* stmt) {
+    throw failure_of(stmt);
+}
 
 } // namespace
 
@@ -112,10 +114,10 @@ void StockConnection::Impl::connect() {
     const QByteArray host = server.host.toUtf8();
     const QByteArray user = server.user.toUtf8();
     const QByteArray password = server.password.toUtf8();
-    const bool ok = mysql_real_connect(m, host.constData(), user.constData(), password.constData(),
-                                       kDatabase, static_cast<unsigned>(server.port), nullptr,
-                                       0) != nullptr &&
-                    mysql_autocommit(m, 1) == 0;
+    const bool ok =
+        mysql_real_connect(m, host.constData(), user.constData(), password.constData(), kDatabase,
+                           static_cast<unsigned>(server.port), nullptr, 0) != nullptr &&
+        mysql_autocommit(m, 1) == 0;
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
         mysql_close(m);
@@ -290,13 +292,21 @@ void StockConnection::Impl::forget(const std::string& sql) noexcept {
 StockConnection::StockConnection(QString name, StockServer server)
     : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server))) {}
 
-StockConnection::~StockConnection() { close(); }
+StockConnection::~StockConnection() {
+    close();
+}
 
-void StockConnection::connect() { impl_->connect(); }
+void StockConnection::connect() {
+    impl_->connect();
+}
 
-bool StockConnection::connected() const noexcept { return impl_->mysql != nullptr; }
+bool StockConnection::connected() const noexcept {
+    return impl_->mysql != nullptr;
+}
 
-void StockConnection::close() noexcept { impl_->close(); }
+void StockConnection::close() noexcept {
+    impl_->close();
+}
 
 StockQuery::StockQuery(QString name, StockConnection& connection)
     : name_(std::move(name)), connection_(connection) {}
@@ -318,7 +328,9 @@ void StockQuery::run(const std::vector<Param>& params) {
     ok_ = true;
 }
 
-int StockQuery::row_count() const noexcept { return ok_ ? static_cast<int>(rows_.size()) : 0; }
+int StockQuery::row_count() const noexcept {
+    return ok_ ? static_cast<int>(rows_.size()) : 0;
+}
 
 QString StockQuery::field(const QString& column) const {
     if (ok_)

@@ -13,9 +13,11 @@ inline constexpr const char* kColEstado = "estado";
 // Lookups of the status cascade; each reads `estado`. Param: the record number, as text for
 // the "prestado" lookups and as a number for the others.
 inline constexpr const char* kLookupActPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, 29, 28)";
+    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
+    "29, 28)";
 inline constexpr const char* kLookupPasvPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, 29, 28)";
+    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
+    "29, 28)";
 inline constexpr const char* kLookupActHospitalSql =
     "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (16, 5, 6)";
 inline constexpr const char* kLookupActArchivoSql =
@@ -40,10 +42,10 @@ inline constexpr const char* kFallbackLookupSql =
     "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ?";
 
 // Params: nhc (text), caja (text), fecha_hora (timestamp text), activo (number), estado (text).
-inline constexpr const char* kInsertActSql =
-    "INSERT INTO Norvelo.stock_hcs_act (nhc, caja, fecha_hora, activo, estado) VALUES (?, ?, ?, ?, ?)";
-inline constexpr const char* kInsertPasvSql =
-    "INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, fecha_hora, activo, estado) VALUES (?, ?, ?, ?, ?)";
+inline constexpr const char* kInsertActSql = "INSERT INTO Norvelo.stock_hcs_act (nhc, caja, "
+                                             "fecha_hora, activo, estado) VALUES (?, ?, ?, ?, ?)";
+inline constexpr const char* kInsertPasvSql = "INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, "
+                                              "fecha_hora, activo, estado) VALUES (?, ?, ?, ?, ?)";
 
 // The audit row. Params, all text: usuario, descripcion, fecha_hora, tipo_mensaje.
 inline constexpr const char* kInsertLogSql =

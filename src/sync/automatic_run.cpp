@@ -75,7 +75,8 @@ RunSummary automatic_run(Queries& q, const QStringList& args) {
 QString summary_message(const RunSummary& summary) {
     QStringList lines;
     lines << QStringLiteral("El lote %1 no se actualizó por completo.").arg(lote);
-    lines << QStringLiteral("HC sin actualizar: %1 de %2.").arg(summary.not_updated.size())
+    lines << QStringLiteral("HC sin actualizar: %1 de %2.")
+                 .arg(summary.not_updated.size())
                  .arg(summary.records);
     if (!summary.not_updated.isEmpty())
         lines.last() += QStringLiteral(" %1.").arg(first_few(summary.not_updated));

@@ -41,7 +41,8 @@ void manual_run(Queries& q, ManualRunView& view) {
             case RecordOutcome::Updated:
                 break;
             case RecordOutcome::UpdatedNoLog:
-                view.append_line(QStringLiteral("OJO: No registré en logs el cambio de la HC ") + nhc);
+                view.append_line(QStringLiteral("OJO: No registré en logs el cambio de la HC ") +
+                                 nhc);
                 break;
             case RecordOutcome::NotFound:
             case RecordOutcome::NotUpdated:

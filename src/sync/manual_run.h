@@ -9,10 +9,10 @@ namespace hcs::sync {
 // What the manual re-run needs of the window.
 class ManualRunView {
 public:
-    virtual int line_count() const = 0;         // lines of the batch list (mm1)
-    virtual QString line(int n) const = 0;      // line n from 0; "" when it no longer exists
+    virtual int line_count() const = 0;           // lines of the batch list (mm1)
+    virtual QString line(int n) const = 0;        // line n from 0; "" when it no longer exists
     virtual void append_line(const QString&) = 0; // appends a progress line to mm2
-    virtual void process_messages() = 0;        // lets pending window messages through
+    virtual void process_messages() = 0;          // lets pending window messages through
 
 protected:
     ~ManualRunView() = default;

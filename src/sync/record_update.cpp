@@ -89,7 +89,8 @@ QString box_number(db::ProductionQuery& qry, const QString& nhc) {
 
 RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
                             Fallback fallback) {
-    const QString caja = fallback == Fallback::Insert ? box_number(q.qry_sql_server, nhc) : QString();
+    const QString caja =
+        fallback == Fallback::Insert ? box_number(q.qry_sql_server, nhc) : QString();
     db::StockQuery& t = q.Qry_tolvaren_tmp;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 
@@ -109,9 +110,9 @@ RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& sta
             const QString estado_tolvaren = t.field(estado_col);
             t.set_sql(step.update_sql);
             t.run({Param::number(code), Param::text(status.nuevo_estado), nhc_number(nhc)});
-            return logged(log::insert_log(
-                step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
-                QString::fromLatin1(log::kKindUpdate)));
+            return logged(
+                log::insert_log(step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
+                                QString::fromLatin1(log::kKindUpdate)));
         }
         if (fallback == Fallback::None)
             return RecordOutcome::NotFound;

@@ -8,10 +8,10 @@
 namespace hcs::sync {
 
 enum class RecordOutcome {
-    Updated,        // updated or inserted, with its log row
-    UpdatedNoLog,   // changed, but its log row could not be written
-    NotFound,       // no step found it and no insert was asked for (manual re-run)
-    NotUpdated,     // a stock statement failed: nothing was changed or logged for it
+    Updated,      // updated or inserted, with its log row
+    UpdatedNoLog, // changed, but its log row could not be written
+    NotFound,     // no step found it and no insert was asked for (manual re-run)
+    NotUpdated,   // a stock statement failed: nothing was changed or logged for it
 };
 
 enum class Fallback { Insert, None };

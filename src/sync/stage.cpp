@@ -17,9 +17,8 @@ struct Stage {
 };
 
 constexpr Stage kStages[] = {
-    {"DIGI", "12", "DIGIT. L="}, {"VERIF", "11", "VERIF. L="},
-    {"INDIZ", "9", "INDIZ. L="}, {"CORR", "10", "CORR. L="},
-    {kStageExport, "4", "EXP. L="}, {"PREP", "3", "PREP. L="},
+    {"DIGI", "12", "DIGIT. L="}, {"VERIF", "11", "VERIF. L="},   {"INDIZ", "9", "INDIZ. L="},
+    {"CORR", "10", "CORR. L="},  {kStageExport, "4", "EXP. L="}, {"PREP", "3", "PREP. L="},
 };
 
 // Long or odd input is quoted in messages without flooding the box.
@@ -34,8 +33,8 @@ QString quoted(const QString& value) {
 qint64 batch_number(const QString& lote) {
     const std::optional<qint64> n = parse_whole_number(lote);
     if (!n)
-        throw RunError(QStringLiteral("El número de lote %1 no es un número entero válido")
-                           .arg(quoted(lote)));
+        throw RunError(
+            QStringLiteral("El número de lote %1 no es un número entero válido").arg(quoted(lote)));
     return *n;
 }
 

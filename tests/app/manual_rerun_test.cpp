@@ -37,8 +37,12 @@ enum Entry : int {
     kPasteKeys, // the clipboard's text, pasted with Ctrl+V
 };
 
-QString lote_line(const QString& lote) { return QStringLiteral("Actualizo el lote: ") + lote; }
-QString hc_line(const QString& nhc) { return QStringLiteral("Actualizo la HC: ") + nhc; }
+QString lote_line(const QString& lote) {
+    return QStringLiteral("Actualizo el lote: ") + lote;
+}
+QString hc_line(const QString& nhc) {
+    return QStringLiteral("Actualizo la HC: ") + nhc;
+}
 QString ojo_line(const QString& nhc, const QString& estado) {
     return QStringLiteral("OJO: No actualicé la HC ") + nhc + QStringLiteral(" a ") + estado;
 }
@@ -49,17 +53,17 @@ QString update_log(const QString& descripcion) {
 // The records of the seed and what a re-run turns them into.
 const QStringList kAct123456 = {QStringLiteral("stock_hcs_act 123456 4 EXP. L=1789"),
                                 QStringLiteral("stock_hcs_act 123456 4 EXP. L=1789")};
-const QString kLog123456 =
-    update_log(QStringLiteral("Actualizo stock_hcs_act HC 123456 de prestado Vintra a EXP. L=1789"));
+const QString kLog123456 = update_log(
+    QStringLiteral("Actualizo stock_hcs_act HC 123456 de prestado Vintra a EXP. L=1789"));
 const QString kAct179000 = QStringLiteral("stock_hcs_act 179000 4 EXP. L=1790");
 const QString kLog179000 =
     update_log(QStringLiteral("Actualizo stock_hcs_act HC 179000 de Archivo a EXP. L=1790"));
 const QString kAct600001 = QStringLiteral("stock_hcs_act 600001 4 EXP. L=1800");
-const QString kLog600001 =
-    update_log(QStringLiteral("Actualizo stock_hcs_act HC 600001 de prestado Vintra a EXP. L=1800"));
+const QString kLog600001 = update_log(
+    QStringLiteral("Actualizo stock_hcs_act HC 600001 de prestado Vintra a EXP. L=1800"));
 const QString kPasv700001 = QStringLiteral("stock_hcs_pasv 700001 4 EXP. Beta");
-const QString kLog700001 =
-    update_log(QStringLiteral("Actualizo stock_hcs_pasv HC 700001 de archivo hospital a EXP. Beta"));
+const QString kLog700001 = update_log(
+    QStringLiteral("Actualizo stock_hcs_pasv HC 700001 de archivo hospital a EXP. Beta"));
 
 QString not_a_batch_number(const QString& lote) {
     return QStringLiteral("El número de lote \"%1\" no es un número entero válido.").arg(lote);
@@ -131,11 +135,11 @@ private:
     std::map<std::string, std::string> stock_rows() {
         std::map<std::string, std::string> out;
         for (const char* table : {"stock_hcs_act", "stock_hcs_pasv"})
-            for (const hcs::test::Row& r : admin_->query(
-                     std::string("SELECT id, nhc, activo, estado FROM Norvelo.") + table))
+            for (const hcs::test::Row& r :
+                 admin_->query(std::string("SELECT id, nhc, activo, estado FROM Norvelo.") + table))
                 out[std::string(table) + "#" + r[0].value_or("")] =
-                    std::string(table) + " " + r[1].value_or("NULL") + " " +
-                    r[2].value_or("NULL") + " " + r[3].value_or("NULL");
+                    std::string(table) + " " + r[1].value_or("NULL") + " " + r[2].value_or("NULL") +
+                    " " + r[3].value_or("NULL");
         return out;
     }
 
@@ -159,8 +163,8 @@ private:
     // its timestamp text is marked.
     QStringList log_rows() {
         QStringList out;
-        for (const hcs::test::Row& r : admin_->query(
-                 "SELECT usuario, tipo_mensaje, descripcion, fecha_hora FROM Norvelo.logs ORDER BY id"))
+        for (const hcs::test::Row& r : admin_->query("SELECT usuario, tipo_mensaje, descripcion, "
+                                                     "fecha_hora FROM Norvelo.logs ORDER BY id"))
             out << QString::fromStdString(r[0].value_or("NULL") + "|" + r[1].value_or("NULL") +
                                           "|" + r[2].value_or("NULL") +
                                           (r[3] ? "" : " (no fecha_hora)"));
@@ -221,25 +225,25 @@ private slots:
         const QString none;
         const QString empty_batch = not_a_batch_number(QString());
 
-        QTest::newRow("empty list: nothing appended")
-            << QString() << int(kSetText) << QStringList{} << none << QStringList{}
-            << QStringList{};
+        QTest::newRow("empty list: nothing appended") << QString() << int(kSetText) << QStringList{}
+                                                      << none << QStringList{} << QStringList{};
         QTest::newRow("1789 example: no volume, record found by step 1")
-            << "1789" << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")}
-            << none << kAct123456 << QStringList{kLog123456};
-        QTest::newRow("ends in one line break: no extra batch")
-            << "1789\n" << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")}
-            << none << kAct123456 << QStringList{kLog123456};
-        QTest::newRow("ends in two line breaks: an empty batch ends the run")
-            << "1789\n\n" << int(kSetText)
-            << QStringList{lote_line("1789"), hc_line("123456"), lote_line("")} << empty_batch
+            << "1789" << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")} << none
             << kAct123456 << QStringList{kLog123456};
+        QTest::newRow("ends in one line break: no extra batch")
+            << "1789\n"
+            << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")} << none
+            << kAct123456 << QStringList{kLog123456};
+        QTest::newRow("ends in two line breaks: an empty batch ends the run")
+            << "1789\n\n"
+            << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456"), lote_line("")}
+            << empty_batch << kAct123456 << QStringList{kLog123456};
         QTest::newRow("empty line in the middle ends the run there")
             << "1900\n\n1789" << int(kSetText) << QStringList{lote_line("1900"), lote_line("")}
             << empty_batch << QStringList{} << QStringList{};
         QTest::newRow("daily batch processed like any other")
-            << "1800" << int(kSetText) << QStringList{lote_line("1800"), hc_line("600001")}
-            << none << QStringList{kAct600001} << QStringList{kLog600001};
+            << "1800" << int(kSetText) << QStringList{lote_line("1800"), hc_line("600001")} << none
+            << QStringList{kAct600001} << QStringList{kLog600001};
         QTest::newRow("batch without records: only its line")
             << "1900" << int(kSetText) << QStringList{lote_line("1900")} << none << QStringList{}
             << QStringList{};
@@ -252,8 +256,8 @@ private slots:
             << QStringList{lote_line("1902"), hc_line("999999"), ojo_line("999999", "EXP. L=1902")}
             << none << QStringList{} << QStringList{};
         QTest::newRow("volumes Alfa and Beta: the greatest name")
-            << "1850" << int(kSetText) << QStringList{lote_line("1850"), hc_line("700001")}
-            << none << QStringList{kPasv700001} << QStringList{kLog700001};
+            << "1850" << int(kSetText) << QStringList{lote_line("1850"), hc_line("700001")} << none
+            << QStringList{kPasv700001} << QStringList{kLog700001};
         QTest::newRow("two batches, each with its own status text")
             << "1850\n1789" << int(kSetText)
             << QStringList{lote_line("1850"), hc_line("700001"), lote_line("1789"),
@@ -261,8 +265,8 @@ private slots:
             << none << QStringList{kAct123456[0], kAct123456[1], kPasv700001}
             << QStringList{kLog700001, kLog123456};
         QTest::newRow("negative whole number: a batch without records")
-            << "-1789" << int(kSetText) << QStringList{lote_line("-1789")} << none
-            << QStringList{} << QStringList{};
+            << "-1789" << int(kSetText) << QStringList{lote_line("-1789")} << none << QStringList{}
+            << QStringList{};
 
         // The text box turns CR LF (and a lone CR) into one line break of its own, so no batch
         // line carries a CR, whichever way the text came in.
@@ -270,16 +274,15 @@ private slots:
                                      hc_line("179000")};
         const QStringList crlf_changes{kAct123456[0], kAct123456[1], kAct179000};
         const QStringList crlf_logs{kLog123456, kLog179000};
-        QTest::newRow("CR LF set as text") << "1789\r\n1790" << int(kSetText) << crlf_lines
-                                           << none << crlf_changes << crlf_logs;
-        QTest::newRow("CR LF inserted at the cursor") << "1789\r\n1790" << int(kInsert)
-                                                      << crlf_lines << none << crlf_changes
-                                                      << crlf_logs;
-        QTest::newRow("CR LF pasted with Ctrl+V") << "1789\r\n1790\r\n" << int(kPasteKeys)
-                                                  << crlf_lines << none << crlf_changes
-                                                  << crlf_logs;
-        QTest::newRow("lone CR set as text") << "1789\r1790" << int(kSetText) << crlf_lines
-                                             << none << crlf_changes << crlf_logs;
+        QTest::newRow("CR LF set as text")
+            << "1789\r\n1790" << int(kSetText) << crlf_lines << none << crlf_changes << crlf_logs;
+        QTest::newRow("CR LF inserted at the cursor")
+            << "1789\r\n1790" << int(kInsert) << crlf_lines << none << crlf_changes << crlf_logs;
+        QTest::newRow("CR LF pasted with Ctrl+V")
+            << "1789\r\n1790\r\n"
+            << int(kPasteKeys) << crlf_lines << none << crlf_changes << crlf_logs;
+        QTest::newRow("lone CR set as text")
+            << "1789\r1790" << int(kSetText) << crlf_lines << none << crlf_changes << crlf_logs;
 
         // A line that is not a whole number ends the run at that line, before any statement of
         // its own: the database never sees it, even where it would take it as a number.
@@ -290,9 +293,8 @@ private slots:
         QTest::newRow("leading space pasted")
             << " 1789" << int(kPasteKeys) << QStringList{lote_line(" 1789")}
             << not_a_batch_number(" 1789") << QStringList{} << QStringList{};
-        QTest::newRow("letters") << "17a9\n1789" << int(kSetText)
-                                 << QStringList{lote_line("17a9")} << not_a_batch_number("17a9")
-                                 << QStringList{} << QStringList{};
+        QTest::newRow("letters") << "17a9\n1789" << int(kSetText) << QStringList{lote_line("17a9")}
+                                 << not_a_batch_number("17a9") << QStringList{} << QStringList{};
         QTest::newRow("tab inside the line")
             << "1789\t" << int(kInsert) << QStringList{lote_line("1789\t")}
             << not_a_batch_number("1789\t") << QStringList{} << QStringList{};
@@ -322,9 +324,9 @@ private slots:
             break;
         }
         // What the box holds: its own line breaks in place of CR LF and CR.
-        QCOMPARE(w->mm1->toPlainText(),
-                 QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
-                     .replace(u'\r', u'\n'));
+        QCOMPARE(w->mm1->toPlainText(), QString(text)
+                                            .replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
+                                            .replace(u'\r', u'\n'));
         hcs::sync::lote = QStringLiteral("antes");
         hcs::sync::tarea = QStringLiteral("DIGI");
 
@@ -371,10 +373,12 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("changes");
         QTest::newRow("log row refused: changed, not logged")
-            << "INSERT"
-            << QStringList{lote_line("1789"), hc_line("123456"),
-                           "OJO: No registré en logs el cambio de la HC 123456", lote_line("1800"),
-                           hc_line("600001"), "OJO: No registré en logs el cambio de la HC 600001"}
+            << "INSERT" << QStringList{lote_line("1789"),
+                                       hc_line("123456"),
+                                       "OJO: No registré en logs el cambio de la HC 123456",
+                                       lote_line("1800"),
+                                       hc_line("600001"),
+                                       "OJO: No registré en logs el cambio de la HC 600001"}
             << QStringList{kAct123456[0], kAct123456[1], kAct600001};
         QTest::newRow("update refused: not changed")
             << "UPDATE"
@@ -497,9 +501,9 @@ private slots:
         QTimer::singleShot(0, w.get(), [&] { w->mm1->setPlainText(QStringLiteral("1789\n1790")); });
         press(*w);
 
-        QCOMPARE(w->mm2->toPlainText(), mm2_text({lote_line("1789"), hc_line("123456"),
-                                                  lote_line("1790"), hc_line("179000"),
-                                                  lote_line("")}));
+        QCOMPARE(w->mm2->toPlainText(),
+                 mm2_text({lote_line("1789"), hc_line("123456"), lote_line("1790"),
+                           hc_line("179000"), lote_line("")}));
         QCOMPARE(box_texts(), QStringList{not_a_batch_number(QString())});
         QCOMPARE(changed_rows(), (QStringList{kAct123456[0], kAct123456[1], kAct179000}));
         QCOMPARE(log_rows(), (QStringList{kLog123456, kLog179000}));
@@ -546,10 +550,10 @@ private slots:
         boxes_.clear();
         press(*w);
         QCOMPARE(w->mm2->toPlainText(),
-                 mm2_text(first_run + second_run + QStringList{lote_line("1789"), hc_line("123456"),
-                                                  ojo_line("123456", "EXP. L=1789"),
-                                                  lote_line("1850"), hc_line("700001"),
-                                                  lote_line("1800"), hc_line("600001")}));
+                 mm2_text(first_run + second_run +
+                          QStringList{lote_line("1789"), hc_line("123456"),
+                                      ojo_line("123456", "EXP. L=1789"), lote_line("1850"),
+                                      hc_line("700001"), lote_line("1800"), hc_line("600001")}));
         QVERIFY2(boxes_.empty(), qPrintable(box_texts().join(" | ")));
         QCOMPARE(changed_rows(),
                  (QStringList{kAct123456[0], kAct123456[1], kAct600001, kPasv700001}));
@@ -563,10 +567,10 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<bool>("box");
-        QTest::newRow("run ends normally")
-            << "1789\n1850" << QStringList{lote_line("1789"), hc_line("123456"), lote_line("1850"),
-                                           hc_line("700001")}
-            << false;
+        QTest::newRow("run ends normally") << "1789\n1850"
+                                           << QStringList{lote_line("1789"), hc_line("123456"),
+                                                          lote_line("1850"), hc_line("700001")}
+                                           << false;
         QTest::newRow("run ends with an error")
             << "1789\n1850\n\n1800"
             << QStringList{lote_line("1789"), hc_line("123456"), lote_line("1850"),

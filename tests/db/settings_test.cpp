@@ -4,21 +4,22 @@
 #include "db/db_error.h"
 #include "db/settings.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
 #include <tuple>
 #include <vector>
 
 // GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+static void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace hcs::db {
 namespace {
@@ -32,14 +33,10 @@ using Entries = std::vector<Entry>;
 
 Entries complete() {
     return {
-        {"stock", "host", "stock.local"},
-        {"stock", "user", "app"},
-        {"stock", "password", kStockPassword},
-        {"stock_mirror", "host", "mirror.local"},
-        {"production", "server", "prod.local"},
-        {"production", "user", "reader"},
-        {"production", "password", kProdPassword},
-        {"production", "catalog", "PRODUCCIONNORVELO"},
+        {"stock", "host", "stock.local"},          {"stock", "user", "app"},
+        {"stock", "password", kStockPassword},     {"stock_mirror", "host", "mirror.local"},
+        {"production", "server", "prod.local"},    {"production", "user", "reader"},
+        {"production", "password", kProdPassword}, {"production", "catalog", "PRODUCCIONNORVELO"},
     };
 }
 
@@ -153,13 +150,17 @@ TEST_F(SettingsTest, DefaultsApplied) {
 TEST_F(SettingsTest, EveryKeyIsRead) {
     Entries e = complete();
     const Entry extra[] = {
-        {"stock", "port", "3307"},           {"stock", "connect_timeout", "5"},
-        {"stock", "read_timeout", "30"},     {"stock", "write_timeout", "20"},
-        {"stock_mirror", "port", "3308"},    {"production", "port", "1434"},
+        {"stock", "port", "3307"},
+        {"stock", "connect_timeout", "5"},
+        {"stock", "read_timeout", "30"},
+        {"stock", "write_timeout", "20"},
+        {"stock_mirror", "port", "3308"},
+        {"production", "port", "1434"},
         {"production", "workstation_id", "ARCHIVO-01"},
         {"production", "driver", "\"ODBC Driver 18 for SQL Server\""},
         {"production", "encryption", "require"},
-        {"production", "connect_timeout", "7"}, {"production", "query_timeout", "90"},
+        {"production", "connect_timeout", "7"},
+        {"production", "query_timeout", "90"},
     };
     for (const auto& [g, k, v] : extra)
         e = with(e, g, k, v);
@@ -178,12 +179,12 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(s.production.connect_timeout, 7);
     EXPECT_EQ(s.production.query_timeout, 90);
 
-    for (const auto& [text, value] : {std::pair{"off", Encryption::Off},
-                                      std::pair{"request", Encryption::Request},
-                                      std::pair{"Require", Encryption::Require}}) {
+    for (const auto& [text, value] :
+         {std::pair{"off", Encryption::Off}, std::pair{"request", Encryption::Request},
+          std::pair{"Require", Encryption::Require}}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(load_settings_file(file(with(complete(), "production", "encryption",
-                                               QString::fromLatin1(text))))
+        EXPECT_EQ(load_settings_file(
+                      file(with(complete(), "production", "encryption", QString::fromLatin1(text))))
                       .production.encryption,
                   value);
     }
@@ -191,8 +192,9 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
 
 // The example file loads, and the defaults it shows commented out are the program's.
 TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
-    QFile example(QFileInfo(QStringLiteral(__FILE__)).dir().filePath(
-        QStringLiteral("../../actualiza_hcs.ini.example")));
+    QFile example(QFileInfo(QStringLiteral(__FILE__))
+                      .dir()
+                      .filePath(QStringLiteral("../../actualiza_hcs.ini.example")));
     ASSERT_TRUE(example.open(QIODevice::ReadOnly)) << example.fileName().toStdString();
     const QByteArray text = example.readAll();
     const Settings shown = load_settings_file(write_file(program_dir_.path(), text));
@@ -215,8 +217,10 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
 }
 
 TEST_F(SettingsTest, LookupOrder) {
-    const QString in_program = QDir(program_dir_.path()).filePath(QStringLiteral("actualiza_hcs.ini"));
-    const QString in_config = QDir(config_dir_.path()).filePath(QStringLiteral("actualiza_hcs.ini"));
+    const QString in_program =
+        QDir(program_dir_.path()).filePath(QStringLiteral("actualiza_hcs.ini"));
+    const QString in_config =
+        QDir(config_dir_.path()).filePath(QStringLiteral("actualiza_hcs.ini"));
     EXPECT_EQ(settings_candidates(program_dir_.path()), (QStringList{in_program, in_config}));
 
     const struct {
@@ -257,8 +261,8 @@ TEST_F(SettingsTest, FileReadableByOthersIsRefused) {
     const struct {
         mode_t mode;
         bool refused;
-    } cases[] = {{0644, true}, {0640, true}, {0604, true}, {0660, true},
-                 {0600, false}, {0400, false}};
+    } cases[] = {{0644, true}, {0640, true},  {0604, true},
+                 {0660, true}, {0600, false}, {0400, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << c.mode);
         const QString path = file(complete(), c.mode);
@@ -283,8 +287,7 @@ TEST_F(SettingsTest, FaultsAreNamed) {
          "missing or empty: [stock] password"},
         {"empty is missing", with(complete(), "production", "catalog", ""),
          "missing or empty: [production] catalog"},
-        {"every required key",
-         none,
+        {"every required key", none,
          "missing or empty: [stock] host, [stock] user, [stock] password, [stock_mirror] host, "
          "[production] server, [production] user, [production] password, [production] catalog"},
         {"port not a number", with(complete(), "stock", "port", "33o6"),

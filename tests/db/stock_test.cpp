@@ -8,12 +8,11 @@
 #include "db/stock_sql.h"
 #include "test_env.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,7 +20,9 @@
 #include <unistd.h>
 
 // GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+static void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace hcs::test {
 namespace {
@@ -167,10 +168,8 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
 
 TEST_F(StockTest, ValuesAreStoredVerbatim) {
     const QString values[] = {
-        QStringLiteral("O'Brien \"el Mayor\""),
-        QStringLiteral("a;b"),
-        QStringLiteral("back\\slash \\' \\0"),
-        QStringLiteral("'; DROP TABLE logs; --"),
+        QStringLiteral("O'Brien \"el Mayor\""), QStringLiteral("a;b"),
+        QStringLiteral("back\\slash \\' \\0"),  QStringLiteral("'; DROP TABLE logs; --"),
         QStringLiteral("Ñandú ĳ € 😀"), // 😀 needs the four-byte utf8mb4
     };
     int n = 0;
@@ -180,9 +179,9 @@ TEST_F(StockTest, ValuesAreStoredVerbatim) {
         run(sql::kInsertLogSql, {Param::text(QStringLiteral("automata")), Param::text(v),
                                  Param::text(QStringLiteral("2024-3-5 7:08:09")),
                                  Param::text(QStringLiteral("UPD_FROM_NORVELO"))});
-        run(sql::kInsertActSql, {Param::text(v), Param::text(v),
-                                 Param::text(QStringLiteral("2024-3-5 7:08:09")),
-                                 Param::number(4), Param::text(v)});
+        run(sql::kInsertActSql,
+            {Param::text(v), Param::text(v), Param::text(QStringLiteral("2024-3-5 7:08:09")),
+             Param::number(4), Param::text(v)});
         EXPECT_EQ(admin_->scalar("SELECT descripcion FROM Norvelo.logs ORDER BY id DESC LIMIT 1"),
                   v.toStdString());
         EXPECT_EQ(count("logs"), n);
@@ -214,7 +213,8 @@ TEST_F(StockTest, PreparedStatementsAreExecutedAgain) {
     for (int i = 0; i < 3; ++i) {
         run(sql::kLookupActArchivoSql, {Param::number(1)});
         EXPECT_EQ(q_->row_count(), 2);
-        run(sql::kUpdateActSql, {Param::number(8), Param::text(QStringLiteral("C")), Param::number(2)});
+        run(sql::kUpdateActSql,
+            {Param::number(8), Param::text(QStringLiteral("C")), Param::number(2)});
         run(sql::kLookupActArchivoSql, {Param::number(2)}); // same text, other value
         EXPECT_EQ(q_->row_count(), 0);
     }
@@ -329,9 +329,10 @@ TEST_F(StockPrivilegeTest, DeniedStatementCarriesTheServerMessage) {
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("estado")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
     // Other statements of the connection still work.
-    run(sql::kInsertLogSql, {Param::text(QStringLiteral("automata")), Param::text(QStringLiteral("d")),
-                             Param::text(QStringLiteral("2024-1-1 0:00:00")),
-                             Param::text(QStringLiteral("UPD_FROM_NORVELO"))});
+    run(sql::kInsertLogSql,
+        {Param::text(QStringLiteral("automata")), Param::text(QStringLiteral("d")),
+         Param::text(QStringLiteral("2024-1-1 0:00:00")),
+         Param::text(QStringLiteral("UPD_FROM_NORVELO"))});
     EXPECT_EQ(count("logs"), 1);
 }
 
@@ -396,7 +397,8 @@ TEST_F(StockConnectTest, FailuresAreClearAndHideThePassword) {
          },
          QStringLiteral("Lost connection to server at 'handshake: reading initial communication "
                         "packet', system error: 110")},
-        {"refused login", [](db::StockServer& s) { s.password = QStringLiteral("Wrong-pass-5150"); },
+        {"refused login",
+         [](db::StockServer& s) { s.password = QStringLiteral("Wrong-pass-5150"); },
          QStringLiteral("Access denied for user 'hcs_app'@'127.0.0.1' (using password: YES)")},
         {"no rights on Norvelo",
          [&](db::StockServer& s) {

@@ -11,7 +11,9 @@
 
 namespace hcs::test {
 
-static MYSQL* my(void* p) { return static_cast<MYSQL*>(p); }
+static MYSQL* my(void* p) {
+    return static_cast<MYSQL*>(p);
+}
 
 StockAdmin::StockAdmin(const std::string& which) {
     const char* var = which == "mirror" ? "HCS_MIRROR_ADMIN_SOCKET" : "HCS_STOCK_ADMIN_SOCKET";
@@ -26,7 +28,9 @@ StockAdmin::StockAdmin(const std::string& which) {
     mysql_set_character_set(my(mysql_), "utf8mb4");
 }
 
-StockAdmin::~StockAdmin() { mysql_close(my(mysql_)); }
+StockAdmin::~StockAdmin() {
+    mysql_close(my(mysql_));
+}
 
 void StockAdmin::exec(const std::string& sql) {
     if (mysql_real_query(my(mysql_), sql.data(), sql.size()) != 0)

@@ -23,7 +23,7 @@ public:
 
     void exec(const std::string& sql);
     std::vector<Row> query(const std::string& sql);
-    std::string scalar(const std::string& sql); // first column of the first row; "" for NULL
+    std::string scalar(const std::string& sql);  // first column of the first row; "" for NULL
     std::string quote(const std::string& value); // a quoted SQL literal, for test seeds only
 
     // Empties the three stock tables.

@@ -24,8 +24,8 @@ int closed_port();
 
 } // namespace hcs::test
 
-#define HCS_REQUIRE_SERVERS()                                                                  \
-    do {                                                                                       \
-        if (!::hcs::test::servers_available())                                                 \
-            GTEST_SKIP() << "needs the private servers of ./test.sh";                          \
+#define HCS_REQUIRE_SERVERS()                                                                      \
+    do {                                                                                           \
+        if (!::hcs::test::servers_available())                                                     \
+            GTEST_SKIP() << "needs the private servers of ./test.sh";                              \
     } while (0)

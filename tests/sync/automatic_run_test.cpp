@@ -45,7 +45,8 @@ TEST_F(AutomaticRunTest, EachStageCodeGivesItsStatus) {
         add_loteado(1789, "123");
         add_stock("stock_hcs_act", "123", "12", "X");
         EXPECT_TRUE(run({"1789", c.tarea, "ignored third"}).clean());
-        EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", c.activo, c.estado}}));
+        EXPECT_EQ(rows("stock_hcs_act"),
+                  (std::vector<StockRow>{{"123", "C1", c.activo, c.estado}}));
         EXPECT_EQ(sync::lote, "1789");
         EXPECT_EQ(sync::tarea, c.tarea);
     }
@@ -79,9 +80,9 @@ TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
 }
 
 TEST_F(AutomaticRunTest, BatchNumberThatIsNotAWholeNumberIsRefusedBeforeAnythingIsRead) {
-    for (const char* lote : {"", "abc", "1789abc", " 1789", "1789 ", "1789; DROP TABLE logs",
-                             "1789' OR '1'='1", "99999999999999999999", "١٧٨٩", "+1789",
-                             "1789\n"}) {
+    for (const char* lote :
+         {"", "abc", "1789abc", " 1789", "1789 ", "1789; DROP TABLE logs", "1789' OR '1'='1",
+          "99999999999999999999", "١٧٨٩", "+1789", "1789\n"}) {
         SCOPED_TRACE(lote);
         peer_control("clear-log");
         EXPECT_THROW(run({QString::fromUtf8(lote), "DIGI"}), sync::RunError);
@@ -114,7 +115,9 @@ TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
     };
     const std::string sixty(60, '7');
     const std::vector<Case> cases = {
-        {"leading zero: text steps match it as stored", "042", false,
+        {"leading zero: text steps match it as stored",
+         "042",
+         false,
          {{"042", "C1", "12", "DIGIT. L=1789"}}},
         {"letters", "abc", true, {{"abc", "C1", "12", "X"}}},
         {"empty", "", true, {{"", "C1", "12", "X"}}},
@@ -178,7 +181,8 @@ TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
     EXPECT_EQ(logs().size(), 1u);
     const QString text = sync::summary_message(s);
     EXPECT_TRUE(text.contains(QStringLiteral("HC sin actualizar: 2 de 3."))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Cambios sin su fila en logs: 0"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Cambios sin su fila en logs: 0")))
+        << text.toStdString();
 }
 
 TEST_F(AutomaticRunTest, SummaryNamesTheFirstFewRecords) {

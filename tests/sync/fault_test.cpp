@@ -45,7 +45,9 @@ void kill_stock_server() {
         std::this_thread::sleep_for(10ms);
 }
 
-void restart_stock_server() { servers_sh("hcs_mariadb_start stock"); }
+void restart_stock_server() {
+    servers_sh("hcs_mariadb_start stock");
+}
 
 class HookedView : public sync::ManualRunView {
 public:
@@ -85,8 +87,10 @@ protected:
             prod += (prod.empty() ? "" : ",") + ("(1789, '" + nhc + "', 'B', 1, NULL)");
         }
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, activo, estado) VALUES " + act);
-        admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, activo, estado) VALUES " + pasv);
-        prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES " + prod);
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, activo, estado) VALUES " +
+                     pasv);
+        prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES " +
+                 prod);
         view_.lines = {"1789"};
     }
 
@@ -183,8 +187,8 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
     quick.write_timeout = 1;
     uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", quick);
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
-    q_.reset(new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_,
-                               *qry_tolvaren_tmp_});
+    q_.reset(
+        new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_});
     std::thread resume;
     view_.on_record = [&](int r) {
         if (r != 60)

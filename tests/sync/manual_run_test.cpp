@@ -76,9 +76,13 @@ TEST_F(ManualRunTest, ListShapes) {
         {"empty list appends nothing", {}, {}, false},
         {"batch with no records: only its line", {"1900"}, {"Actualizo el lote: 1900"}, false},
         {"empty line in the middle ends the run there",
-         {"1900", "", "1789"}, {"Actualizo el lote: 1900", "Actualizo el lote: "}, true},
+         {"1900", "", "1789"},
+         {"Actualizo el lote: 1900", "Actualizo el lote: "},
+         true},
         {"a line with letters ends the run there",
-         {"19a0", "1789"}, {"Actualizo el lote: 19a0"}, true},
+         {"19a0", "1789"},
+         {"Actualizo el lote: 19a0"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

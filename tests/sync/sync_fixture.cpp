@@ -49,8 +49,8 @@ void SyncFixture::SetUp() {
     qry_sql_server_2_ = std::make_unique<db::ProductionQuery>("qry_sql_server_2", *con_norvelo_);
     uni_c_tolvaren_->connect();
     con_norvelo_->connect();
-    q_.reset(new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_,
-                               *qry_tolvaren_tmp_});
+    q_.reset(
+        new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_});
     log::Frm_main = this;
 }
 
@@ -60,12 +60,15 @@ void SyncFixture::TearDown() {
 
 void SyncFixture::add_stock(const std::string& table, const std::string& nhc, Opt activo,
                             Opt estado, Opt caja) {
-    admin_->exec("INSERT INTO Norvelo." + table + " (nhc, caja, fecha_hora, activo, estado) VALUES (" +
-                 lit(nhc) + ", " + lit(caja) + ", '2020-01-02 03:04:05', " +
-                 (activo ? *activo : "NULL") + ", " + lit(estado) + ")");
+    admin_->exec("INSERT INTO Norvelo." + table +
+                 " (nhc, caja, fecha_hora, activo, estado) VALUES (" + lit(nhc) + ", " + lit(caja) +
+                 ", '2020-01-02 03:04:05', " + (activo ? *activo : "NULL") + ", " + lit(estado) +
+                 ")");
 }
 
-void SyncFixture::prod_sql(const std::string& statement) { peer_control("sql " + statement); }
+void SyncFixture::prod_sql(const std::string& statement) {
+    peer_control("sql " + statement);
+}
 
 void SyncFixture::add_loteado(int numlote, const Opt& nhc, const Opt& numcaja, int es_norvelo,
                               Opt incidencia) {
