@@ -4,8 +4,8 @@
 Needs the environment of tests/servers/servers.sh (bench/run.sh provides it). For each batch
 size it loads the production stand-in once, then runs the program and the floor client in turn,
 `reps` times each, alternating which goes first, with the stock tables seeded afresh before
-every run. Each run is timed from start to exit (wall clock) under /usr/bin/time for its peak
-resident set size; the stock server's GLOBAL status counters and the stand-in's statement log
+every run. Each run is timed from start to exit (wall clock), with its CPU time from wait4() and its
+peak resident set size from /usr/bin/time; the stock server's GLOBAL status counters and the stand-in's statement log
 give the statements it sent. A run that fails, writes the wrong number of log rows, or leaves
 the stock database different from the other client's run stops the benchmark: its time would
 not mean anything.
@@ -19,6 +19,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import seed
@@ -79,18 +80,29 @@ def write_settings(config_dir):
 def run_once(who, command, env, n, work):
     seed.peer_control("clear-log")
     before = global_status()
-    tfile = os.path.join(work, "time.out")
+    out_path = os.path.join(work, "%s.out" % who)
+    rss_path = os.path.join(work, "%s.rss" % who)
     timeout = 600 + n * 0.05
-    t0 = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", tfile] + command,
-                       env=env, capture_output=True, text=True, timeout=timeout)
-    wall = time.perf_counter() - t0
+    with open(out_path, "w") as out:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + command, env=env,
+                             stdout=out, stderr=subprocess.STDOUT)
+        timer = threading.Timer(timeout, p.kill)
+        timer.start()
+        # wait4 gives the CPU time of /usr/bin/time and of the client it waited for; the peak
+        # resident set size comes from /usr/bin/time, since a forked child starts out as big
+        # as this script.
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        timer.cancel()
+        p.returncode = os.waitstatus_to_exitcode(status)
     after = global_status()
-    if r.returncode != 0:
-        raise SystemExit("%s failed with status %d:\n%s%s" % (who, r.returncode, r.stdout,
-                                                               r.stderr))
-    with open(tfile) as f:
-        maxrss_kib, user, system = f.read().split()[-3:]
+    if p.returncode != 0:
+        with open(out_path) as f:
+            raise SystemExit("%s failed with status %d:\n%s" % (who, p.returncode, f.read()))
+    with open(rss_path) as f:
+        maxrss_kib = f.read().split()[-1]
+    user, system = usage.ru_utime, usage.ru_stime
     requests, logins, unwanted = peer_requests()
     delta = {k: after.get(k, 0) - before.get(k, 0) for k in after}
     return {"who": who, "n": n, "wall": wall, "user": float(user), "sys": float(system),
@@ -180,8 +192,10 @@ def summarize(n, expect, pairs, fixed):
         "distinct_texts": expect["distinct_stock_texts"],
         "program_maxrss_mib": max(r["maxrss_mib"] for r in prog),
         "floor_maxrss_mib": max(r["maxrss_mib"] for r in floor),
-        "program_cpu_s": statistics.median(r["user"] + r["sys"] for r in prog),
-        "floor_cpu_s": statistics.median(r["user"] + r["sys"] for r in floor),
+        "program_cpu_us_per_record":
+            1e6 * (statistics.median(r["user"] + r["sys"] for r in prog) - fixed["program_cpu"]) / n,
+        "floor_cpu_us_per_record":
+            1e6 * (statistics.median(r["user"] + r["sys"] for r in floor) - fixed["floor_cpu"]) / n,
         "problems": sorted({q for r in prog + floor for q in r["problems"]}),
         "program_other_counters": prog[0]["stock_other"],
         "floor_other_counters": floor[0]["stock_other"],
@@ -189,28 +203,32 @@ def summarize(n, expect, pairs, fixed):
 
 
 def table(rows, fixed):
-    out = ["| N | program rec/s | floor rec/s | statements/record | program/floor time "
-           "(median of pairs) | program µs/record (beyond start-up) | program peak RSS | "
-           "floor peak RSS | stock prepares / resets / closes (program) |",
-           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    out = ["| N | runs of each | program rec/s | floor rec/s | statements/record | "
+           "program/floor wall time (median of pairs) | µs/record beyond start-up, program / "
+           "floor | CPU µs/record beyond start-up, program / floor | peak RSS, program / floor | "
+           "stock prepares / resets / closes (program) |",
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
-        out.append("| %d | %.0f | %.0f | %.2f | %.3f | %.0f (%.0f) | %.1f MiB | %.1f MiB | "
-                   "%d / %d / %d (of %d texts) |" % (
-                       r["n"], r["program_rps"], r["floor_rps"], r["statements_per_record"],
-                       r["ratio"], r["program_us_per_record"],
-                       r["program_us_per_record_marginal"], r["program_maxrss_mib"],
-                       r["floor_maxrss_mib"], r["program_prepares"], r["program_resets"],
-                       r["program_closes"], r["distinct_texts"]))
+        out.append("| %d | %d | %.0f | %.0f | %.2f | %.3f | %.0f / %.0f | %.1f / %.1f | "
+                   "%.1f / %.1f MiB | %d / %d / %d (%d texts) |" % (
+                       r["n"], r["reps"], r["program_rps"], r["floor_rps"],
+                       r["statements_per_record"], r["ratio"],
+                       r["program_us_per_record_marginal"], r["floor_us_per_record_marginal"],
+                       r["program_cpu_us_per_record"], r["floor_cpu_us_per_record"],
+                       r["program_maxrss_mib"], r["floor_maxrss_mib"], r["program_prepares"],
+                       r["program_resets"], r["program_closes"], r["distinct_texts"]))
     out.append("")
-    out.append("Start-up to exit with an empty batch (median): program %.3f s, floor %.3f s." % (
-        fixed["program"], fixed["floor"]))
+    out.append("Start-up to exit with an empty batch (median wall / CPU): program %.3f s / "
+               "%.3f s, floor %.3f s / %.3f s." % (fixed["program"], fixed["program_cpu"],
+                                                    fixed["floor"], fixed["floor_cpu"]))
     by_n = {r["n"]: r for r in rows}
     if 1000 in by_n and 100000 in by_n:
         a, b = by_n[1000], by_n[100000]
-        out.append("Per-record time at 100,000 against 1,000: %.3f by wall time / N, %.3f "
-                   "beyond start-up." % (
+        out.append("Program per-record time at 100,000 against 1,000: %.3f (wall time / N), "
+                   "%.3f (wall beyond start-up), %.3f (CPU beyond start-up)." % (
                        b["program_us_per_record"] / a["program_us_per_record"],
-                       b["program_us_per_record_marginal"] / a["program_us_per_record_marginal"]))
+                       b["program_us_per_record_marginal"] / a["program_us_per_record_marginal"],
+                       b["program_cpu_us_per_record"] / a["program_cpu_us_per_record"]))
     return "\n".join(out)
 
 
@@ -269,7 +287,10 @@ def main():
     # The fixed cost of one start: connections, the two batch statements, the window, the
     # close timer and the end of the process, with no record to process.
     _, empty = measure(a, a.work, 0, 5, runs)
-    fixed = {who: statistics.median(p[who]["wall"] for p in empty) for who in ("program", "floor")}
+    fixed = {}
+    for who in ("program", "floor"):
+        fixed[who] = statistics.median(p[who]["wall"] for p in empty)
+        fixed[who + "_cpu"] = statistics.median(p[who]["user"] + p[who]["sys"] for p in empty)
     rows = []
     for n in sizes:
         expect, pairs = measure(a, a.work, n, reps.get(n, 3), runs)

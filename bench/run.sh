@@ -32,6 +32,9 @@ mkdir -p "$work"
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-bench.XXXXXX")
 source tests/servers/servers.sh
 cleanup() {
+    # The stop functions end in commands that fail when a server is already gone; under
+    # errexit that would leave the remaining servers running.
+    set +e
     hcs_servers_stop
     rm -rf "$run_dir"
 }

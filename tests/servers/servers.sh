@@ -52,7 +52,7 @@ hcs_mariadb_stop() {
     kill "$pid" 2>/dev/null
     local i
     for i in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
+    kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/mysqld.pid"
 }
 
@@ -91,7 +91,7 @@ hcs_peer_stop() {
     kill "$pid" 2>/dev/null
     local i
     for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
+    kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/peer.pid"
 }
 
