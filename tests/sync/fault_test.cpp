@@ -133,8 +133,9 @@ protected:
             const bool found = i % 3 != 2;
             EXPECT_LE(rows_of[nhc], 1) << "no duplicate row";
             EXPECT_LE(logs_of[nhc], 1) << "at most one log row";
-            if (logs_of[nhc] == 1)
+            if (logs_of[nhc] == 1) {
                 EXPECT_EQ(changed[nhc], 1) << "no log row without its change";
+            }
             if (reported.count(nhc) != 0) {
                 EXPECT_EQ(logs_of[nhc], 0) << "reported as not updated, yet logged";
             } else if (found || inserts) {
@@ -158,9 +159,11 @@ TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
     };
     sync::manual_run(*q_, view_);
     const std::set<std::string> ojo = ojo_records();
-    for (int r = 100; r < 110; ++r)
-        if (r % 3 != 2)
+    for (int r = 100; r < 110; ++r) {
+        if (r % 3 != 2) {
             EXPECT_EQ(ojo.count(std::to_string(500000 + r)), 1u) << r << ": met the dead server";
+        }
+    }
     EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3 - 7) << "the rest of the batch went on";
 }
 
