@@ -78,21 +78,36 @@ const char* encryption_value(Encryption e) {
 } // namespace
 
 std::string odbc_connection_string(const ProductionServer& s) {
-    // The driver keywords are FreeTDS's. Packet size and encryption stand for the provider
-    // options the production server was always reached with; ClientCharset=UTF-8 does the
-    // character conversion that the server's code page would otherwise need.
     QString cs;
+    const bool freetds = s.driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
     cs += QStringLiteral("DRIVER=") + braced(QStringLiteral("driver"), s.driver);
-    cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
-    cs += QStringLiteral(";PORT=") + QString::number(s.port);
+    if (freetds) {
+        cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
+        cs += QStringLiteral(";PORT=") + QString::number(s.port);
+    } else {
+        // Microsoft's driver takes the port after the host and has no PORT keyword.
+        cs += QStringLiteral(";SERVER=") +
+              braced(QStringLiteral("server"), s.server + u',' + QString::number(s.port));
+    }
     cs += QStringLiteral(";UID=") + braced(QStringLiteral("user"), s.user);
     cs += QStringLiteral(";PWD=") + braced(QStringLiteral("password"), s.password);
     cs += QStringLiteral(";DATABASE=") + braced(QStringLiteral("catalog"), s.catalog);
     if (!s.workstation_id.isEmpty())
         cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
-    cs +=
-        QStringLiteral(";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
-    cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+    cs += QStringLiteral(";APP={actualiza_hcs}");
+    if (freetds) {
+        // Packet size and encryption stand for the provider options the production server was
+        // always reached with; ClientCharset=UTF-8 does the character conversion that the
+        // server's code page would otherwise need.
+        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
+        cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+    } else {
+        // Microsoft's driver converts to and from UTF-16 itself; its Encrypt keyword takes
+        // no / optional / yes (mandatory, with the server's certificate checked).
+        static constexpr const char* kEncrypt[] = {"no", "optional", "yes"};
+        cs += QStringLiteral(";Encrypt=") +
+              QLatin1StringView(kEncrypt[static_cast<int>(s.encryption)]);
+    }
     return cs.toStdString();
 }
 

@@ -42,6 +42,18 @@ TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
         SCOPED_TRACE(part);
         EXPECT_NE(cs.find(part), std::string::npos) << cs;
     }
+    s.driver = "ODBC Driver 18 for SQL Server";
+    s.encryption = db::Encryption::Require;
+    const std::string ms = db::odbc_connection_string(s);
+    for (const char* part : {"DRIVER={ODBC Driver 18 for SQL Server}", ";SERVER={db;host,1433}",
+                             ";PWD={p;w=d{x}", ";Encrypt=yes"}) {
+        SCOPED_TRACE(part);
+        EXPECT_NE(ms.find(part), std::string::npos) << ms;
+    }
+    for (const char* part : {"PORT=", "TDS_Version", "ClientCharset", "Encryption="}) {
+        SCOPED_TRACE(part);
+        EXPECT_EQ(ms.find(part), std::string::npos) << "a FreeTDS keyword for another driver";
+    }
     s.password = "a}b";
     EXPECT_THROW(db::odbc_connection_string(s), db::SettingsError);
     try {
