@@ -213,7 +213,7 @@ TEST_F(ProductionTest, ServerThatStopsAnsweringEndsInAnErrorNotAHang) {
     con.connect();
     ProductionQuery q("qry_sql_server_2", con);
     q.set_sql(db::production::kDailyBatchSql);
-    ::kill(pid, SIGSTOP);
+    stop_process(pid);
     const auto start = std::chrono::steady_clock::now();
     const std::string m = msg_of([&] { q.run({Param::number(1)}); });
     const auto waited = std::chrono::steady_clock::now() - start;

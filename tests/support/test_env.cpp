@@ -1,6 +1,11 @@
 #include "test_env.h"
 
+#include <QDir>
+#include <QFile>
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +70,28 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd); // bound but never listened: connections to it are refused
     return ntohs(a.sin_port);
+}
+
+void stop_process(int pid) {
+    ::kill(pid, SIGSTOP);
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (int tries = 0; tries < 2000; ++tries) {
+        bool all_stopped = true;
+        for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks + u'/' + tid + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // The state follows the command name, which is in parentheses.
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            const char state = close >= 0 && close + 2 < line.size() ? line[close + 2] : '?';
+            if (state != 'T' && state != 't')
+                all_stopped = false;
+        }
+        if (all_stopped)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace hcs::test

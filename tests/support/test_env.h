@@ -22,6 +22,10 @@ db::ProductionServer production_server();
 // A port on loopback where nothing listens.
 int closed_port();
 
+// Stops process `pid` with SIGSTOP and returns once every one of its threads has stopped
+// (kill() only queues the signal: a thread already running could still answer a request).
+void stop_process(int pid);
+
 } // namespace hcs::test
 
 #define HCS_REQUIRE_SERVERS()                                                                      \

@@ -197,7 +197,7 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
         if (r != 60)
             return;
         const pid_t pid = stock_pid();
-        ::kill(pid, SIGSTOP);
+        stop_process(pid);
         resume = std::thread([pid] {
             std::this_thread::sleep_for(3500ms);
             ::kill(pid, SIGCONT);
