@@ -28,10 +28,12 @@ Command line (for a look at the data by hand; bench.py imports this module):
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peer"))
+import peerctl  # noqa: E402  (the stand-in's control client)
 
 OUTCOMES = ["step1"] * 4 + ["step2", "step3", "step4", "step6", "step7", "fallback"]
 
@@ -160,18 +162,7 @@ def production_script(n, batch, layout):
 
 
 def peer_control(command, path=None):
-    path = path or os.environ["HCS_PEER_CONTROL"]
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(600)
-        s.connect(path)
-        s.sendall(command.encode("utf-8") + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-    text = answer.decode("utf-8", "replace").strip()
+    text = peerctl.send(path or os.environ["HCS_PEER_CONTROL"], command, timeout=600)
     if not text.startswith("ok"):
         raise RuntimeError("stand-in control %r: %s" % (command.split()[0], text))
     return text

@@ -54,14 +54,6 @@ private:
         return out;
     }
 
-    int peer_statements() const {
-        int n = 0;
-        for (const std::string& line : hcs::test::peer_log_lines())
-            if (line.find("\"kind\": \"login\"") == std::string::npos)
-                ++n;
-        return n;
-    }
-
 private slots:
     void initTestCase() {
         if (!hcs::test::servers_available())
@@ -291,7 +283,7 @@ private slots:
         QVERIFY(thrown);
         QCOMPARE(hcs::log::Frm_main, nullptr);
         QVERIFY2(boxes_.empty(), qPrintable(box_texts().join(" | ")));
-        QCOMPARE(peer_statements(), 0);
+        QCOMPARE(hcs::test::peer_statement_lines().size(), std::size_t{0});
         QCOMPARE(std::stoi(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs")), 0);
         for (QWidget* top : QApplication::topLevelWidgets())
             QVERIFY(qobject_cast<TFrm_main*>(top) == nullptr);

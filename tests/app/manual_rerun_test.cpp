@@ -184,15 +184,6 @@ private:
         return out;
     }
 
-    // The statements the re-run sent to the production stand-in, as its log lines.
-    static std::vector<std::string> peer_statements() {
-        std::vector<std::string> out;
-        for (const std::string& line : hcs::test::peer_log_lines())
-            if (line.find("\"kind\": \"login\"") == std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-
 private slots:
     void initTestCase() {
         if (!hcs::test::servers_available())
@@ -355,7 +346,7 @@ private slots:
         }
 
         // No daily-batch lookup, no box-number lookup, and no CR in any statement or value.
-        for (const std::string& s : peer_statements()) {
+        for (const std::string& s : hcs::test::peer_statement_lines()) {
             QVERIFY2(s.find("NorveloDiario") == std::string::npos, s.c_str());
             QVERIFY2(s.find("NumCaja") == std::string::npos, s.c_str());
             QVERIFY2(s.find("\\r") == std::string::npos, s.c_str());

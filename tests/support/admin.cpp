@@ -115,4 +115,12 @@ std::vector<std::string> peer_log_lines() {
     return lines;
 }
 
+std::vector<std::string> peer_statement_lines() {
+    std::vector<std::string> out;
+    for (std::string& line : peer_log_lines())
+        if (line.find("\"kind\": \"login\"") == std::string::npos)
+            out.push_back(std::move(line));
+    return out;
+}
+
 } // namespace hcs::test

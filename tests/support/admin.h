@@ -40,4 +40,7 @@ std::string peer_control(const std::string& command);
 // The stand-in's statement log, one JSON object per line.
 std::vector<std::string> peer_log_lines();
 
+// The lines of that log for requests other than logins: what a client asked.
+std::vector<std::string> peer_statement_lines();
+
 } // namespace hcs::test
