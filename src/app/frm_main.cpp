@@ -141,8 +141,8 @@ void TFrm_main::create_members(const db::Settings& settings) {
     UniConnection1 = std::make_unique<db::StockConnection>(QStringLiteral("UniConnection1"),
                                                            settings.stock_mirror);
 
-    queries_.emplace(
-        sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2, *Qry_tolvaren_tmp});
+    queries_.emplace(sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
+                                   *Qry_tolvaren_tmp, settings.text_lookups});
 }
 
 void TFrm_main::connect_at_load() {

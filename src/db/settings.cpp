@@ -66,6 +66,18 @@ public:
         return n;
     }
 
+    bool on_off(const char* group, const char* key, bool fallback) {
+        const QString v = text(group, key).trimmed().toLower();
+        if (v.isEmpty())
+            return fallback;
+        if (v == u"on" || v == u"true" || v == u"yes" || v == u"1")
+            return true;
+        if (v == u"off" || v == u"false" || v == u"no" || v == u"0")
+            return false;
+        fail(QStringLiteral("[%1] %2 must be on or off, not '%3'")
+                 .arg(group, key, text(group, key)));
+    }
+
     Encryption encryption(const char* group, const char* key) {
         const QString v = text(group, key).trimmed().toLower();
         if (v.isEmpty() || v == u"off")
@@ -196,6 +208,8 @@ Settings load_settings_file(const QString& path) {
     p.encryption = r.encryption("production", "encryption");
     p.connect_timeout = r.number("production", "connect_timeout", 15, 1, kMaxTimeout);
     p.query_timeout = r.number("production", "query_timeout", 60, 1, kMaxTimeout);
+
+    s.text_lookups = r.on_off("sync", "text_lookups", s.text_lookups);
 
     r.check_missing();
     check_odbc_values(r, p);

@@ -53,9 +53,12 @@ RunSummary automatic_run(Queries& q, const QStringList& args) {
     }
     const int total_nhcs = list.row_count();
     const QString nhc_col = QString::fromLatin1(db::production::kColNhc);
+    TextBinding binding;
+    if (total_nhcs > 0 && q.text_lookups)
+        binding = TextBinding::survey(q, true);
     for (int i = 0; i < total_nhcs; ++i) {
         const QString nhc = list.field(nhc_col);
-        switch (update_record(q, nhc, *status, Fallback::Insert)) {
+        switch (update_record(q, binding, nhc, *status, Fallback::Insert)) {
         case RecordOutcome::Updated:
         case RecordOutcome::NotFound:
             break;

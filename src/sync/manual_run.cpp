@@ -14,6 +14,9 @@ void manual_run(Queries& q, ManualRunView& view) {
     const int lines = view.line_count();
     db::ProductionQuery& list = q.qry_sql_server_2;
     const QString nhc_col = QString::fromLatin1(db::production::kColNhc);
+    // Surveyed once per press, at its first record. The re-run never inserts, so it needs no
+    // survey of the production side.
+    std::optional<TextBinding> binding;
 
     for (int n = 0; n < lines; ++n) {
         const QString linea = view.line(n);
@@ -37,7 +40,9 @@ void manual_run(Queries& q, ManualRunView& view) {
             const QString nhc = list.field(nhc_col);
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
             view.process_messages();
-            switch (update_record(q, nhc, status, Fallback::None)) {
+            if (!binding)
+                binding = q.text_lookups ? TextBinding::survey(q, false) : TextBinding();
+            switch (update_record(q, *binding, nhc, status, Fallback::None)) {
             case RecordOutcome::Updated:
                 break;
             case RecordOutcome::UpdatedNoLog:

@@ -121,29 +121,40 @@ std::vector<CascadeCase> cascade_cases() {
 }
 // clang-format on
 
-class RecordUpdateTest : public SyncFixture {};
+class RecordUpdateTest : public SyncFixture {
+protected:
+    // Record numbers passed as numbers everywhere.
+    sync::TextBinding numbers_;
+};
 
+// Each case once with the record number passed as a number everywhere, and once with the
+// tables surveyed, so that it goes as text where that selects the same rows.
 TEST_F(RecordUpdateTest, CascadeCases) {
-    for (const CascadeCase& c : cascade_cases()) {
-        SCOPED_TRACE(c.name);
-        admin_->reset_stock();
-        prod_sql("DELETE FROM loteado");
-        for (const Seed& s : c.stock)
-            add_stock(s.table, s.nhc, s.activo, s.estado);
-        for (const auto& [numcaja, incidencia] : c.loteado)
-            add_loteado(1789, c.nhc, numcaja, 1, incidencia);
+    for (const bool surveyed : {false, true}) {
+        for (const CascadeCase& c : cascade_cases()) {
+            SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            for (const Seed& s : c.stock)
+                add_stock(s.table, s.nhc, s.activo, s.estado);
+            for (const auto& [numcaja, incidencia] : c.loteado)
+                add_loteado(1789, c.nhc, numcaja, 1, incidencia);
 
-        EXPECT_EQ(sync::update_record(*q_, QString::fromStdString(c.nhc), kDigi, Fallback::Insert),
-                  RecordOutcome::Updated);
-        EXPECT_EQ(rows(kAct), c.act_after);
-        EXPECT_EQ(rows(kPasv), c.pasv_after);
-        EXPECT_EQ(logs(), c.logs_after);
+            sync::TextBinding binding = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            EXPECT_EQ(sync::update_record(*q_, binding, QString::fromStdString(c.nhc), kDigi,
+                                          Fallback::Insert),
+                      RecordOutcome::Updated);
+            EXPECT_EQ(rows(kAct), c.act_after);
+            EXPECT_EQ(rows(kPasv), c.pasv_after);
+            EXPECT_EQ(logs(), c.logs_after);
+        }
     }
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    ASSERT_EQ(sync::update_record(*q_, "555", kDigi, Fallback::Insert), RecordOutcome::Updated);
+    ASSERT_EQ(sync::update_record(*q_, numbers_, "555", kDigi, Fallback::Insert),
+              RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     for (const char* sql :
          {"SELECT fecha_hora FROM Norvelo.stock_hcs_act", "SELECT fecha_hora FROM Norvelo.logs"}) {
@@ -158,7 +169,8 @@ TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
 
 TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
     add_stock(kAct, "123", "4", "Exp");
-    EXPECT_EQ(sync::update_record(*q_, "123", kDigi, Fallback::None), RecordOutcome::NotFound);
+    EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::None),
+              RecordOutcome::NotFound);
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
     EXPECT_TRUE(rows(kPasv).empty());
     EXPECT_TRUE(logs().empty());
@@ -169,7 +181,7 @@ TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError)
     add_loteado(1789, "abc");
     add_stock(kAct, "abc", "12", "Prestado");
     try {
-        sync::update_record(*q_, "abc", kDigi, Fallback::Insert);
+        sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert);
         FAIL() << "no error";
     } catch (const db::DbError& e) {
         EXPECT_EQ(e.message(), "qry_sql_server: Cannot perform this operation on a closed dataset");
@@ -230,7 +242,8 @@ TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
             add_stock(s.table, s.nhc, s.activo, s.estado);
         for (const std::string& s : c.break_sql)
             admin_->exec(s);
-        const RecordOutcome got = sync::update_record(*q_, "123", kDigi, Fallback::Insert);
+        const RecordOutcome got =
+            sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert);
         for (const std::string& s : c.mend_sql)
             admin_->exec(s);
         EXPECT_EQ(got, c.outcome);
