@@ -55,7 +55,7 @@ Entries with(Entries entries, const QString& group, const QString& key,
 
 QByteArray render(const Entries& entries) {
     QByteArray out;
-    for (const char* group : {"stock", "stock_mirror", "production"}) {
+    for (const char* group : {"stock", "stock_mirror", "production", "sync"}) {
         out += QByteArray("[") + group + "]\n";
         for (const auto& [g, key, value] : entries)
             if (g == QLatin1StringView(group))
@@ -145,6 +145,7 @@ TEST_F(SettingsTest, DefaultsApplied) {
     EXPECT_EQ(p.encryption, Encryption::Off);
     EXPECT_EQ(p.connect_timeout, 15);
     EXPECT_EQ(p.query_timeout, 60);
+    EXPECT_TRUE(s.text_lookups);
 }
 
 TEST_F(SettingsTest, EveryKeyIsRead) {
@@ -161,6 +162,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         {"production", "encryption", "require"},
         {"production", "connect_timeout", "7"},
         {"production", "query_timeout", "90"},
+        {"sync", "text_lookups", "off"},
     };
     for (const auto& [g, k, v] : extra)
         e = with(e, g, k, v);
@@ -178,6 +180,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(s.production.encryption, Encryption::Require);
     EXPECT_EQ(s.production.connect_timeout, 7);
     EXPECT_EQ(s.production.query_timeout, 90);
+    EXPECT_FALSE(s.text_lookups);
 
     for (const auto& [text, value] :
          {std::pair{"off", Encryption::Off}, std::pair{"request", Encryption::Request},
@@ -213,6 +216,7 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     EXPECT_EQ(every.production.encryption, shown.production.encryption);
     EXPECT_EQ(every.production.connect_timeout, shown.production.connect_timeout);
     EXPECT_EQ(every.production.query_timeout, shown.production.query_timeout);
+    EXPECT_EQ(every.text_lookups, shown.text_lookups);
     EXPECT_EQ(every.production.workstation_id, u"ARCHIVO-01");
 }
 
@@ -298,6 +302,8 @@ TEST_F(SettingsTest, FaultsAreNamed) {
          "[production] query_timeout must be a whole number from 1 to 86400, not '0'"},
         {"bad encryption", with(complete(), "production", "encryption", "yes"),
          "[production] encryption must be off, request or require, not 'yes'"},
+        {"bad on or off", with(complete(), "sync", "text_lookups", "sometimes"),
+         "[sync] text_lookups must be on or off, not 'sometimes'"},
         {"unquoted comma", with(complete(), "stock", "password", "pw-Stock-1,x"),
          "[stock] password holds a comma; write the value in double quotes"},
     };
