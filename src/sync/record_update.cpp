@@ -63,10 +63,11 @@ QString step_description(const Step& step, const QString& nhc, const QString& es
            QStringLiteral(" HC ") + nhc + middle + nuevo_estado;
 }
 
-// The record number as the numeric statements take it. A record number that is not a whole
-// number fails each statement that needs it as a number, as the database would.
+// The record number as the numeric statements take it: as the production server's int
+// conversion reads it (blanks around it, a sign). Any other record number fails each statement
+// that needs it as a number, as the database would.
 Param nhc_number(const QString& nhc) {
-    const std::optional<qint64> n = parse_whole_number(nhc);
+    const std::optional<qint64> n = parse_record_number(nhc);
     if (!n)
         throw db::DbError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
     return Param::number(*n);

@@ -184,7 +184,7 @@ class Database:
             s = text.strip(" ")
             if s in ("", "+", "-"):
                 return 0
-            if re.fullmatch(r"[+-]?\d+", s):
+            if re.fullmatch(r"[+-]?[0-9]+", s):  # ASCII digits only, as SQL Server
                 v = int(s)
                 if lo <= v <= hi:
                     return v

@@ -1,6 +1,8 @@
 // The per-record update against the real stock server and the production stand-in: one table
 // of cascade cases, each naming its seed rows and the stock and log rows expected afterwards.
 
+#include "db/param.h"
+#include "db/production.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
@@ -175,6 +177,51 @@ TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
     EXPECT_TRUE(rows(kPasv).empty());
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(peer_statements("NumCaja"), 0) << "the re-run never looks up the box number";
+}
+
+// A record number goes to the statements that compare it as a number as the production server's
+// int conversion takes it, and everywhere else as read: the inserted row and the log row keep
+// the blanks and the sign. The server itself says which texts it converts.
+TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
+    struct Case {
+        std::string nhc;
+        bool blank; // the server would take it as 0; a record number of blanks is refused
+    };
+    const std::vector<Case> cases = {
+        {"123456 ", false}, {" 42", false},  {"+42", false}, {"-42", false}, {"  +7  ", false},
+        {"0042 ", false},   {"4 2", false},  {"++4", false}, {"4-", false},  {"+ 4", false},
+        {"4\t", false},     {"0x10", false}, {"٤٢", false},  {"", true},     {"  ", true},
+    };
+    db::ProductionQuery convert(QStringLiteral("convert"), *con_norvelo_);
+    convert.set_sql("SELECT CAST(? AS bigint) AS n");
+    for (const bool surveyed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("\"" + c.nhc + (surveyed ? "\", surveyed" : "\", as numbers"));
+            bool server_takes = true;
+            try {
+                convert.run({db::Param::text(QString::fromStdString(c.nhc))});
+            } catch (const db::DbError&) {
+                server_takes = false;
+            }
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            add_loteado(1789, c.nhc, "B7");
+            sync::TextBinding b = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            const QString nhc = QString::fromStdString(c.nhc);
+            if (server_takes && !c.blank) {
+                EXPECT_EQ(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                          RecordOutcome::Updated);
+                EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
+                EXPECT_EQ(logs(), (std::vector<LogRow>{
+                                      {"Inserto en stock_hcs_act HC " + c.nhc + " estado: " + kNew,
+                                       kIns}}));
+            } else {
+                EXPECT_THROW(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                             db::DbError);
+                EXPECT_TRUE(rows(kAct).empty());
+            }
+        }
+    }
 }
 
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
