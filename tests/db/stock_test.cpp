@@ -6,6 +6,7 @@
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "sync/cascade.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
@@ -32,6 +33,9 @@ using db::Param;
 using db::StockConnection;
 using db::StockQuery;
 namespace sql = db::stock;
+// Two lookups of the cascade, one on an IN list and one on <>.
+const char* const kLookupStep4Sql = sync::cascade::kSteps[3].lookup_sql;
+const char* const kLookupStep6Sql = sync::cascade::kSteps[5].lookup_sql;
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
 
@@ -105,7 +109,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run(sql::kLookupActArchivoSql, {c.nhc});
+        run(kLookupStep4Sql, {c.nhc});
         EXPECT_EQ(q_->row_count(), c.rows);
         EXPECT_EQ(q_->field(QStringLiteral("estado")), c.rows ? QStringLiteral("A") : QString());
     }
@@ -130,14 +134,14 @@ TEST_F(StockTest, ColumnsReadAsText) {
     EXPECT_EQ(q_->field(QStringLiteral("n")), QStringLiteral("1"));
     EXPECT_EQ(q_->field(QStringLiteral("total")), QStringLiteral("1")); // a DECIMAL
 
-    run(sql::kLookupActOtherSql, {Param::number(999)});
+    run(kLookupStep6Sql, {Param::number(999)});
     EXPECT_EQ(q_->row_count(), 0);
     EXPECT_EQ(q_->field(QStringLiteral("estado")), QString()) << "no rows reads as empty";
 }
 
 TEST_F(StockTest, FailedRunHoldsNoResult) {
     add_act("5", "1", "'A'");
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
 
     q_->set_sql("SELECT estado FROM Norvelo.no_such_table WHERE nhc = ?");
@@ -148,7 +152,7 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // A good result without the column, and a statement that returns no result.
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("activo")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'activo' not found"));
     run(sql::kUpdateActSql, {Param::number(3), Param::text(QStringLiteral("B")), Param::number(5)});
@@ -157,12 +161,12 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // Replacing the statement discards the result.
-    run(sql::kLookupActOtherSql, {Param::number(5)});
+    run(kLookupStep6Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
-    q_->set_sql(sql::kLookupActOtherSql);
+    q_->set_sql(kLookupStep6Sql);
     EXPECT_EQ(q_->row_count(), 0);
 
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql); }),
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql); }),
               QStringLiteral("0 parameters given, the statement takes 1"));
 }
 
@@ -211,11 +215,11 @@ TEST_F(StockTest, PreparedStatementsAreExecutedAgain) {
     con_->connect();
     const auto before = counters();
     for (int i = 0; i < 3; ++i) {
-        run(sql::kLookupActArchivoSql, {Param::number(1)});
+        run(kLookupStep4Sql, {Param::number(1)});
         EXPECT_EQ(q_->row_count(), 2);
         run(sql::kUpdateActSql,
             {Param::number(8), Param::text(QStringLiteral("C")), Param::number(2)});
-        run(sql::kLookupActArchivoSql, {Param::number(2)}); // same text, other value
+        run(kLookupStep4Sql, {Param::number(2)}); // same text, other value
         EXPECT_EQ(q_->row_count(), 0);
     }
     const auto after = counters();
@@ -238,7 +242,7 @@ TEST_F(StockTest, KilledConnection) {
         bool prepared_before; // executed once before the kill
         bool fails;
     } cases[] = {
-        {"prepared SELECT is sent again", sql::kLookupActOtherSql, true, false},
+        {"prepared SELECT is sent again", kLookupStep6Sql, true, false},
         {"prepared INSERT is not sent again", sql::kInsertLogSql, true, true},
         {"INSERT lost while preparing is sent", sql::kInsertLogSql, false, false},
     };
@@ -322,7 +326,7 @@ protected:
 
 TEST_F(StockPrivilegeTest, DeniedStatementCarriesTheServerMessage) {
     revoke("SELECT");
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql, {Param::number(1)}); }),
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql, {Param::number(1)}); }),
               QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
                              "`Norvelo`.`stock_hcs_act`"));
     EXPECT_EQ(q_->row_count(), 0);
