@@ -298,21 +298,27 @@ def archive(a, work):
         above = seed.seed_background(bg, layout, work)
         print("  %-8s %8d rows loaded in %.0f s" % (layout, bg, time.perf_counter() - t0),
               file=sys.stderr, flush=True)
-        large = one("program", BATCH, n, above, False)
-        little = one("program", BATCH + 10, small, above, False)
+        larges, littles = [], []
+        for rep in range(a.archive_reps):
+            larges.append(one("program", BATCH, n, above, False))
+            littles.append(one("program", BATCH + 10, small, above, False))
         probed = one("program", BATCH, n, above, True)
+        wall = statistics.median(r["wall"] for r in larges)
+        wall_small = statistics.median(r["wall"] for r in littles)
+        reads = statistics.median(r["handler_reads"] for r in larges)
+        reads_small = statistics.median(r["handler_reads"] for r in littles)
+        large, little = larges[0], littles[0]
         row = {"layout": layout, "background": bg, "n": n, "small": small,
-               "wall": large["wall"], "wall_small": little["wall"],
-               "ms_per_record": 1e3 * large["wall"] / n,
-               "ms_per_record_marginal": 1e3 * (large["wall"] - little["wall"]) / (n - small),
-               "reads_per_record": large["handler_reads"] / n,
-               "reads_per_record_marginal":
-                   (large["handler_reads"] - little["handler_reads"]) / (n - small),
+               "reps": a.archive_reps, "wall": wall, "wall_small": wall_small,
+               "ms_per_record": 1e3 * wall / n,
+               "ms_per_record_marginal": 1e3 * (wall - wall_small) / (n - small),
+               "reads_per_record": reads / n,
+               "reads_per_record_marginal": (reads - reads_small) / (n - small),
                "probe_max_ms": probed["probe"]["max_ms"],
                "probe_p99_ms": probed["probe"]["p99_ms"],
                "probe_updates": probed["probe"]["updates"],
-               "problems": sorted(set(large["problems"] + little["problems"]
-                                      + probed["problems"]))}
+               "problems": sorted({p for r in larges + littles + [probed]
+                                   for p in r["problems"]})}
         if layout == "archive" and bg == backgrounds[-1]:
             floor = one("floor as written", BATCH + 20, n_floor, above, True)
             same = one("program", BATCH + 20, n_floor, above, False)
@@ -340,7 +346,8 @@ def archive(a, work):
 
 
 def archive_table(rows):
-    out = ["| layout | rows in each table | client | records | wall time | ms/record | ms/record "
+    out = ["Program figures: the median of %d runs of each batch." % rows[0]["reps"], "",
+           "| layout | rows in each table | client | records | wall time | ms/record | ms/record "
            "beyond the first %d records | rows read/record (Handler_read_*) | rows read/record "
            "beyond the first %d | second client's slowest update (p99) |" % (
                rows[0]["small"], rows[0]["small"]),
@@ -426,6 +433,8 @@ def main():
     ap.add_argument("--small", type=int, default=200,
                     help="archive layout: the smaller batch that the per-record figures beyond "
                          "the run's fixed costs are taken against")
+    ap.add_argument("--archive-reps", type=int, default=3,
+                    help="archive layout: runs of the program per batch, the median taken")
     ap.add_argument("--floor-records", type=int, default=10,
                     help="archive layout: batch of the number-bound floor client")
     a = ap.parse_args()
