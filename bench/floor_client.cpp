@@ -237,8 +237,8 @@ public:
         std::int64_t number = 0;
         std::string text;
     };
-    static Bound none() { return {Bound::None}; }
-    static Bound number(std::int64_t n) { return {Bound::Number, n}; }
+    static Bound none() { return {Bound::None, 0, {}}; }
+    static Bound number(std::int64_t n) { return {Bound::Number, n, {}}; }
     static Bound varchar(std::string t) { return {Bound::Varchar, 0, std::move(t)}; }
 
     // Runs `sql` with `param` and reads its first column of every row as text (NULL as ""), the

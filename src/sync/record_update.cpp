@@ -58,13 +58,11 @@ std::vector<Param> nhc_params(bool as_text, const QString& nhc) {
 // under strict mode as soon as any row of the table holds a text that is no number).
 void update_rows(db::StockQuery& t, StockTable table, bool as_text, const QString& nhc, qint64 code,
                  const QString& nuevo_estado) {
-    const char* update_sql =
-        table == StockTable::Act ? sql::kUpdateActExactSql : sql::kUpdatePasvExactSql;
     QStringList stored;
     if (as_text) {
         stored << nhc;
     } else {
-        t.set_sql(table == StockTable::Act ? sql::kStoredNhcActSql : sql::kStoredNhcPasvSql);
+        t.set_sql(table_sql(table).stored_nhc_sql);
         t.run({nhc_number(nhc)});
         const QString column = QString::fromLatin1(sql::kColNhc);
         for (int i = 0; i < t.row_count(); ++i)

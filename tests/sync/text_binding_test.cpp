@@ -5,9 +5,12 @@
 
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "sync/record_number.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
+#include <cstdint>
+#include <optional>
 #include <set>
 
 namespace hcs::test {
@@ -247,6 +250,57 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     before = stock_executes(*admin_);
     sync::automatic_run(*q_, {"1852", "DIGI"});
     EXPECT_EQ(stock_executes(*admin_) - before, 0) << "a batch without records";
+}
+
+} // namespace
+} // namespace hcs::test
+
+namespace hcs::test {
+namespace {
+
+// The record-number rules, shared with the floor client, on their own (no server needed).
+TEST(RecordNumberRules, Cases) {
+    using sync::record_number::as_number;
+    using sync::record_number::is_plain;
+    using sync::record_number::whole;
+    using N = std::optional<std::int64_t>;
+    constexpr std::int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+    const struct {
+        const char* text;
+        N whole, as_number;
+        bool plain;
+    } cases[] = {
+        {"42", 42, 42, true},
+        {"0", 0, 0, false},
+        {"-0", 0, 0, false},
+        {"042", 42, 42, false},
+        {"-42", -42, -42, false},
+        {"+42", std::nullopt, 42, false},
+        {" 42 ", std::nullopt, 42, false},
+        {"  -7", std::nullopt, -7, false},
+        {"+-4", std::nullopt, std::nullopt, false},
+        {"+ 4", std::nullopt, std::nullopt, false},
+        {"4 2", std::nullopt, std::nullopt, false},
+        {"", std::nullopt, std::nullopt, false},
+        {"  ", std::nullopt, std::nullopt, false},
+        {"+", std::nullopt, std::nullopt, false},
+        {"-", std::nullopt, std::nullopt, false},
+        {"4\t", std::nullopt, std::nullopt, false},
+        {"4\xef\xbc\x92", std::nullopt, std::nullopt, false}, // a full-width digit
+        {"123456789012345", 123456789012345, 123456789012345, true},
+        {"1234567890123456", 1234567890123456, 1234567890123456, false},
+        {"9223372036854775807", kMax, kMax, false},
+        {"9223372036854775808", std::nullopt, std::nullopt, false},
+        {"-9223372036854775808", kMin, kMin, false},
+        {"-9223372036854775809", std::nullopt, std::nullopt, false},
+        {" +9223372036854775807 ", std::nullopt, kMax, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(whole(c.text), c.whole);
+        EXPECT_EQ(as_number(c.text), c.as_number);
+        EXPECT_EQ(is_plain(c.text), c.plain);
+    }
 }
 
 } // namespace
