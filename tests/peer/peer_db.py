@@ -261,25 +261,17 @@ class Database:
 
 @functools.lru_cache(maxsize=256)
 def _like_regex(pattern):
-    out = []
-    i = 0
-    while i < len(pattern):
-        c = pattern[i]
-        if c == "%":
-            out.append(".*")
-        elif c == "_":
-            out.append(".")
-        elif c == "[" and pattern.find("]", i + 2) > 0:
-            end = pattern.find("]", i + 2)
-            body = pattern[i + 1:end]
-            neg = body.startswith("^")
-            body = body[1:] if neg else body
-            out.append("[" + ("^" if neg else "") + body.replace("\\", "\\\\") + "]")
-            i = end
-        else:
-            out.append(re.escape(c))
-        i += 1
-    return re.compile("".join(out), re.S | re.I)
+    def piece(p):
+        if p[0] == "any":
+            return ".*"
+        if p[0] == "one":
+            return "."
+        if p[0] == "set":
+            neg = p[1].startswith("^")
+            body = (p[1][1:] if neg else p[1]).replace("\\", "\\\\")
+            return "[" + ("^" if neg else "") + body + "]"
+        return re.escape(p[1])
+    return re.compile("".join(piece(p) for p in peer_sql.like_pieces(pattern)), re.S | re.I)
 
 
 def _like(value, pattern):

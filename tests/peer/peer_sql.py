@@ -657,32 +657,36 @@ def _rewrite_like(items):
         k = left_at + 1
 
 
+def like_pieces(pattern):
+    """A T-SQL LIKE pattern as its pieces: ("any",) for %, ("one",) for _, ("set", body) for
+    [body] (body may begin with ^), ("char", c) for any other character. A [ without its ]
+    is an ordinary character."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        end = pattern.find("]", i + 2) if c == "[" else -1
+        if c == "%":
+            out.append(("any",))
+        elif c == "_":
+            out.append(("one",))
+        elif end > 0:
+            out.append(("set", pattern[i + 1:end]))
+            i = end
+        else:
+            out.append(("char", c))
+        i += 1
+    return out
+
+
 def like_to_glob(pattern):
     """The GLOB pattern that matches what the T-SQL LIKE pattern matches, or None when the
     pattern holds a letter (LIKE follows the collation's case rules, GLOB does not)."""
     if any(c.isalpha() for c in pattern):
         return None
-    out = []
-    i = 0
-    while i < len(pattern):
-        c = pattern[i]
-        if c == "%":
-            out.append("*")
-        elif c == "_":
-            out.append("?")
-        elif c == "[":
-            end = pattern.find("]", i + 2)
-            if end < 0:
-                return None
-            body = pattern[i + 1:end]
-            out.append("[" + body + "]")
-            i = end
-        elif c in "*?]":
-            out.append("[" + c + "]")
-        else:
-            out.append(c)
-        i += 1
-    return "".join(out)
+    glob = {"any": lambda p: "*", "one": lambda p: "?", "set": lambda p: "[" + p[1] + "]",
+            "char": lambda p: "[" + p[1] + "]" if p[1] in "*?[]" else p[1]}
+    return "".join(glob[p[0]](p) for p in like_pieces(pattern))
 
 
 def _count_examined(items):
