@@ -3,10 +3,12 @@
 
 #include "db/param.h"
 #include "db/production.h"
+#include "sync/automatic_run.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 namespace hcs::test {
 namespace {
@@ -222,6 +224,33 @@ TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
             }
         }
     }
+}
+
+// The same through the record-number list of a run: each padded or signed record is inserted
+// and logged with its text as the list gave it.
+TEST_F(RecordUpdateTest, PaddedAndSignedRecordNumbersFromTheList) {
+    const std::vector<std::string> nhcs = {"123456 ", " 42", "+7", "-8"};
+    for (const std::string& nhc : nhcs)
+        add_loteado(1789, nhc, "B" + nhc);
+    const sync::RunSummary summary = sync::automatic_run(*q_, {"1789", "DIGI"});
+    EXPECT_TRUE(summary.clean());
+    std::vector<std::string> inserted, logged;
+    for (const StockRow& r : rows(kAct)) {
+        inserted.push_back(r.nhc);
+        EXPECT_EQ(r.caja, "B" + r.nhc) << "the box of its own loteado row";
+    }
+    for (const LogRow& l : logs())
+        logged.push_back(l.descripcion);
+    std::sort(inserted.begin(), inserted.end());
+    std::vector<std::string> expected_logs;
+    for (const std::string& nhc : nhcs)
+        expected_logs.push_back("Inserto en stock_hcs_act HC " + nhc + " estado: " + kNew);
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected_logs.begin(), expected_logs.end());
+    std::vector<std::string> expected = nhcs;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(inserted, expected);
+    EXPECT_EQ(logged, expected_logs);
 }
 
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
