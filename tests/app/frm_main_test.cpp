@@ -7,6 +7,7 @@
 #include "app/frm_main.h"
 #include "db/db_error.h"
 #include "log/log_host.h"
+#include "scoped_faults.h"
 #include "test_env.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using hcs::app::BoxKind;
@@ -65,9 +67,7 @@ private slots:
     void init() {
         boxes_.clear();
         admin_->reset_stock();
-        hcs::test::peer_control("accept");
-        hcs::test::peer_control("reset");
-        hcs::test::peer_control("clear-log");
+        hcs::test::peer_reset();
     }
 
     void cleanupTestCase() { hcs::app::set_error_box_hook({}); }
@@ -200,16 +200,10 @@ private slots:
         QFETCH(bool, revoke_update);
         QFETCH(bool, timer_armed);
         QFETCH(QString, box);
-        // The program's account may no longer change stock rows (it connects over TCP).
-        const std::string account =
-            "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        const std::string grant = "GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO " + account;
+        // The program's account may no longer change stock rows.
+        std::optional<hcs::test::RevokedGrant> revoked;
         if (revoke_update)
-            admin_->exec("REVOKE INSERT, UPDATE ON Norvelo.* FROM " + account);
-        auto restore = qScopeGuard([&] {
-            if (revoke_update)
-                admin_->exec(grant);
-        });
+            revoked.emplace(*admin_, "INSERT, UPDATE");
 
         TFrm_main w(settings(), args);
         QCOMPARE(w.tmr_cierra->isActive(), timer_armed);

@@ -7,6 +7,7 @@
 #include "admin.h"
 #include "app/error_box.h"
 #include "app/frm_main.h"
+#include "scoped_faults.h"
 #include "sync/globals.h"
 #include "test_env.h"
 
@@ -195,8 +196,7 @@ private slots:
     void init() {
         boxes_.clear();
         admin_->reset_stock();
-        hcs::test::peer_control("accept");
-        hcs::test::peer_control("reset");
+        hcs::test::peer_reset();
         seed();
         hcs::test::peer_control("clear-log");
         stock_before_ = stock_rows();
@@ -382,11 +382,7 @@ private slots:
         QFETCH(QString, privilege);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, changes);
-        const std::string account =
-            "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        admin_->exec("REVOKE " + privilege.toStdString() + " ON Norvelo.* FROM " + account);
-        auto restore = qScopeGuard(
-            [&] { admin_->exec("GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO " + account); });
+        const hcs::test::RevokedGrant revoked(*admin_, privilege.toStdString());
 
         auto w = window();
         w->mm1->setPlainText(QStringLiteral("1789\n1800"));

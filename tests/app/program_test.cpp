@@ -83,9 +83,7 @@ protected:
             GTEST_SKIP() << "needs Xvfb: " << x_why_;
         ASSERT_TRUE(dir_.isValid());
         StockAdmin().reset_stock();
-        peer_control("accept");
-        peer_control("reset");
-        peer_control("clear-log");
+        peer_reset();
         x_->clear_seen();
     }
 

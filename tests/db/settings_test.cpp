@@ -1,6 +1,7 @@
 // Reading actualiza_hcs.ini: where it is looked for, which files are refused and why, the
 // defaults. Files are written into temporary folders; no server is needed.
 
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/settings.h"
 
@@ -15,11 +16,6 @@
 #include <sys/stat.h>
 #include <tuple>
 #include <vector>
-
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace hcs::db {
 namespace {

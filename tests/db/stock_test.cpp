@@ -3,9 +3,11 @@
 // connections. Seeds and read-backs go through StockAdmin, as root, beside the layer.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "scoped_faults.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
@@ -19,32 +21,15 @@
 #include <thread>
 #include <unistd.h>
 
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace hcs::test {
 namespace {
 
-using db::DbError;
 using db::Param;
 using db::StockConnection;
 using db::StockQuery;
 namespace sql = db::stock;
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
-
-// The message of the DbError that `f` throws; fails the test when it throws none.
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "no DbError thrown";
-    return {};
-}
 
 class StockTest : public ::testing::Test {
 protected:
@@ -58,7 +43,7 @@ protected:
 
     void add_act(const std::string& nhc, const std::string& activo, const std::string& estado) {
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, activo, estado) VALUES (" +
-                     admin_->quote(nhc) + ", " + activo + ", " + estado + ")");
+                     sql_literal(nhc) + ", " + activo + ", " + estado + ")");
     }
 
     int count(const std::string& table) {
@@ -114,7 +99,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
 TEST_F(StockTest, ColumnsReadAsText) {
     const QString long_estado(200, QChar(u'Ñ')); // 400 bytes: more than the first fetch takes
     add_act("7", "-12", "NULL");
-    add_act("8", "1", admin_->quote(long_estado.toStdString()));
+    add_act("8", "1", sql_literal(long_estado.toStdString()));
     run("SELECT nhc, activo, estado, fecha_hora FROM Norvelo.stock_hcs_act WHERE nhc = ?",
         {Param::text(QStringLiteral("7"))});
     ASSERT_EQ(q_->row_count(), 1);
@@ -304,24 +289,9 @@ TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
 }
 
 // The program's account loses one privilege; a new connection's statement fails with the
-// server's message. The privilege is granted back whatever happens.
-class StockPrivilegeTest : public StockTest {
-protected:
-    void TearDown() override {
-        if (admin_ && !revoked_.empty())
-            for (const char* host : {"127.0.0.1", "localhost"})
-                admin_->exec("GRANT " + revoked_ + " ON Norvelo.* TO 'hcs_app'@'" + host + "'");
-    }
-    void revoke(const std::string& privilege) {
-        revoked_ = privilege;
-        for (const char* host : {"127.0.0.1", "localhost"})
-            admin_->exec("REVOKE " + privilege + " ON Norvelo.* FROM 'hcs_app'@'" + host + "'");
-    }
-    std::string revoked_;
-};
-
-TEST_F(StockPrivilegeTest, DeniedStatementCarriesTheServerMessage) {
-    revoke("SELECT");
+// server's message.
+TEST_F(StockTest, DeniedStatementCarriesTheServerMessage) {
+    const RevokedGrant no_select(*admin_, "SELECT");
     EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql, {Param::number(1)}); }),
               QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
                              "`Norvelo`.`stock_hcs_act`"));
@@ -369,7 +339,7 @@ protected:
         admin_ = std::make_unique<StockAdmin>("mirror");
         // An account that exists but may not open Norvelo.
         admin_->exec(std::string("CREATE USER IF NOT EXISTS '") + kNoDbUser +
-                     "'@'127.0.0.1' IDENTIFIED BY " + admin_->quote(nodb_password_));
+                     "'@'127.0.0.1' IDENTIFIED BY " + sql_literal(nodb_password_));
     }
     void TearDown() override {
         if (admin_)

@@ -5,10 +5,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace hcs::test {

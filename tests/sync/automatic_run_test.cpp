@@ -67,12 +67,8 @@ TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
     for (const char* tarea : {"digi", "DIGIT", "DIG", "", "EXPOR ", "EXPOR\n"}) {
         SCOPED_TRACE(tarea);
         peer_control("clear-log");
-        try {
-            run({"1789", tarea});
-            ADD_FAILURE() << "accepted";
-        } catch (const sync::RunError& e) {
-            EXPECT_TRUE(e.message().contains(QStringLiteral("código de tarea"))) << e.what();
-        }
+        const QString e = error_of<sync::RunError>([&] { run({"1789", tarea}); });
+        EXPECT_TRUE(e.contains(QStringLiteral("código de tarea"))) << e.toStdString();
         EXPECT_EQ(peer_statements("loteado"), 0);
     }
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
@@ -131,13 +127,10 @@ TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
         add_loteado(1789, c.nhc);
         add_stock("stock_hcs_act", c.nhc, "12", "X");
         if (c.ends_run) {
-            try {
-                run({"1789", "DIGI"});
-                ADD_FAILURE() << "the run went on";
-            } catch (const db::DbError& e) {
-                EXPECT_EQ(e.message(),
-                          "qry_sql_server: Cannot perform this operation on a closed dataset");
-            }
+            EXPECT_EQ(error_of([&] {
+                          run({"1789", "DIGI"});
+                      }),
+                      "qry_sql_server: Cannot perform this operation on a closed dataset");
         } else {
             EXPECT_TRUE(run({"1789", "DIGI"}).clean());
         }
@@ -169,10 +162,10 @@ TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
     for (const char* nhc : {"1", "2", "3"})
         add_loteado(1789, nhc);
     add_stock("stock_hcs_act", "2", "12", "X");
-    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act FOR EACH "
-                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
-    const sync::RunSummary s = run({"1789", "DIGI"});
-    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    const sync::RunSummary s = [&] {
+        const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
+        return run({"1789", "DIGI"});
+    }();
     EXPECT_FALSE(s.clean());
     QStringList failed = s.not_updated;
     failed.sort();

@@ -103,11 +103,11 @@ TEST_F(ManualRunTest, ListShapes) {
 TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
     add_loteado(1789, "5");
     add_stock("stock_hcs_act", "5", "12", "X");
-    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act FOR EACH "
-                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
     view.lines = {"1789"};
-    sync::manual_run(*q_, view);
-    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    {
+        const RejectTrigger no_update(*admin_, "UPDATE", "stock_hcs_act");
+        sync::manual_run(*q_, view);
+    }
     EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789", "Actualizo la HC: 5",
                                           "OJO: No actualicé la HC 5 a EXP. L=1789"}));
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"5", "C1", "12", "X"}}));

@@ -1,0 +1,79 @@
+#include "scoped_faults.h"
+
+#include "test_env.h"
+
+#include <exception>
+#include <iostream>
+
+namespace hcs::test {
+
+namespace {
+
+void undo(const char* what, const auto& action) noexcept {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        std::cerr << "could not undo " << what << ": " << e.what() << '\n';
+    }
+}
+
+} // namespace
+
+RejectTrigger::RejectTrigger(StockAdmin& admin, const std::string& event, const std::string& table)
+    : admin_(admin), name_("Norvelo.hcs_test_reject_" + event + "_" + table) {
+    admin_.exec("CREATE TRIGGER " + name_ + " BEFORE " + event + " ON Norvelo." + table +
+                " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
+}
+
+RejectTrigger::~RejectTrigger() {
+    undo("a reject trigger", [&] { admin_.exec("DROP TRIGGER IF EXISTS " + name_); });
+}
+
+RevokedGrant::RevokedGrant(StockAdmin& admin, const std::string& privileges)
+    : admin_(admin), privileges_(privileges) {
+    const std::string user = env("HCS_STOCK_USER").value_or("");
+    try {
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+            const std::string account = sql_literal(user) + "@" + sql_literal(host);
+            admin_.exec("REVOKE " + privileges_ + " ON Norvelo.* FROM " + account);
+            accounts_.push_back(account); // granted back from here on
+        }
+    } catch (...) {
+        grant_back();
+        throw;
+    }
+}
+
+void RevokedGrant::grant_back() noexcept {
+    for (const std::string& account : accounts_)
+        undo("a revoked grant",
+             [&] { admin_.exec("GRANT " + privileges_ + " ON Norvelo.* TO " + account); });
+    accounts_.clear();
+}
+
+RevokedGrant::~RevokedGrant() {
+    grant_back();
+}
+
+RenamedStockTable::RenamedStockTable(StockAdmin& admin, const std::string& table,
+                                     const std::string& other)
+    : admin_(admin), table_(table), other_(other) {
+    admin_.exec("RENAME TABLE Norvelo." + table_ + " TO Norvelo." + other_);
+}
+
+RenamedStockTable::~RenamedStockTable() {
+    undo("a renamed stock table",
+         [&] { admin_.exec("RENAME TABLE Norvelo." + other_ + " TO Norvelo." + table_); });
+}
+
+RenamedPeerTable::RenamedPeerTable(const std::string& table, const std::string& other)
+    : table_(table), other_(other) {
+    peer_control("sql ALTER TABLE " + table_ + " RENAME TO " + other_);
+}
+
+RenamedPeerTable::~RenamedPeerTable() {
+    undo("a renamed production table",
+         [&] { peer_control("sql ALTER TABLE " + other_ + " RENAME TO " + table_); });
+}
+
+} // namespace hcs::test
