@@ -178,7 +178,8 @@ TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
         << text.toStdString();
 }
 
-TEST_F(AutomaticRunTest, SummaryNamesTheFirstFewRecords) {
+// Needs no server: the text of a summary made by hand.
+TEST(RunSummary, NamesTheFirstFewRecords) {
     sync::lote = "1789";
     sync::RunSummary s;
     s.records = 30;
