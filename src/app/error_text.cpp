@@ -1,6 +1,6 @@
 #include "error_text.h"
 
-#include "db/db_error.h"
+#include "db/error.h"
 
 #include <typeinfo>
 
@@ -63,8 +63,8 @@ QString error_type_name(const std::exception& e) {
 }
 
 QString error_message(const std::exception& e) {
-    if (const auto* db = dynamic_cast<const db::DbError*>(&e))
-        return db->message();
+    if (const auto* own = dynamic_cast<const Error*>(&e))
+        return own->message();
     return QString::fromUtf8(e.what());
 }
 

@@ -33,8 +33,8 @@ QString code_address_text(const void* address);
 // The unqualified class name of the error `e` (e.g. "DbError", "SettingsError").
 QString error_type_name(const std::exception& e);
 
-// The message that the boxes show for `e`: the database layer's own text for db::DbError,
-// what() (UTF-8) for any other error.
+// The message that the boxes show for `e`: the message of the program's own errors
+// (hcs::Error and its kinds), what() (UTF-8) for any other error.
 QString error_message(const std::exception& e);
 
 } // namespace hcs::app

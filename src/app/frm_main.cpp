@@ -7,6 +7,7 @@
 #include "log/log_host.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "sync/run_error.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -57,7 +58,7 @@ public:
     explicit LogHostAdapter(TFrm_main& w) : w_(w) {}
     db::StockQuery& Qry_tolvaren_tmp() override {
         if (!w_.Qry_tolvaren_tmp)
-            throw db::DbError(QStringLiteral("Qry_tolvaren_tmp does not exist yet"));
+            throw sync::RunError(QStringLiteral("Qry_tolvaren_tmp todavía no existe"));
         return *w_.Qry_tolvaren_tmp;
     }
 

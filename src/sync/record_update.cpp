@@ -9,6 +9,7 @@
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
+#include "run_error.h"
 
 namespace hcs::sync {
 
@@ -62,7 +63,7 @@ QString step_description(const Step& step, const QString& nhc, const QString& es
 Param nhc_number(const QString& nhc) {
     const std::optional<qint64> n = parse_whole_number(nhc);
     if (!n)
-        throw db::DbError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
+        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
     return Param::number(*n);
 }
 
@@ -77,8 +78,9 @@ QString box_number(db::ProductionQuery& qry, const QString& nhc) {
     qry.set_sql(db::production::kBoxNumberSql);
     try {
         qry.run({nhc_number(nhc)});
-    } catch (const db::DbError&) {
-        // The closed query reports it below.
+    } catch (const Error&) {
+        // A failed lookup, or a record number it cannot take: the closed query reports it
+        // below.
     }
     if (qry.row_count() < 1)
         return QStringLiteral("0");
@@ -129,7 +131,8 @@ RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& sta
                                           QStringLiteral(" HC ") + nhc +
                                           QStringLiteral(" estado: ") + status.nuevo_estado,
                                       QString::fromLatin1(log::kKindInsert)));
-    } catch (const db::DbError&) {
+    } catch (const Error&) {
+        // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;
     }
 }

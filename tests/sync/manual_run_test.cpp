@@ -3,6 +3,7 @@
 
 #include "sync/globals.h"
 #include "sync/manual_run.h"
+#include "sync/run_error.h"
 #include "sync_fixture.h"
 
 namespace hcs::test {
@@ -91,7 +92,7 @@ TEST_F(ManualRunTest, ListShapes) {
         bool failed = false;
         try {
             sync::manual_run(*q_, v);
-        } catch (const db::DbError&) {
+        } catch (const sync::RunError&) { // the program's own check, not a database failure
             failed = true;
         }
         EXPECT_EQ(failed, c.fails);
