@@ -227,6 +227,10 @@ ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
 
 void ProductionQuery::set_sql(std::string_view sql) {
     sql_.assign(sql);
+    close();
+}
+
+void ProductionQuery::close() noexcept {
     open_ = false;
     columns_.clear();
     rows_.clear();
@@ -290,42 +294,40 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
 
 } // namespace
 
-void ProductionQuery::run(const std::vector<Param>& params) {
-    open_ = false;
-    columns_.clear();
-    rows_.clear();
-    current_ = 0;
+namespace {
 
-    ProductionConnection::Impl& d = connection_.impl();
-    if (!connection_.connected())
-        connection_.connect();
-
+// The prepared statement of `sql` on the connection, prepared now on its first run. The
+// statement text is the key: the same text always finds the same handle and its bound
+// buffers.
+Prepared& prepared(ProductionConnection::Impl& d, const std::string& sql) {
+    if (auto it = d.statements.find(sql); it != d.statements.end())
+        return it->second;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (auto it = d.statements.find(sql_); it != d.statements.end()) {
-        stmt = it->second.stmt;
-    } else {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
-            d.fail(SQL_HANDLE_DBC, d.dbc);
-        const auto timeout =
-            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
-        const QString text = QString::fromUtf8(sql_.data(), qsizetype(sql_.size()));
-        if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
-            const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            throw DbError(d.hide_secret(diag.message));
-        }
-        d.statements[sql_].stmt = stmt;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
+        d.fail(SQL_HANDLE_DBC, d.dbc);
+    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
+    const QString text = QString::fromUtf8(sql.data(), qsizetype(sql.size()));
+    if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
+        const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        throw DbError(d.hide_secret(diag.message));
     }
-    Prepared& prepared = d.statements[sql_];
+    Prepared& p = d.statements[sql];
+    p.stmt = stmt;
+    return p;
+}
 
-    bind_params(d, prepared, params);
-    SQLRETURN rc = SQLExecute(stmt);
-    if (rc == SQL_NO_DATA)
-        rc = SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc))
+// Sends the statement with the values in its bound buffers: one request to the server.
+void execute(ProductionConnection::Impl& d, SQLHSTMT stmt) {
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         d.fail(SQL_HANDLE_STMT, stmt);
+}
 
+// The names of the result's columns; empty for a statement that returns no rows.
+QStringList describe(SQLHSTMT stmt) {
+    QStringList columns;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -337,49 +339,73 @@ void ProductionQuery::run(const std::vector<Param>& params) {
         SQLSMALLINT nullable = 0;
         SQLDescribeColW(stmt, SQLUSMALLINT(c), name, SQLSMALLINT(std::size(name)), &len, &type,
                         &size, &digits, &nullable);
-        columns_ << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
+        columns << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
     }
+    return columns;
+}
 
-    // The whole result comes to the client now, so the row count is exact and the statement
-    // is free for its next run.
+// Column `c` of the current row as text, read in pieces of any length; NULL reads as "".
+QString column_text(ProductionConnection::Impl& d, SQLHSTMT stmt, SQLUSMALLINT c) {
+    QString value;
+    SQLWCHAR buf[256];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(stmt, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+            break;
+        if (!SQL_SUCCEEDED(rc))
+            d.fail(SQL_HANDLE_STMT, stmt);
+        const qsizetype room = qsizetype(std::size(buf)) - 1;
+        const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
+                                  ? room
+                                  : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
+        value += from_wide(buf, got);
+        if (rc == SQL_SUCCESS)
+            break;
+    }
+    return value;
+}
+
+// Every row of the result, then the end of the statement's results: the whole result comes
+// to the client now, so the row count is exact and the statement is free for its next run.
+std::vector<std::vector<QString>> fetch(ProductionConnection::Impl& d, SQLHSTMT stmt,
+                                        qsizetype ncols) {
+    std::vector<std::vector<QString>> rows;
     if (ncols > 0) {
         for (;;) {
-            rc = SQLFetch(stmt);
+            const SQLRETURN rc = SQLFetch(stmt);
             if (rc == SQL_NO_DATA)
                 break;
-            if (!SQL_SUCCEEDED(rc)) {
-                rows_.clear();
+            if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, stmt);
-            }
             std::vector<QString> row(static_cast<std::size_t>(ncols));
-            for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-                QString value;
-                SQLWCHAR buf[256];
-                for (;;) {
-                    SQLLEN ind = 0;
-                    rc = SQLGetData(stmt, SQLUSMALLINT(c), SQL_C_WCHAR, buf, sizeof buf, &ind);
-                    if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-                        break;
-                    if (!SQL_SUCCEEDED(rc)) {
-                        rows_.clear();
-                        d.fail(SQL_HANDLE_STMT, stmt);
-                    }
-                    const qsizetype room = qsizetype(std::size(buf)) - 1;
-                    const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
-                                              ? room
-                                              : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
-                    value += from_wide(buf, got);
-                    if (rc == SQL_SUCCESS)
-                        break;
-                }
-                row[std::size_t(c - 1)] = std::move(value);
-            }
-            rows_.push_back(std::move(row));
+            for (qsizetype c = 0; c < ncols; ++c)
+                row[std::size_t(c)] = column_text(d, stmt, SQLUSMALLINT(c + 1));
+            rows.push_back(std::move(row));
         }
     }
     while (SQLMoreResults(stmt) == SQL_SUCCESS) {
     }
     SQLFreeStmt(stmt, SQL_CLOSE);
+    return rows;
+}
+
+} // namespace
+
+void ProductionQuery::run(const std::vector<Param>& params) {
+    close(); // until the run has succeeded
+    if (!connection_.connected())
+        connection_.connect();
+    ProductionConnection::Impl& d = *connection_.impl_;
+
+    Prepared& p = prepared(d, sql_);
+    bind_params(d, p, params);
+    execute(d, p.stmt);
+    QStringList columns = describe(p.stmt);
+    std::vector<std::vector<QString>> rows = fetch(d, p.stmt, columns.size());
+
+    columns_ = std::move(columns);
+    rows_ = std::move(rows);
     open_ = true;
 }
 

@@ -322,7 +322,7 @@ void StockQuery::run(const std::vector<Param>& params) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
-    StockResult result = connection_.impl().run(sql_, params);
+    StockResult result = connection_.impl_->run(sql_, params);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
     ok_ = true;

@@ -35,10 +35,10 @@ public:
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    struct Impl; // the client library's handle and prepared statements, in stock.cpp
 
 private:
+    friend class StockQuery; // runs its statements on the handle
     QString name_;
     std::unique_ptr<Impl> impl_;
 };
