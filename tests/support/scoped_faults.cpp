@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace hcs::test {
 
@@ -64,6 +65,26 @@ RenamedStockTable::RenamedStockTable(StockAdmin& admin, const std::string& table
 RenamedStockTable::~RenamedStockTable() {
     undo("a renamed stock table",
          [&] { admin_.exec("RENAME TABLE Norvelo." + other_ + " TO Norvelo." + table_); });
+}
+
+ScopedColumnType::ScopedColumnType(StockAdmin& admin, const std::string& table,
+                                   const std::string& column, const std::string& type)
+    : admin_(admin), table_(table), column_(column) {
+    const auto rows = admin_.query(
+        "SELECT COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+        "'Norvelo' AND TABLE_NAME = " +
+        sql_literal(table) + " AND COLUMN_NAME = " + sql_literal(column));
+    if (rows.empty() || !rows[0][0] || !rows[0][1])
+        throw std::runtime_error("no column Norvelo." + table + "." + column);
+    old_type_ = *rows[0][0] + (*rows[0][1] == "YES" ? " NULL" : " NOT NULL");
+    admin_.exec("ALTER TABLE Norvelo." + table_ + " MODIFY " + column_ + " " + type);
+}
+
+ScopedColumnType::~ScopedColumnType() {
+    undo("a changed column type", [&] {
+        admin_.exec("DELETE FROM Norvelo." + table_);
+        admin_.exec("ALTER TABLE Norvelo." + table_ + " MODIFY " + column_ + " " + old_type_);
+    });
 }
 
 RenamedPeerTable::RenamedPeerTable(const std::string& table, const std::string& other)

@@ -1,10 +1,10 @@
 #pragma once
 
-// Faults made real on the servers for as long as an object lives: a trigger that refuses a
-// statement, a privilege taken from the program's account, a table under another name. Each
-// destructor undoes its fault, also when the test fails or throws, so that a failed test leaves no
-// fault behind for the tests after it. A destructor that cannot undo its fault says so on stderr
-// (it cannot throw).
+// Faults and changes made real on the servers for as long as an object lives: a trigger that
+// refuses a statement, a privilege taken from the program's account, a table under another
+// name, a column of another type. Each destructor undoes its change, also when the test fails
+// or throws, so that a failed test leaves nothing behind for the tests after it. A destructor
+// that cannot undo its change says so on stderr (it cannot throw).
 
 #include "admin.h"
 
@@ -57,6 +57,24 @@ private:
     StockAdmin& admin_;
     std::string table_;
     std::string other_;
+};
+
+// Column Norvelo.`table`.`column` has the type `type` (e.g. "VARCHAR(32) NULL"). The
+// destructor empties the table, which the tests empty before each case anyway, and gives the
+// column back the type it had.
+class ScopedColumnType {
+public:
+    ScopedColumnType(StockAdmin& admin, const std::string& table, const std::string& column,
+                     const std::string& type);
+    ~ScopedColumnType();
+    ScopedColumnType(const ScopedColumnType&) = delete;
+    ScopedColumnType& operator=(const ScopedColumnType&) = delete;
+
+private:
+    StockAdmin& admin_;
+    std::string table_;
+    std::string column_;
+    std::string old_type_;
 };
 
 // The production stand-in's table `table` goes by the name `other`, so that every statement

@@ -151,6 +151,21 @@ TEST_F(AutomaticRunTest, BatchNumbersThatAreWholeNumbersButMatchNothing) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The record-number list fails on the server: counting its rows raises the closed-query
+// error, which ends the run before any record is touched.
+TEST_F(AutomaticRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
+    add_loteado(1789, "123");
+    add_stock("stock_hcs_act", "123", "12", "X");
+    const RenamedPeerTable away("loteado", "loteado_away");
+    EXPECT_EQ(error_of([&] {
+                  run({"1789", "DIGI"});
+              }),
+              "qry_sql_server_2: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
+    EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(peer_statements("NumCaja"), 0);
+}
+
 TEST_F(AutomaticRunTest, BatchWithNoRecordsChangesNothing) {
     const sync::RunSummary s = run({"1789", "DIGI"});
     EXPECT_TRUE(s.clean());

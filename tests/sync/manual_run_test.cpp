@@ -101,6 +101,20 @@ TEST_F(ManualRunTest, ListShapes) {
     }
 }
 
+// The record-number list fails on the server: the closed-query error ends the run at the
+// first batch, after its line, and nothing is written.
+TEST_F(ManualRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
+    add_loteado(1789, "5");
+    add_stock("stock_hcs_act", "5", "12", "X");
+    view.lines = {"1789", "1790"};
+    const RenamedPeerTable away("loteado", "loteado_away");
+    EXPECT_EQ(error_of([&] { sync::manual_run(*q_, view); }),
+              "qry_sql_server_2: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789"}));
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"5", "C1", "12", "X"}}));
+    EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
     add_loteado(1789, "5");
     add_stock("stock_hcs_act", "5", "12", "X");
