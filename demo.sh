@@ -12,9 +12,9 @@ batch=${1:-1789}
 stage=${2:-DIGI}
 
 source scripts/deps.sh
+source scripts/build.sh
 hcs_ensure_packages
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
-cmake --build build -j"$(nproc)" --target actualiza_hcs
+hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -- --target actualiza_hcs
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh
@@ -54,11 +54,14 @@ echo "=== Before: actualiza_hcs $batch $stage"
 show
 
 if [ -z "${DISPLAY:-}" ]; then
-    for n in $(seq 90 130); do [ -e "/tmp/.X11-unix/X$n" ] || break; done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display and writes its number to fd 3 once it accepts clients.
+    mkfifo "$run_dir/xvfb-display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run_dir/xvfb-display" >/dev/null 2>&1 &
     xvfb_pid=$!
+    n=
+    read -r -t 20 n <"$run_dir/xvfb-display" || true
+    [ -n "$n" ] || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$n"
-    sleep 1
     echo "(no display: the window is shown on a virtual one, $DISPLAY)"
 fi
 unset QT_QPA_PLATFORM

@@ -77,8 +77,12 @@ struct Value {
     std::int64_t number;
     std::string_view text;
 };
-Value num(std::int64_t n) { return {true, n, {}}; }
-Value txt(std::string_view s) { return {false, 0, s}; }
+Value num(std::int64_t n) {
+    return {true, n, {}};
+}
+Value txt(std::string_view s) {
+    return {false, 0, s};
+}
 
 class Stock {
 public:
@@ -149,7 +153,8 @@ public:
             const int rc = mysql_stmt_fetch(st);
             if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
                 fail(st);
-            first->assign(is_null ? "" : std::string_view(buf, std::min<std::size_t>(len, sizeof buf)));
+            first->assign(is_null ? ""
+                                  : std::string_view(buf, std::min<std::size_t>(len, sizeof buf)));
         }
         mysql_stmt_free_result(st);
         return rows;
@@ -191,7 +196,8 @@ public:
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
         // The program's connection string, keyword for keyword.
         std::string cs = "DRIVER={FreeTDS};SERVER={" + host + "};PORT=" + port + ";UID={" + user +
-                         "};PWD={" + password + "};DATABASE={PRODUCCIONNORVELO};WSID={BENCH}"
+                         "};PWD={" + password +
+                         "};DATABASE={PRODUCCIONNORVELO};WSID={BENCH}"
                          ";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8"
                          ";PacketSize=4096;Encryption=off";
         const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
@@ -229,10 +235,10 @@ public:
             while ((rc = SQLFetch(p.stmt)) != SQL_NO_DATA) {
                 if (!SQL_SUCCEEDED(rc))
                     fail(SQL_HANDLE_STMT, p.stmt, "production fetch");
-                rows.emplace_back(ind == SQL_NULL_DATA ? std::string()
-                                                       : std::string(buf, std::min<std::size_t>(
-                                                                              std::size_t(ind),
-                                                                              sizeof buf - 1)));
+                rows.emplace_back(ind == SQL_NULL_DATA
+                                      ? std::string()
+                                      : std::string(buf, std::min<std::size_t>(std::size_t(ind),
+                                                                               sizeof buf - 1)));
             }
         }
         while (SQLMoreResults(p.stmt) == SQL_SUCCESS) {
@@ -257,8 +263,8 @@ private:
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &p.stmt);
         SQLSetStmtAttr(p.stmt, SQL_ATTR_QUERY_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(60)), 0);
-        if (!SQL_SUCCEEDED(SQLPrepare(p.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
-                                      SQL_NTS)))
+        if (!SQL_SUCCEEDED(
+                SQLPrepare(p.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
             fail(SQL_HANDLE_STMT, p.stmt, "production prepare");
         // Bound once: each execute reads the value from where it was bound.
         if (!SQL_SUCCEEDED(SQLBindParameter(p.stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
@@ -318,8 +324,8 @@ void write_log(Stock& stock, const std::string& descripcion, const char* kind) {
     stock.run(stk::kInsertLogSql, {txt("automata"), txt(descripcion), txt(fecha_hora), txt(kind)});
 }
 
-void update_record(Stock& stock, Production& production, const std::string& nhc,
-                   std::int64_t code, const std::string& nuevo_estado) {
+void update_record(Stock& stock, Production& production, const std::string& nhc, std::int64_t code,
+                   const std::string& nuevo_estado) {
     const std::optional<std::int64_t> n = whole_number(nhc);
     if (!n)
         throw Failure("record number " + nhc + " is not a whole number");

@@ -7,7 +7,7 @@ HCS_PACKAGES=(
     qt6-base-dev libgl-dev
     libmariadb-dev mariadb-server mariadb-client
     unixodbc unixodbc-dev tdsodbc freetds-bin
-    libgtest-dev
+    libgtest-dev clang-format
     libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
 )
 
