@@ -139,9 +139,11 @@ TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
     }
 }
 
-TEST_F(AutomaticRunTest, BatchNumbersThatAreWholeNumbersButMatchNothing) {
+// Whole numbers that name no batch with records, beside a batch that has one: the run is
+// clean and changes nothing.
+TEST_F(AutomaticRunTest, BatchesWithoutRecordsChangeNothing) {
     add_loteado(1789, "1");
-    for (const char* lote : {"-1", "0", "2147483648"}) {
+    for (const char* lote : {"1790", "-1", "0", "2147483648"}) {
         SCOPED_TRACE(lote);
         const sync::RunSummary s = run({lote, "DIGI"});
         EXPECT_TRUE(s.clean());
@@ -164,13 +166,6 @@ TEST_F(AutomaticRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(peer_statements("NumCaja"), 0);
-}
-
-TEST_F(AutomaticRunTest, BatchWithNoRecordsChangesNothing) {
-    const sync::RunSummary s = run({"1789", "DIGI"});
-    EXPECT_TRUE(s.clean());
-    EXPECT_EQ(s.records, 0);
-    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
