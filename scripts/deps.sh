@@ -3,11 +3,11 @@
 # apt-get line to run and fails.
 
 HCS_PACKAGES=(
-    cmake ninja-build g++ pkg-config python3
+    cmake ninja-build g++ pkg-config python3 clang-format
     qt6-base-dev libgl-dev
     libmariadb-dev mariadb-server mariadb-client
     unixodbc unixodbc-dev tdsodbc freetds-bin
-    libgtest-dev clang-format
+    libgtest-dev
     libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
 )
 
