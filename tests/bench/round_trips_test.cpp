@@ -7,13 +7,12 @@
 #include "db/stock_sql.h"
 #include "test_env.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <spawn.h>
@@ -54,7 +53,9 @@ struct Outcome {
 
 const Outcome kOutcomes[] = {
     {"step 1", {{"stock_hcs_act", 12}, {"stock_hcs_pasv", 5}}, 1, sql::kUpdateActSql},
-    {"step 1, second row with 4", {{"stock_hcs_act", 25}, {"stock_hcs_act", 4}}, 1,
+    {"step 1, second row with 4",
+     {{"stock_hcs_act", 25}, {"stock_hcs_act", 4}},
+     1,
      sql::kUpdateActSql},
     {"step 2", {{"stock_hcs_pasv", 25}, {"stock_hcs_act", 4}}, 2, sql::kUpdatePasvSql},
     {"step 3", {{"stock_hcs_act", 16}}, 3, sql::kUpdateActSql},
@@ -67,7 +68,9 @@ const Outcome kOutcomes[] = {
 };
 constexpr int kOutcomeCount = int(std::size(kOutcomes));
 
-const Outcome& outcome_of(int i) { return kOutcomes[i % kOutcomeCount]; }
+const Outcome& outcome_of(int i) {
+    return kOutcomes[i % kOutcomeCount];
+}
 
 std::map<std::string, long long> stmt_counters(StockAdmin& admin) {
     std::map<std::string, long long> out;
@@ -130,8 +133,7 @@ protected:
         for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
             peer_control(std::string("sql DELETE FROM ") + t);
 
-        config_ = fs::temp_directory_path() /
-                  ("hcs-round-trips-" + std::to_string(::getpid()));
+        config_ = fs::temp_directory_path() / ("hcs-round-trips-" + std::to_string(::getpid()));
         fs::create_directories(config_);
         write_settings(config_ / "actualiza_hcs.ini");
     }
@@ -149,9 +151,9 @@ protected:
         {
             std::ofstream f(path);
             f << "[stock]\nhost=" << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_STOCK_PORT")
-              << "\nuser=" << *env("HCS_STOCK_USER")
-              << "\npassword=" << *env("HCS_STOCK_PASSWORD") << "\n\n[stock_mirror]\nhost="
-              << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_MIRROR_PORT")
+              << "\nuser=" << *env("HCS_STOCK_USER") << "\npassword=" << *env("HCS_STOCK_PASSWORD")
+              << "\n\n[stock_mirror]\nhost=" << *env("HCS_STOCK_HOST")
+              << "\nport=" << *env("HCS_MIRROR_PORT")
               << "\n\n[production]\nserver=" << *env("HCS_PROD_HOST")
               << "\nport=" << *env("HCS_PROD_PORT") << "\nuser=" << *env("HCS_PROD_USER")
               << "\npassword=" << *env("HCS_PROD_PASSWORD")
@@ -180,7 +182,8 @@ protected:
         peer_control("sql INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(kBatch) +
                      ", 'Hospital Central')");
         peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
-                     "VALUES " + loteado);
+                     "VALUES " +
+                     loteado);
     }
 
     std::unique_ptr<StockAdmin> admin_;
@@ -201,21 +204,26 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         texts.insert(sql::kInsertLogSql);
         expected_executes += o.steps + 2;
     }
+    // The run lock: taken once before the record list, released once at the end.
+    constexpr int kLockStatements = 2;
+    expected_executes += kLockStatements;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
-    const int status = run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
-                                   {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
-                                   std::chrono::seconds(180));
+    const int status =
+        run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
+                    {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
+                    std::chrono::seconds(180));
     const auto after = stmt_counters(*admin_);
     ASSERT_EQ(status, 0) << "the program did not end normally (-1: killed after 180 s)";
     ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kRecords))
         << "every record is changed and logged once";
 
     auto delta = [&](const std::string& name) {
-        return (after.count(name) ? after.at(name) : 0) - (before.count(name) ? before.at(name) : 0);
+        return (after.count(name) ? after.at(name) : 0) -
+               (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size());
+    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";
