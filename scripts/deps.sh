@@ -8,7 +8,7 @@ HCS_PACKAGES=(
     libmariadb-dev mariadb-server mariadb-client
     unixodbc unixodbc-dev tdsodbc freetds-bin
     libgtest-dev
-    libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
+    libx11-dev libxcb1-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
 )
 
 hcs_missing_packages() {

@@ -139,12 +139,6 @@ struct ProductionConnection::Impl {
     bool open = false;
     std::unordered_map<std::string, Prepared> statements;
 
-    QString hide_secret(QString message) const {
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("********"));
-        return message;
-    }
-
     void drop() noexcept {
         for (auto& [text, prepared] : statements)
             SQLFreeHandle(SQL_HANDLE_STMT, prepared.stmt);
@@ -162,7 +156,7 @@ struct ProductionConnection::Impl {
     // it can run again.
     [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
         const Diagnostics d = diagnostics(type, handle);
-        QString message = hide_secret(d.message);
+        QString message = d.message;
         if (type == SQL_HANDLE_STMT)
             SQLFreeStmt(handle, SQL_CLOSE);
         if (d.link_lost)
@@ -203,7 +197,9 @@ void ProductionConnection::connect() {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
         d.dbc = SQL_NULL_HDBC;
-        throw DbError(d.hide_secret(diag.message));
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
     d.open = true;
 }
@@ -311,7 +307,9 @@ Prepared& prepared(ProductionConnection::Impl& d, const std::string& sql) {
     if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
         const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        throw DbError(d.hide_secret(diag.message));
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
     Prepared& p = d.statements[sql];
     p.stmt = stmt;

@@ -178,6 +178,8 @@ Settings load_settings_file(const QString& path) {
     s.stock.connect_timeout = r.number("stock", "connect_timeout", 15, 1, kMaxTimeout);
     s.stock.read_timeout = r.number("stock", "read_timeout", 60, 1, kMaxTimeout);
     s.stock.write_timeout = r.number("stock", "write_timeout", 60, 1, kMaxTimeout);
+    s.stock.lock_timeout =
+        r.number("stock", "lock_timeout", StockServer{}.lock_timeout, 0, kMaxTimeout);
 
     // The mirror is the same account on another server.
     const StockServer mirror = read_stock(r, "stock_mirror");

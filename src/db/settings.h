@@ -14,6 +14,8 @@ struct StockServer {
     int connect_timeout = 15; // seconds
     int read_timeout = 60;    // seconds; a server that stops answering fails the statement
     int write_timeout = 60;   // seconds
+    // Seconds a run waits for another copy's run on the same server to end (the run lock).
+    int lock_timeout = 300;
 };
 
 enum class Encryption { Off, Request, Require };

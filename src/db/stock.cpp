@@ -76,7 +76,9 @@ struct StockConnection::Impl {
     // One prepared statement per statement text, valid while `mysql` is.
     std::unordered_map<std::string, MYSQL_STMT*> statements;
 
-    explicit Impl(StockServer s) : server(std::move(s)) {}
+    QString role; // "stock" or "mirror", for the text of a failed connect
+
+    Impl(StockServer s, QString r) : server(std::move(s)), role(std::move(r)) {}
 
     void connect();
     void close() noexcept;
@@ -121,10 +123,9 @@ void StockConnection::Impl::connect() {
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
         mysql_close(m);
-        // The client library's texts name the user, never the password; this keeps it so.
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("****"));
-        throw DbError(message);
+        // The client library's texts name the user, never the password.
+        throw DbError(QStringLiteral("%1 server %2:%3: %4")
+                          .arg(role, server.host, QString::number(server.port), message));
     }
     mysql = m;
 }
@@ -289,8 +290,8 @@ void StockConnection::Impl::forget(const std::string& sql) noexcept {
     }
 }
 
-StockConnection::StockConnection(QString name, StockServer server)
-    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server))) {}
+StockConnection::StockConnection(QString name, StockServer server, QString role)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server), std::move(role))) {}
 
 StockConnection::~StockConnection() {
     close();

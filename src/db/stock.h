@@ -21,15 +21,17 @@ namespace hcs::db {
 // Not thread-safe; owned by the main window, closed by the destructor.
 class StockConnection {
 public:
-    // `name` is the object name used in error texts (`UniC_tolvaren`, `UniConnection1`).
-    StockConnection(QString name, StockServer server);
+    // `name` is the object name used in error texts (`UniC_tolvaren`, `UniConnection1`);
+    // `role` says which server it is in the text of a failed connect ("stock", "mirror").
+    StockConnection(QString name, StockServer server, QString role = QStringLiteral("stock"));
     ~StockConnection();
     StockConnection(const StockConnection&) = delete;
     StockConnection& operator=(const StockConnection&) = delete;
 
     // Opens the connection, closing it first when it is open. Throws DbError with the client
-    // library's message (unreachable server, refused login, missing database); the connection
-    // is then closed. Never prompts for a login.
+    // library's message (unreachable server, refused login, missing database) after the
+    // server's role and address ("stock server 10.0.0.5:3306: "); the connection is then
+    // closed. Never prompts for a login. A run that opens the connection fails the same way.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;

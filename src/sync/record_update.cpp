@@ -90,7 +90,10 @@ QString box_number(db::ProductionQuery& qry, const QString& nhc) {
 } // namespace
 
 RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
-                            Fallback fallback) {
+                            Fallback fallback, FoundBy* found_by) {
+    FoundBy ignored = FoundBy::Unknown;
+    FoundBy& found = found_by != nullptr ? *found_by : ignored;
+    found = FoundBy::Unknown;
     const QString caja =
         fallback == Fallback::Insert ? box_number(q.qry_sql_server, nhc) : QString();
     db::StockQuery& t = q.Qry_tolvaren_tmp;
@@ -108,6 +111,7 @@ RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& sta
             t.run({step.nhc_as_text ? Param::text(nhc) : nhc_number(nhc)});
             if (t.row_count() == 0)
                 continue;
+            found = FoundBy::Step;
             // Read before the update and the log row replace the shared query's result.
             const QString estado_tolvaren = t.field(estado_col);
             t.set_sql(step.update_sql);
@@ -116,6 +120,7 @@ RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& sta
                 log::insert_log(step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
                                 QString::fromLatin1(log::kKindUpdate)));
         }
+        found = FoundBy::NoStep;
         if (fallback == Fallback::None)
             return RecordOutcome::NotFound;
 

@@ -2,13 +2,13 @@
 // ./test.sh: its creation (connections, automatic run, error boxes), its controls, focus and
 // tab order, the close timer and the wiring of the manual re-run.
 
-#include "admin.h"
 #include "app/error_box.h"
 #include "app/frm_main.h"
 #include "db/db_error.h"
 #include "log/log_host.h"
 #include "scoped_faults.h"
 #include "test_env.h"
+#include "window_test.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -25,22 +25,10 @@ using hcs::app::BoxKind;
 using hcs::app::ErrorBox;
 using hcs::app::TFrm_main;
 
-class FrmMainTest : public QObject {
+class FrmMainTest : public hcs::test::WindowTest {
     Q_OBJECT
 
 private:
-    std::vector<ErrorBox> boxes_;
-    std::unique_ptr<hcs::test::StockAdmin> admin_;
-
-    static hcs::db::Settings settings() {
-        hcs::db::Settings s;
-        s.file = QStringLiteral("(test)");
-        s.stock = hcs::test::stock_server();
-        s.stock_mirror = hcs::test::mirror_server();
-        s.production = hcs::test::production_server();
-        return s;
-    }
-
     // A window whose automatic run ends at once with an error that touches no database (a
     // missing batch number): the timer stays disabled and the window stays open.
     std::unique_ptr<TFrm_main> idle_window() {
@@ -49,28 +37,13 @@ private:
         return w;
     }
 
-    QStringList box_texts() const {
-        QStringList out;
-        for (const ErrorBox& b : boxes_)
-            out << b.text;
-        return out;
-    }
-
 private slots:
     void initTestCase() {
-        if (!hcs::test::servers_available())
+        if (!start_suite())
             QSKIP("needs the private servers of ./test.sh");
-        hcs::app::set_error_box_hook([this](const ErrorBox& b) { boxes_.push_back(b); });
-        admin_ = std::make_unique<hcs::test::StockAdmin>();
     }
-
-    void init() {
-        boxes_.clear();
-        admin_->reset_stock();
-        hcs::test::peer_reset();
-    }
-
-    void cleanupTestCase() { hcs::app::set_error_box_hook({}); }
+    void init() { reset_servers(); }
+    void cleanupTestCase() { end_suite(); }
 
     void window_attributes() {
         auto w = idle_window();

@@ -201,6 +201,9 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         texts.insert(sql::kInsertLogSql);
         expected_executes += o.steps + 2;
     }
+    // The run lock: taken once before the record list, released once at the end.
+    constexpr int kLockStatements = 2;
+    expected_executes += kLockStatements;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
@@ -217,7 +220,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         return (after.count(name) ? after.at(name) : 0) -
                (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size());
+    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";

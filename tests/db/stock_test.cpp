@@ -385,7 +385,9 @@ TEST_F(StockConnectTest, FailuresAreClearAndHideThePassword) {
         QElapsedTimer t;
         t.start();
         const QString e = error_of([&] { con.connect(); });
-        EXPECT_TRUE(e.startsWith(c.message)) << e.toStdString();
+        EXPECT_TRUE(e.startsWith(QStringLiteral("stock server %1:%2: ").arg(s.host).arg(s.port) +
+                                 c.message))
+            << e.toStdString();
         EXPECT_LT(t.elapsed(), 4000);
         EXPECT_FALSE(e.contains(s.password));
         EXPECT_FALSE(con.connected());

@@ -1,6 +1,7 @@
 // The manual re-run over a batch list against the real servers, through a plain view that
 // holds the list and the progress lines as the window's text boxes would.
 
+#include "fake_run_view.h"
 #include "sync/globals.h"
 #include "sync/manual_run.h"
 #include "sync/run_error.h"
@@ -9,20 +10,9 @@
 namespace hcs::test {
 namespace {
 
-class ListView : public sync::ManualRunView {
-public:
-    QStringList lines;
-    QStringList progress;
-    int messages = 0;
-    int line_count() const override { return static_cast<int>(lines.size()); }
-    QString line(int n) const override { return lines.value(n); }
-    void append_line(const QString& l) override { progress << l; }
-    void process_messages() override { ++messages; }
-};
-
 class ManualRunTest : public SyncFixture {
 protected:
-    ListView view;
+    FakeRunView view;
 };
 
 TEST_F(ManualRunTest, TheExampleBatchFoundByStepOne) {
@@ -87,7 +77,7 @@ TEST_F(ManualRunTest, ListShapes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ListView v;
+        FakeRunView v;
         v.lines = c.lines;
         bool failed = false;
         try {
