@@ -142,6 +142,7 @@ TEST_F(RecordUpdateTest, CascadeCases) {
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
+    const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     ASSERT_EQ(sync::update_record(*q_, "555", kDigi, Fallback::Insert), RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
