@@ -21,7 +21,7 @@ hcs_build() {
         echo "FAILED: building $dir (log: $log)" >&2
         return 1
     fi
-    echo "build: $dir up to date"
+    echo "built $dir (output in $log)"
 }
 
 # Lists the C++ files whose text differs from what clang-format makes of them with the
