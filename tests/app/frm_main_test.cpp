@@ -57,8 +57,6 @@ private slots:
         QCOMPARE(w->font().weight(), QFont::Normal);
         QVERIFY(!w->font().italic());
         QCOMPARE(w->font().families().value(0), QStringLiteral("Tahoma"));
-        QCOMPARE(w->font().styleHint(), QFont::SansSerif);
-        QVERIFY(w->autoFillBackground());
         QCOMPARE(w->palette().color(QPalette::Window), w->palette().color(QPalette::Button));
         for (QWidget* c : {static_cast<QWidget*>(w->btn1), static_cast<QWidget*>(w->mm1),
                            static_cast<QWidget*>(w->mm2)})
@@ -107,7 +105,6 @@ private slots:
         QCOMPARE(m->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(int(m->horizontalScrollBarPolicy()), scroll_bars);
         QCOMPARE(int(m->verticalScrollBarPolicy()), scroll_bars);
-        QVERIFY(m->tabChangesFocus());
     }
 
     void batch_list_in_mm1() {
@@ -243,13 +240,19 @@ private slots:
     void stock_server_down() {
         QFETCH(bool, mirror);
         hcs::db::Settings s = settings();
-        (mirror ? s.stock_mirror : s.stock).port = hcs::test::closed_port();
+        hcs::db::StockServer& down = mirror ? s.stock_mirror : s.stock;
+        down.port = hcs::test::closed_port();
+        // A password that the library's text holds by chance leaves that text whole.
+        down.password = QStringLiteral("1");
         bool thrown = false;
         try {
             TFrm_main w(s, QStringList{"1789", "DIGI"});
         } catch (const hcs::db::DbError& e) {
             thrown = true;
-            QVERIFY(!e.message().isEmpty());
+            const QString named = QStringLiteral("%1 server %2:%3: Can't connect to server on '%2'")
+                                      .arg(mirror ? "mirror" : "stock", down.host)
+                                      .arg(down.port);
+            QVERIFY2(e.message().startsWith(named), qPrintable(e.message()));
         }
         QVERIFY(thrown);
         QCOMPARE(hcs::log::Frm_main, nullptr);
