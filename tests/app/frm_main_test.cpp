@@ -203,13 +203,15 @@ private slots:
         // The program's account may no longer change stock rows (it connects over TCP).
         const std::string account =
             "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        const std::string grant = "GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO " + account;
-        if (revoke_update)
-            admin_->exec("REVOKE INSERT, UPDATE ON Norvelo.* FROM " + account);
+        std::vector<std::string> grant_back;
         auto restore = qScopeGuard([&] {
-            if (revoke_update)
+            for (const std::string& grant : grant_back)
                 admin_->exec(grant);
         });
+        if (revoke_update)
+            for (const char* privilege : {"INSERT", "UPDATE"})
+                for (std::string& grant : admin_->revoke(privilege, account))
+                    grant_back.push_back(std::move(grant));
 
         TFrm_main w(settings(), args);
         QCOMPARE(w.tmr_cierra->isActive(), timer_armed);

@@ -384,9 +384,12 @@ private slots:
         QFETCH(QStringList, changes);
         const std::string account =
             "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        admin_->exec("REVOKE " + privilege.toStdString() + " ON Norvelo.* FROM " + account);
-        auto restore = qScopeGuard(
-            [&] { admin_->exec("GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO " + account); });
+        const std::vector<std::string> grant_back =
+            admin_->revoke(privilege.toStdString(), account);
+        auto restore = qScopeGuard([&] {
+            for (const std::string& grant : grant_back)
+                admin_->exec(grant);
+        });
 
         auto w = window();
         w->mm1->setPlainText(QStringLiteral("1789\n1800"));
