@@ -14,6 +14,8 @@ namespace hcs::db {
 
 namespace {
 
+constexpr SQLULEN kPacketSize = 4096; // bytes
+
 const SQLWCHAR* wide(const QString& s) {
     return reinterpret_cast<const SQLWCHAR*>(s.utf16());
 }
@@ -55,33 +57,22 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 }
 
 QString braced(const QString& key, const QString& value) {
-    if (value.contains(u'}'))
-        throw SettingsError(
-            QStringLiteral(
-                "[production] %1 contains '}', which cannot be passed to the ODBC driver")
-                .arg(key));
+    if (const QString fault = odbc_value_fault(key, value); !fault.isEmpty())
+        throw SettingsError(fault);
     return u'{' + value + u'}';
-}
-
-const char* encryption_value(Encryption e) {
-    switch (e) {
-    case Encryption::Request:
-        return "request";
-    case Encryption::Require:
-        return "require";
-    case Encryption::Off:
-        break;
-    }
-    return "off";
 }
 
 } // namespace
 
 std::string odbc_connection_string(const ProductionServer& s) {
     QString cs;
-    const bool freetds = s.driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
+    const bool freetds = is_freetds(s.driver);
     cs += QStringLiteral("DRIVER=") + braced(QStringLiteral("driver"), s.driver);
-    if (freetds) {
+    if (freetds && !s.freetds_section.isEmpty()) {
+        // The section gives host and port, and the CA file that checks the certificate.
+        cs += QStringLiteral(";SERVERNAME=") +
+              braced(QStringLiteral("freetds_section"), s.freetds_section);
+    } else if (freetds) {
         cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
         cs += QStringLiteral(";PORT=") + QString::number(s.port);
     } else {
@@ -96,17 +87,24 @@ std::string odbc_connection_string(const ProductionServer& s) {
         cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
     cs += QStringLiteral(";APP={actualiza_hcs}");
     if (freetds) {
-        // Packet size and encryption stand for the provider options the production server was
-        // always reached with; ClientCharset=UTF-8 does the character conversion that the
-        // server's code page would otherwise need.
-        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
-        cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+        // ClientCharset=UTF-8 does the character conversion that the server's code page would
+        // otherwise need. FreeTDS: off tells the server the client cannot encrypt; request
+        // encrypts the login when the server can (and everything when it asks); require
+        // encrypts everything or fails. Only freetds.conf can make it check the certificate.
+        static constexpr const char* kEncryption[] = {"off", "request", "require"};
+        // FreeTDS takes the packet size from here only, not from SQL_ATTR_PACKET_SIZE.
+        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=") +
+              QString::number(kPacketSize);
+        cs += QStringLiteral(";Encryption=") +
+              QLatin1StringView(kEncryption[static_cast<int>(s.encryption)]);
     } else {
-        // Microsoft's driver converts to and from UTF-16 itself; its Encrypt keyword takes
-        // no / optional / yes (mandatory, with the server's certificate checked).
-        static constexpr const char* kEncrypt[] = {"no", "optional", "yes"};
-        cs += QStringLiteral(";Encrypt=") +
-              QLatin1StringView(kEncrypt[static_cast<int>(s.encryption)]);
+        // Microsoft's driver converts to and from UTF-16 itself. Encrypt=no still encrypts the
+        // login whenever the server can, so off and request both map to it; Encrypt=yes
+        // encrypts everything and checks the certificate against the system's store and the
+        // name in SERVER.
+        cs += s.encryption == Encryption::Require
+                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
+                  : QStringLiteral(";Encrypt=no");
     }
     return cs.toStdString();
 }
@@ -191,6 +189,10 @@ void ProductionConnection::connect() {
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
     SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
     SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    // Network packets of 4096 bytes, as the production server was always reached with: the
+    // standard attribute for every driver but FreeTDS, which takes its connection string's.
+    SQLSetConnectAttr(d.dbc, SQL_ATTR_PACKET_SIZE,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
     const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
