@@ -112,9 +112,10 @@ std::string odbc_connection_string(const ProductionServer& s) {
 // A prepared statement and the buffers its parameters are bound to. FreeTDS prepares a
 // statement anew (sp_unprepare, then sp_prepexec) after any SQLBindParameter call, so the
 // parameters are bound once and later runs only change the buffers' contents; text goes as
-// nvarchar(4000), or longer when a longer text comes.
+// nvarchar(4000) (varchar(4000) for Param::varchar), or longer when a longer text comes.
 struct Slot {
     bool number = true;
+    bool varchar = false;
     SQLBIGINT value = 0;
     std::vector<SQLWCHAR> text;
     SQLLEN length = 0;
@@ -241,7 +242,8 @@ bool fits(const Prepared& p, const std::vector<Param>& params) {
     if (!p.bound || p.buffers.size() != params.size())
         return false;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (p.buffers[i].number != params[i].is_number())
+        if (p.buffers[i].number != params[i].is_number() ||
+            p.buffers[i].varchar != params[i].is_varchar())
             return false;
         if (!params[i].is_number() &&
             std::size_t(params[i].as_text().size()) + 1 > p.buffers[i].text.size())
@@ -260,6 +262,7 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
             const auto n = static_cast<SQLUSMALLINT>(i + 1);
             SQLRETURN rc;
             slot.number = params[i].is_number();
+            slot.varchar = params[i].is_varchar();
             if (slot.number) {
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       &slot.value, 0, &slot.length);
@@ -267,9 +270,11 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
                 const auto chars =
                     std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
                 slot.text.assign(chars + 1, 0);
-                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, chars,
-                                      0, slot.text.data(),
-                                      SQLLEN(slot.text.size() * sizeof(SQLWCHAR)), &slot.length);
+                // The driver converts the wide text to the server's code page for varchar.
+                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      slot.varchar ? SQL_VARCHAR : SQL_WVARCHAR, chars, 0,
+                                      slot.text.data(), SQLLEN(slot.text.size() * sizeof(SQLWCHAR)),
+                                      &slot.length);
             }
             if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, p.stmt);

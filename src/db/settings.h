@@ -66,6 +66,9 @@ struct Settings {
     // time-outs are always those of `stock`.
     StockServer stock_mirror;
     ProductionServer production;
+    // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
+    // number compare (index lookups instead of table scans); off passes them as numbers.
+    bool text_lookups = true;
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";

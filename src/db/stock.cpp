@@ -381,10 +381,16 @@ int StockQuery::row_count() const noexcept {
 }
 
 QString StockQuery::field(const QString& column) const {
+    return field(0, column);
+}
+
+QString StockQuery::field(int row, const QString& column) const {
     if (ok_)
         for (qsizetype i = 0; i < columns_.size(); ++i)
             if (columns_[i].compare(column, Qt::CaseInsensitive) == 0)
-                return rows_.empty() ? QString() : rows_.front()[static_cast<std::size_t>(i)];
+                return row < 0 || static_cast<std::size_t>(row) >= rows_.size()
+                           ? QString()
+                           : rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(i)];
     throw DbError(name_ + QStringLiteral(": Field '%1' not found").arg(column));
 }
 

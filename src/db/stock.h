@@ -72,6 +72,9 @@ public:
     // last run failed or the result has no such column.
     QString field(const QString& column) const;
 
+    // The same for row `row` (from 0) of the result; "" past the last row.
+    QString field(int row, const QString& column) const;
+
     const QString& name() const noexcept { return name_; }
 
 private:
