@@ -18,10 +18,10 @@ hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -- --target actualiza
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh
-xvfb_pid=
+source scripts/xvfb.sh
 cleanup() {
     set +e # cleaning up must not change the exit status
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    hcs_xvfb_stop
     hcs_servers_stop
     rm -rf "$run_dir"
 }
@@ -54,15 +54,8 @@ echo "=== Before: actualiza_hcs $batch $stage"
 show
 
 if [ -z "${DISPLAY:-}" ]; then
-    # Xvfb picks a free display and writes its number to fd 3 once it accepts clients.
-    mkfifo "$run_dir/xvfb-display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run_dir/xvfb-display" >/dev/null 2>&1 &
-    xvfb_pid=$!
-    n=
-    read -r -t 20 n <"$run_dir/xvfb-display" || true
-    [ -n "$n" ] || { echo "Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$n"
-    echo "(no display: the window is shown on a virtual one, $DISPLAY)"
+    hcs_xvfb_start "$run_dir/x11"
+    echo "(no display: the window is shown on a virtual one, $DISPLAY, for this run alone)"
 fi
 unset QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR=$run_dir/runtime

@@ -165,7 +165,8 @@ void TFrm_main::create_members(const db::Settings& settings) {
         QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
     queries_.emplace(sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
-                                   *Qry_tolvaren_tmp, settings.stock.lock_timeout});
+                                   *Qry_tolvaren_tmp, settings.stock.lock_timeout,
+                                   settings.text_lookups});
 }
 
 void TFrm_main::connect_at_load() {

@@ -14,6 +14,8 @@ namespace hcs::db {
 
 namespace {
 
+constexpr SQLULEN kPacketSize = 4096; // bytes
+
 const SQLWCHAR* wide(const QString& s) {
     return reinterpret_cast<const SQLWCHAR*>(s.utf16());
 }
@@ -55,33 +57,22 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 }
 
 QString braced(const QString& key, const QString& value) {
-    if (value.contains(u'}'))
-        throw SettingsError(
-            QStringLiteral(
-                "[production] %1 contains '}', which cannot be passed to the ODBC driver")
-                .arg(key));
+    if (const QString fault = odbc_value_fault(key, value); !fault.isEmpty())
+        throw SettingsError(fault);
     return u'{' + value + u'}';
-}
-
-const char* encryption_value(Encryption e) {
-    switch (e) {
-    case Encryption::Request:
-        return "request";
-    case Encryption::Require:
-        return "require";
-    case Encryption::Off:
-        break;
-    }
-    return "off";
 }
 
 } // namespace
 
 std::string odbc_connection_string(const ProductionServer& s) {
     QString cs;
-    const bool freetds = s.driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
+    const bool freetds = is_freetds(s.driver);
     cs += QStringLiteral("DRIVER=") + braced(QStringLiteral("driver"), s.driver);
-    if (freetds) {
+    if (freetds && !s.freetds_section.isEmpty()) {
+        // The section gives host and port, and the CA file that checks the certificate.
+        cs += QStringLiteral(";SERVERNAME=") +
+              braced(QStringLiteral("freetds_section"), s.freetds_section);
+    } else if (freetds) {
         cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
         cs += QStringLiteral(";PORT=") + QString::number(s.port);
     } else {
@@ -96,17 +87,24 @@ std::string odbc_connection_string(const ProductionServer& s) {
         cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
     cs += QStringLiteral(";APP={actualiza_hcs}");
     if (freetds) {
-        // Packet size and encryption stand for the provider options the production server was
-        // always reached with; ClientCharset=UTF-8 does the character conversion that the
-        // server's code page would otherwise need.
-        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
-        cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+        // ClientCharset=UTF-8 does the character conversion that the server's code page would
+        // otherwise need. FreeTDS: off tells the server the client cannot encrypt; request
+        // encrypts the login when the server can (and everything when it asks); require
+        // encrypts everything or fails. Only freetds.conf can make it check the certificate.
+        static constexpr const char* kEncryption[] = {"off", "request", "require"};
+        // FreeTDS takes the packet size from here only, not from SQL_ATTR_PACKET_SIZE.
+        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=") +
+              QString::number(kPacketSize);
+        cs += QStringLiteral(";Encryption=") +
+              QLatin1StringView(kEncryption[static_cast<int>(s.encryption)]);
     } else {
-        // Microsoft's driver converts to and from UTF-16 itself; its Encrypt keyword takes
-        // no / optional / yes (mandatory, with the server's certificate checked).
-        static constexpr const char* kEncrypt[] = {"no", "optional", "yes"};
-        cs += QStringLiteral(";Encrypt=") +
-              QLatin1StringView(kEncrypt[static_cast<int>(s.encryption)]);
+        // Microsoft's driver converts to and from UTF-16 itself. Encrypt=no still encrypts the
+        // login whenever the server can, so off and request both map to it; Encrypt=yes
+        // encrypts everything and checks the certificate against the system's store and the
+        // name in SERVER.
+        cs += s.encryption == Encryption::Require
+                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
+                  : QStringLiteral(";Encrypt=no");
     }
     return cs.toStdString();
 }
@@ -114,9 +112,10 @@ std::string odbc_connection_string(const ProductionServer& s) {
 // A prepared statement and the buffers its parameters are bound to. FreeTDS prepares a
 // statement anew (sp_unprepare, then sp_prepexec) after any SQLBindParameter call, so the
 // parameters are bound once and later runs only change the buffers' contents; text goes as
-// nvarchar(4000), or longer when a longer text comes.
+// nvarchar(4000) (varchar(4000) for Param::varchar), or longer when a longer text comes.
 struct Slot {
     bool number = true;
+    bool varchar = false;
     SQLBIGINT value = 0;
     std::vector<SQLWCHAR> text;
     SQLLEN length = 0;
@@ -191,6 +190,10 @@ void ProductionConnection::connect() {
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
     SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
     SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    // Network packets of 4096 bytes, as the production server was always reached with: the
+    // standard attribute for every driver but FreeTDS, which takes its connection string's.
+    SQLSetConnectAttr(d.dbc, SQL_ATTR_PACKET_SIZE,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
     const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
@@ -239,7 +242,8 @@ bool fits(const Prepared& p, const std::vector<Param>& params) {
     if (!p.bound || p.buffers.size() != params.size())
         return false;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (p.buffers[i].number != params[i].is_number())
+        if (p.buffers[i].number != params[i].is_number() ||
+            p.buffers[i].varchar != params[i].is_varchar())
             return false;
         if (!params[i].is_number() &&
             std::size_t(params[i].as_text().size()) + 1 > p.buffers[i].text.size())
@@ -258,6 +262,7 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
             const auto n = static_cast<SQLUSMALLINT>(i + 1);
             SQLRETURN rc;
             slot.number = params[i].is_number();
+            slot.varchar = params[i].is_varchar();
             if (slot.number) {
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       &slot.value, 0, &slot.length);
@@ -265,9 +270,11 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
                 const auto chars =
                     std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
                 slot.text.assign(chars + 1, 0);
-                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, chars,
-                                      0, slot.text.data(),
-                                      SQLLEN(slot.text.size() * sizeof(SQLWCHAR)), &slot.length);
+                // The driver converts the wide text to the server's code page for varchar.
+                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      slot.varchar ? SQL_VARCHAR : SQL_WVARCHAR, chars, 0,
+                                      slot.text.data(), SQLLEN(slot.text.size() * sizeof(SQLWCHAR)),
+                                      &slot.length);
             }
             if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, p.stmt);

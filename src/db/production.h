@@ -12,9 +12,10 @@
 
 namespace hcs::db {
 
-// Builds the ODBC connection string for `server`. Every value is braced; a value holding `}`
-// is refused with SettingsError. TDS_Version=7.4 and ClientCharset=UTF-8 are always set.
-// The result holds the password: it must never be shown or logged.
+// Builds the ODBC connection string for `server`, in the keywords of FreeTDS or of Microsoft's
+// driver (see is_freetds). Every value is braced; a value holding `}` is refused with
+// SettingsError. For FreeTDS, TDS_Version=7.4, ClientCharset=UTF-8 and PacketSize=4096 are
+// always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).

@@ -15,10 +15,46 @@ namespace {
 constexpr const char* kDatabase = "Norvelo";
 constexpr unsigned long kColumnBuffer = 256; // bytes; longer values are fetched again whole
 
+// The authentication methods that never send the password itself: a challenge and a hashed
+// answer. The others (mysql_clear_password, dialog, sha256_password, caching_sha2_password)
+// send it as it is, or encrypted to a key the server chooses, and so are allowed only to a
+// server whose certificate and name have been checked before the login starts.
+constexpr const char* kPasswordNeverSent = "mysql_native_password,client_ed25519";
+
+// Sets the TLS options of `m` for `s`. What Connector/C itself does:
+// - any TLS option makes it use TLS when the server offers it and go on in clear otherwise,
+//   even with MYSQL_OPT_SSL_ENFORCE, so connect() checks after the login that TLS is on;
+// - a CA makes it check the certificate's chain;
+// - MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server without TLS and check the host
+//   name too, before the login starts.
+void set_tls_options(MYSQL* m, const StockServer& s) {
+    if (s.tls == StockTls::Off)
+        return;
+    const QByteArray ca = s.ca_file.toLocal8Bit();
+    const QByteArray cert = s.cert_file.toLocal8Bit();
+    const QByteArray key = s.key_file.toLocal8Bit();
+    mysql_ssl_set(m, key.isEmpty() ? nullptr : key.constData(),
+                  cert.isEmpty() ? nullptr : cert.constData(), nullptr, nullptr, nullptr);
+    const bool verify = s.tls == StockTls::VerifyCa || s.tls == StockTls::VerifyFull;
+    if (verify)
+        mysql_options(m, MYSQL_OPT_SSL_CA, ca.constData());
+    const my_bool check_name = s.tls == StockTls::VerifyFull;
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_name);
+}
+
+// Whether a login to `s` may use a method that sends the password (see kPasswordNeverSent):
+// only when Connector/C has refused a server without TLS, or with a certificate of another
+// authority or for another name, before the login.
+bool may_send_password(const StockServer& s) {
+    return s.tls == StockTls::VerifyFull;
+}
+
 // The connection is gone: it was killed, the server went away or stopped answering in time.
-// The handle is then of no further use.
+// The handle is then of no further use. Over TLS each of these comes as a TLS error of the
+// statement's reads or writes.
 bool connection_lost(unsigned code) {
     switch (code) {
+    case CR_SSL_CONNECTION_ERROR:
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
@@ -112,6 +148,9 @@ void StockConnection::Impl::connect() {
     mysql_options(m, MYSQL_OPT_RECONNECT, &off);
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    set_tls_options(m, server);
+    if (!may_send_password(server))
+        mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kPasswordNeverSent);
 
     const QByteArray host = server.host.toUtf8();
     const QByteArray user = server.user.toUtf8();
@@ -126,6 +165,14 @@ void StockConnection::Impl::connect() {
         // The client library's texts name the user, never the password.
         throw DbError(QStringLiteral("%1 server %2:%3: %4")
                           .arg(role, server.host, QString::number(server.port), message));
+    }
+    if (server.tls != StockTls::Off && server.tls != StockTls::Prefer &&
+        mysql_get_ssl_cipher(m) == nullptr) {
+        mysql_close(m);
+        throw DbError(QStringLiteral("The stock server %1:%2 does not offer TLS, which the "
+                                     "settings require")
+                          .arg(server.host)
+                          .arg(server.port));
     }
     mysql = m;
 }
@@ -334,10 +381,16 @@ int StockQuery::row_count() const noexcept {
 }
 
 QString StockQuery::field(const QString& column) const {
+    return field(0, column);
+}
+
+QString StockQuery::field(int row, const QString& column) const {
     if (ok_)
         for (qsizetype i = 0; i < columns_.size(); ++i)
             if (columns_[i].compare(column, Qt::CaseInsensitive) == 0)
-                return rows_.empty() ? QString() : rows_.front()[static_cast<std::size_t>(i)];
+                return row < 0 || static_cast<std::size_t>(row) >= rows_.size()
+                           ? QString()
+                           : rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(i)];
     throw DbError(name_ + QStringLiteral(": Field '%1' not found").arg(column));
 }
 

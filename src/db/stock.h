@@ -28,10 +28,12 @@ public:
     StockConnection(const StockConnection&) = delete;
     StockConnection& operator=(const StockConnection&) = delete;
 
-    // Opens the connection, closing it first when it is open. Throws DbError with the client
-    // library's message (unreachable server, refused login, missing database) after the
-    // server's role and address ("stock server 10.0.0.5:3306: "); the connection is then
-    // closed. Never prompts for a login. A run that opens the connection fails the same way.
+    // Opens the connection, closing it first when it is open, with the TLS of the server's
+    // settings (see StockTls). Throws DbError with the client library's message (unreachable
+    // server, refused login, missing database, a certificate that fails the check, a server
+    // that asks for the password itself when the mode is not verify-full) or ours (no TLS
+    // where the mode requires it), after the server's role and address ("stock server
+    // 10.0.0.5:3306: "); the connection is then closed. Never prompts for a login.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;
@@ -69,6 +71,9 @@ public:
     // digits, no rows gives "". Throws DbError "<name>: Field '<column>' not found" when the
     // last run failed or the result has no such column.
     QString field(const QString& column) const;
+
+    // The same for row `row` (from 0) of the result; "" past the last row.
+    QString field(int row, const QString& column) const;
 
     const QString& name() const noexcept { return name_; }
 

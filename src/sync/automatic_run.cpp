@@ -62,10 +62,16 @@ void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
         throw RunError(unknown_stage_message(summary.tarea));
 
     const RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
+    // Surveyed at the first record, under the lock, so that no other copy's run inserts into
+    // the tables between the survey and the records.
+    std::optional<TextBinding> binding;
     for_each_record(q, batch, [&](const QString& nhc, int total) {
         summary.records = total;
+        if (!binding)
+            binding = q.text_lookups ? TextBinding::survey(q, true) : TextBinding();
         FoundBy found_by = FoundBy::Unknown;
-        const RecordOutcome outcome = update_record(q, nhc, *status, Fallback::Insert, &found_by);
+        const RecordOutcome outcome =
+            update_record(q, *binding, nhc, *status, Fallback::Insert, &found_by);
         count(summary, nhc, outcome, found_by);
         if (after_record)
             after_record(summary);

@@ -13,6 +13,9 @@ namespace hcs::sync {
 void manual_run(Queries& q, ManualRunView& view) {
     const int lines = view.line_count();
     std::optional<RunLock> lock;
+    // Surveyed once per press, at its first record, under the lock. The re-run never inserts,
+    // so it needs no survey of the production side.
+    std::optional<TextBinding> binding;
 
     for (int n = 0; n < lines; ++n) {
         const QString linea = view.line(n);
@@ -28,7 +31,9 @@ void manual_run(Queries& q, ManualRunView& view) {
         for_each_record(q, batch, [&](const QString& nhc, int) {
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
             view.process_messages();
-            switch (update_record(q, nhc, status, Fallback::None)) {
+            if (!binding)
+                binding = q.text_lookups ? TextBinding::survey(q, false) : TextBinding();
+            switch (update_record(q, *binding, nhc, status, Fallback::None)) {
             case RecordOutcome::Updated:
                 break;
             case RecordOutcome::UpdatedNoLog:

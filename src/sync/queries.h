@@ -20,6 +20,9 @@ struct Queries {
     db::StockQuery& Qry_tolvaren_tmp;      // every stock statement, shared with the log writer
     // Seconds a run waits for the run lock that another copy holds (RunLock).
     int lock_timeout = db::StockServer{}.lock_timeout;
+    // Whether a run surveys the tables so as to pass record numbers as text where that selects
+    // the same rows (sync/text_binding.h); false passes them as numbers everywhere.
+    bool text_lookups = true;
 };
 
 } // namespace hcs::sync

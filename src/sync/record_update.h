@@ -2,6 +2,7 @@
 
 #include "queries.h"
 #include "stage.h"
+#include "text_binding.h"
 
 #include <QString>
 
@@ -24,8 +25,11 @@ enum class FoundBy { Unknown, Step, NoStep };
 // row when no step finds it and `fallback` is Insert. A failed stock statement is not thrown:
 // it ends this record's work and is reported as NotUpdated. Errors that end the whole run
 // (the box-number lookup, which only runs with Fallback::Insert) are thrown as db::DbError.
-// `found_by`, when given, receives whether a step found the record.
-RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
-                            Fallback fallback, FoundBy* found_by = nullptr);
+// `binding` says where the record number may be passed as text (index lookups) with the same
+// rows selected; an insert keeps it true. `found_by`, when given, receives whether a step
+// found the record.
+RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
+                            const NewStatus& status, Fallback fallback,
+                            FoundBy* found_by = nullptr);
 
 } // namespace hcs::sync

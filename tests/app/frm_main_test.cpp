@@ -236,13 +236,19 @@ private slots:
     void stock_server_down() {
         QFETCH(bool, mirror);
         hcs::db::Settings s = settings();
-        (mirror ? s.stock_mirror : s.stock).port = hcs::test::closed_port();
+        hcs::db::StockServer& down = mirror ? s.stock_mirror : s.stock;
+        down.port = hcs::test::closed_port();
+        // A password that the library's text holds by chance leaves that text whole.
+        down.password = QStringLiteral("1");
         bool thrown = false;
         try {
             TFrm_main w(s, QStringList{"1789", "DIGI"});
         } catch (const hcs::db::DbError& e) {
             thrown = true;
-            QVERIFY(!e.message().isEmpty());
+            const QString named = QStringLiteral("%1 server %2:%3: Can't connect to server on '%2'")
+                                      .arg(mirror ? "mirror" : "stock", down.host)
+                                      .arg(down.port);
+            QVERIFY2(e.message().startsWith(named), qPrintable(e.message()));
         }
         QVERIFY(thrown);
         QCOMPARE(hcs::log::Frm_main, nullptr);

@@ -30,7 +30,7 @@ TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
     const std::string cs = db::odbc_connection_string(s);
     for (const char* part : {"DRIVER={FreeTDS}", ";SERVER={db;host}", ";PORT=1433", ";UID={u}",
                              ";PWD={p;w=d{x}", ";DATABASE={PRODUCCIONNORVELO}", ";WSID={PC 1}",
-                             ";TDS_Version=7.4", ";ClientCharset=UTF-8", ";Encryption=off"}) {
+                             ";TDS_Version=7.4", ";ClientCharset=UTF-8", ";Encryption=request"}) {
         SCOPED_TRACE(part);
         EXPECT_NE(cs.find(part), std::string::npos) << cs;
     }
@@ -38,7 +38,7 @@ TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
     s.encryption = db::Encryption::Require;
     const std::string ms = db::odbc_connection_string(s);
     for (const char* part : {"DRIVER={ODBC Driver 18 for SQL Server}", ";SERVER={db;host,1433}",
-                             ";PWD={p;w=d{x}", ";Encrypt=yes"}) {
+                             ";PWD={p;w=d{x}", ";Encrypt=yes;TrustServerCertificate=no"}) {
         SCOPED_TRACE(part);
         EXPECT_NE(ms.find(part), std::string::npos) << ms;
     }
@@ -46,6 +46,19 @@ TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
         SCOPED_TRACE(part);
         EXPECT_EQ(ms.find(part), std::string::npos) << "a FreeTDS keyword for another driver";
     }
+    // Off and request both map to Encrypt=no, which still encrypts the login when it can.
+    for (const auto mode : {db::Encryption::Off, db::Encryption::Request}) {
+        s.encryption = mode;
+        EXPECT_NE(db::odbc_connection_string(s).find(";Encrypt=no"), std::string::npos);
+    }
+    // A freetds.conf section stands in for SERVER and PORT.
+    s.driver = "FreeTDS";
+    s.freetds_section = "norvelo";
+    const std::string section = db::odbc_connection_string(s);
+    EXPECT_NE(section.find(";SERVERNAME={norvelo}"), std::string::npos) << section;
+    EXPECT_EQ(section.find("SERVER="), std::string::npos) << section;
+    EXPECT_EQ(section.find("PORT="), std::string::npos) << section;
+
     s.password = "a}b";
     EXPECT_THROW(db::odbc_connection_string(s), db::SettingsError);
     try {

@@ -125,9 +125,12 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
     run(sql::kLookupActArchivoSql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
 
+    // The account holds privileges on its tables only, so the server does not tell it
+    // whether another table exists.
     q_->set_sql("SELECT estado FROM Norvelo.no_such_table WHERE nhc = ?");
     EXPECT_EQ(error_of([&] { q_->run({Param::number(5)}); }),
-              QStringLiteral("Table 'Norvelo.no_such_table' doesn't exist"));
+              QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
+                             "`Norvelo`.`no_such_table`"));
     EXPECT_EQ(q_->row_count(), 0);
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("estado")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
@@ -271,21 +274,26 @@ TEST_F(StockTest, KilledConnection) {
 }
 
 // A server that stops answering: the read time-out ends the statement, which fails after its
-// one further try.
+// one further try. Over TLS the same comes as a TLS error.
 TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
-    db::StockServer s = stock_server();
-    s.read_timeout = 1;
-    StockConnection con(QStringLiteral("UniC_tolvaren"), s);
-    StockQuery q(QStringLiteral("Qry_tolvaren_tmp"), con);
-    q.set_sql("SELECT SLEEP(?) AS s");
-    QElapsedTimer t;
-    t.start();
-    EXPECT_EQ(error_of([&] { q.run({Param::number(4)}); }),
-              QStringLiteral("Lost connection to server during query"));
-    EXPECT_LT(t.elapsed(), 3500);
-    EXPECT_FALSE(con.connected());
-    q.run({Param::number(0)});
-    EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));
+    for (const auto& [tls, message] :
+         {std::pair{db::StockTls::Off, "Lost connection to server during query"},
+          std::pair{db::StockTls::Prefer, "TLS/SSL error: Connection timed out (110)"}}) {
+        SCOPED_TRACE(message);
+        db::StockServer s = stock_server();
+        s.read_timeout = 1;
+        s.tls = tls;
+        StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        StockQuery q(QStringLiteral("Qry_tolvaren_tmp"), con);
+        q.set_sql("SELECT SLEEP(?) AS s");
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(error_of([&] { q.run({Param::number(4)}); }), QString::fromLatin1(message));
+        EXPECT_LT(t.elapsed(), 3500);
+        EXPECT_FALSE(con.connected());
+        q.run({Param::number(0)});
+        EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));
+    }
 }
 
 // The program's account loses one privilege; a new connection's statement fails with the

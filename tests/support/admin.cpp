@@ -89,6 +89,22 @@ void StockAdmin::reset_stock() {
          "DELETE FROM Norvelo.logs;");
 }
 
+std::vector<std::string> StockAdmin::revoke(const std::string& privilege,
+                                            const std::string& account) {
+    std::vector<std::string> grant_back;
+    for (const Row& row :
+         query("SELECT TABLE_NAME FROM information_schema.TABLE_PRIVILEGES "
+               "WHERE TABLE_SCHEMA = 'Norvelo' AND GRANTEE = " +
+               sql_literal(account) + " AND PRIVILEGE_TYPE = " + sql_literal(privilege))) {
+        const std::string table = "Norvelo.`" + row.at(0).value_or("") + "`";
+        exec("REVOKE " + privilege + " ON " + table + " FROM " + account);
+        grant_back.push_back("GRANT " + privilege + " ON " + table + " TO " + account);
+    }
+    if (grant_back.empty())
+        throw std::runtime_error(account + " holds " + privilege + " on no table of Norvelo");
+    return grant_back;
+}
+
 std::string peer_control(const std::string& command) {
     const std::string path = env("HCS_PEER_CONTROL").value_or("");
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -31,6 +31,10 @@ public:
     std::vector<Row> query(const std::string& sql);
     std::string scalar(const std::string& sql); // first column of the first row; "" for NULL
 
+    // Revokes `privilege` (one, e.g. "INSERT") from `account` ('user'@'host') on every table of
+    // Norvelo it is granted on, and returns the statements that grant it back.
+    std::vector<std::string> revoke(const std::string& privilege, const std::string& account);
+
     // Empties the three stock tables.
     void reset_stock();
 

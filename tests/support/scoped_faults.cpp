@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace hcs::test {
@@ -30,14 +31,17 @@ RejectTrigger::~RejectTrigger() {
     undo("a reject trigger", [&] { admin_.exec("DROP TRIGGER IF EXISTS " + name_); });
 }
 
-RevokedGrant::RevokedGrant(StockAdmin& admin, const std::string& privileges)
-    : admin_(admin), privileges_(privileges) {
+RevokedGrant::RevokedGrant(StockAdmin& admin, const std::string& privileges) : admin_(admin) {
     const std::string user = env("HCS_STOCK_USER").value_or("");
     try {
-        for (const char* host : {"127.0.0.1", "localhost"}) {
-            const std::string account = sql_literal(user) + "@" + sql_literal(host);
-            admin_.exec("REVOKE " + privileges_ + " ON Norvelo.* FROM " + account);
-            accounts_.push_back(account); // granted back from here on
+        std::stringstream list(privileges);
+        for (std::string privilege; std::getline(list, privilege, ',');) {
+            privilege.erase(0, privilege.find_first_not_of(' '));
+            privilege.erase(privilege.find_last_not_of(' ') + 1);
+            for (const char* host : {"127.0.0.1", "localhost"})
+                for (std::string& grant :
+                     admin_.revoke(privilege, sql_literal(user) + "@" + sql_literal(host)))
+                    grants_.push_back(std::move(grant)); // granted back from here on
         }
     } catch (...) {
         grant_back();
@@ -46,10 +50,9 @@ RevokedGrant::RevokedGrant(StockAdmin& admin, const std::string& privileges)
 }
 
 void RevokedGrant::grant_back() noexcept {
-    for (const std::string& account : accounts_)
-        undo("a revoked grant",
-             [&] { admin_.exec("GRANT " + privileges_ + " ON Norvelo.* TO " + account); });
-    accounts_.clear();
+    for (const std::string& grant : grants_)
+        undo("a revoked grant", [&] { admin_.exec(grant); });
+    grants_.clear();
 }
 
 RevokedGrant::~RevokedGrant() {

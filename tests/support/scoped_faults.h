@@ -28,8 +28,8 @@ private:
 };
 
 // The program's account (HCS_STOCK_USER at 127.0.0.1 and at localhost) loses `privileges`
-// (e.g. "SELECT" or "INSERT, UPDATE") on Norvelo.*; they are granted back afterwards. A
-// connection opened while the object lives has no such privilege.
+// (e.g. "SELECT" or "INSERT, UPDATE") on every table of Norvelo it holds them on; they are
+// granted back afterwards. A connection opened while the object lives has no such privilege.
 class RevokedGrant {
 public:
     RevokedGrant(StockAdmin& admin, const std::string& privileges);
@@ -41,8 +41,7 @@ private:
     void grant_back() noexcept;
 
     StockAdmin& admin_;
-    std::string privileges_;
-    std::vector<std::string> accounts_;
+    std::vector<std::string> grants_; // the statements that give the privileges back
 };
 
 // The stock table Norvelo.`table` goes by the name Norvelo.`other`.

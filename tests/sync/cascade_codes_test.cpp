@@ -30,24 +30,32 @@ TEST_F(CascadeCodesTest, EveryCodeOfAListIsFoundByItsStep) {
     };
     for (const StepList& list : lists) {
         for (int code : list.codes) {
-            SCOPED_TRACE("step " + std::to_string(list.step) + ", activo " + std::to_string(code));
-            admin_->reset_stock();
-            add_stock(list.table, "123", std::to_string(code), "Antes");
-            std::vector<StockRow> pasv_after;
-            if (list.step == 4) {
-                add_stock("stock_hcs_pasv", "123", "16", "Hosp");
-                pasv_after = {{"123", "C1", "16", "Hosp"}};
-            }
-            const std::vector<StockRow> changed = {{"123", "C1", "12", kNew}};
+            for (bool surveyed : {false, true}) {
+                SCOPED_TRACE(
+                    "step " + std::to_string(list.step) + ", activo " + std::to_string(code) +
+                    (surveyed ? ", record number as text" : ", record number as a number"));
+                admin_->reset_stock();
+                add_stock(list.table, "123", std::to_string(code), "Antes");
+                std::vector<StockRow> pasv_after;
+                if (list.step == 4) {
+                    add_stock("stock_hcs_pasv", "123", "16", "Hosp");
+                    pasv_after = {{"123", "C1", "16", "Hosp"}};
+                }
+                const std::vector<StockRow> changed = {{"123", "C1", "12", kNew}};
 
-            EXPECT_EQ(sync::update_record(*q_, "123", {"12", kNew.c_str()}, sync::Fallback::Insert),
-                      sync::RecordOutcome::Updated);
-            const bool act = std::string(list.table) == "stock_hcs_act";
-            EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});
-            EXPECT_EQ(rows("stock_hcs_pasv"), act ? pasv_after : changed);
-            EXPECT_EQ(logs(), (std::vector<LogRow>{{"Actualizo " + std::string(list.table) +
-                                                        " HC 123 " + list.log_middle + " a " + kNew,
-                                                    "UPD_FROM_NORVELO"}}));
+                sync::TextBinding binding =
+                    surveyed ? sync::TextBinding::survey(*q_, true) : sync::TextBinding();
+                EXPECT_EQ(sync::update_record(*q_, binding, "123", {"12", kNew.c_str()},
+                                              sync::Fallback::Insert),
+                          sync::RecordOutcome::Updated);
+                const bool act = std::string(list.table) == "stock_hcs_act";
+                EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});
+                EXPECT_EQ(rows("stock_hcs_pasv"), act ? pasv_after : changed);
+                EXPECT_EQ(logs(),
+                          (std::vector<LogRow>{{"Actualizo " + std::string(list.table) +
+                                                    " HC 123 " + list.log_middle + " a " + kNew,
+                                                "UPD_FROM_NORVELO"}}));
+            }
         }
     }
 }

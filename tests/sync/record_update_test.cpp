@@ -1,6 +1,8 @@
 // The per-record update against the real stock server and the production stand-in: one table
 // of cascade cases, each naming its seed rows and the stock and log rows expected afterwards.
 
+#include "db/param.h"
+#include "db/production.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
@@ -121,30 +123,41 @@ std::vector<CascadeCase> cascade_cases() {
 }
 // clang-format on
 
-class RecordUpdateTest : public SyncFixture {};
+class RecordUpdateTest : public SyncFixture {
+protected:
+    // Record numbers passed as numbers everywhere.
+    sync::TextBinding numbers_;
+};
 
+// Each case once with the record number passed as a number everywhere, and once with the
+// tables surveyed, so that it goes as text where that selects the same rows.
 TEST_F(RecordUpdateTest, CascadeCases) {
-    for (const CascadeCase& c : cascade_cases()) {
-        SCOPED_TRACE(c.name);
-        admin_->reset_stock();
-        prod_sql("DELETE FROM loteado");
-        for (const Seed& s : c.stock)
-            add_stock(s.table, s.nhc, s.activo, s.estado);
-        for (const auto& [numcaja, incidencia] : c.loteado)
-            add_loteado(1789, c.nhc, numcaja, 1, incidencia);
+    for (const bool surveyed : {false, true}) {
+        for (const CascadeCase& c : cascade_cases()) {
+            SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            for (const Seed& s : c.stock)
+                add_stock(s.table, s.nhc, s.activo, s.estado);
+            for (const auto& [numcaja, incidencia] : c.loteado)
+                add_loteado(1789, c.nhc, numcaja, 1, incidencia);
 
-        EXPECT_EQ(sync::update_record(*q_, QString::fromStdString(c.nhc), kDigi, Fallback::Insert),
-                  RecordOutcome::Updated);
-        EXPECT_EQ(rows(kAct), c.act_after);
-        EXPECT_EQ(rows(kPasv), c.pasv_after);
-        EXPECT_EQ(logs(), c.logs_after);
+            sync::TextBinding binding = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            EXPECT_EQ(sync::update_record(*q_, binding, QString::fromStdString(c.nhc), kDigi,
+                                          Fallback::Insert),
+                      RecordOutcome::Updated);
+            EXPECT_EQ(rows(kAct), c.act_after);
+            EXPECT_EQ(rows(kPasv), c.pasv_after);
+            EXPECT_EQ(logs(), c.logs_after);
+        }
     }
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
     const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    ASSERT_EQ(sync::update_record(*q_, "555", kDigi, Fallback::Insert), RecordOutcome::Updated);
+    ASSERT_EQ(sync::update_record(*q_, numbers_, "555", kDigi, Fallback::Insert),
+              RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     for (const char* sql :
          {"SELECT fecha_hora FROM Norvelo.stock_hcs_act", "SELECT fecha_hora FROM Norvelo.logs"}) {
@@ -159,17 +172,63 @@ TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
 
 TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
     add_stock(kAct, "123", "4", "Exp");
-    EXPECT_EQ(sync::update_record(*q_, "123", kDigi, Fallback::None), RecordOutcome::NotFound);
+    EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::None),
+              RecordOutcome::NotFound);
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
     EXPECT_TRUE(rows(kPasv).empty());
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(peer_statements("NumCaja"), 0) << "the re-run never looks up the box number";
 }
 
+// A record number goes to the statements that compare it as a number as the production server's
+// int conversion takes it, and everywhere else as read: the inserted row and the log row keep
+// the blanks and the sign. The server itself says which texts it converts.
+TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
+    struct Case {
+        std::string nhc;
+        bool blank; // the server would take it as 0; a record number of blanks is refused
+    };
+    const std::vector<Case> cases = {
+        {"123456 ", false}, {" 42", false},  {"+42", false}, {"-42", false}, {"  +7  ", false},
+        {"0042 ", false},   {"4 2", false},  {"++4", false}, {"4-", false},  {"+ 4", false},
+        {"4\t", false},     {"0x10", false}, {"٤٢", false},  {"", true},     {"  ", true},
+    };
+    db::ProductionQuery convert(QStringLiteral("convert"), *con_norvelo_);
+    convert.set_sql("SELECT CAST(? AS bigint) AS n");
+    for (const bool surveyed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("\"" + c.nhc + (surveyed ? "\", surveyed" : "\", as numbers"));
+            bool server_takes = true;
+            try {
+                convert.run({db::Param::text(QString::fromStdString(c.nhc))});
+            } catch (const db::DbError&) {
+                server_takes = false;
+            }
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            add_loteado(1789, c.nhc, "B7");
+            sync::TextBinding b = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            const QString nhc = QString::fromStdString(c.nhc);
+            if (server_takes && !c.blank) {
+                EXPECT_EQ(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                          RecordOutcome::Updated);
+                EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
+                EXPECT_EQ(logs(), (std::vector<LogRow>{
+                                      {"Inserto en stock_hcs_act HC " + c.nhc + " estado: " + kNew,
+                                       kIns}}));
+            } else {
+                EXPECT_THROW(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                             db::DbError);
+                EXPECT_TRUE(rows(kAct).empty());
+            }
+        }
+    }
+}
+
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
     add_loteado(1789, "abc");
     add_stock(kAct, "abc", "12", "Prestado");
-    EXPECT_EQ(error_of([&] { sync::update_record(*q_, "abc", kDigi, Fallback::Insert); }),
+    EXPECT_EQ(error_of([&] { sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert); }),
               "qry_sql_server: Cannot perform this operation on a closed dataset");
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
     EXPECT_TRUE(logs().empty());
@@ -234,7 +293,7 @@ TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
         std::optional<RejectTrigger> trigger;
         if (c.reject_event)
             trigger.emplace(*admin_, c.reject_event, c.reject_table);
-        EXPECT_EQ(sync::update_record(*q_, "123", kDigi, Fallback::Insert), c.outcome);
+        EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert), c.outcome);
         renamed.reset();
         trigger.reset();
         EXPECT_EQ(rows(kAct), c.act_after);

@@ -50,8 +50,10 @@ TEST_F(WrittenTimeTest, InsertedRowAndLogRowHoldTheUnpaddedLocalTime) {
     SCOPED_TRACE("TZ=" + zone);
 
     const QDateTime before = QDateTime::currentDateTime();
-    ASSERT_EQ(sync::update_record(*q_, "555", {"12", "DIGIT. L=1789"}, sync::Fallback::Insert),
-              sync::RecordOutcome::Updated);
+    sync::TextBinding binding = sync::TextBinding::survey(*q_, true);
+    ASSERT_EQ(
+        sync::update_record(*q_, binding, "555", {"12", "DIGIT. L=1789"}, sync::Fallback::Insert),
+        sync::RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime();
     ASSERT_LT(before.time().hour(), 10) << "the zone was chosen for a one-digit hour";
 
