@@ -61,9 +61,10 @@ void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
     if (!status)
         throw RunError(unknown_stage_message(summary.tarea));
 
-    const RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
+    RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
     for_each_record(q, batch, [&](const QString& nhc, int total) {
         summary.records = total;
+        lock.keep();
         FoundBy found_by = FoundBy::Unknown;
         const RecordOutcome outcome = update_record(q, nhc, *status, Fallback::Insert, &found_by);
         count(summary, nhc, outcome, found_by);
@@ -97,7 +98,7 @@ RunSummary automatic_run(Queries& q, const QStringList& args, const RecordHook& 
     summary.tarea = tarea;
     try {
         run(q, summary, after_record);
-    } catch (const db::DbError& e) {
+    } catch (const Error& e) {
         summary.error = e.message();
     } catch (const std::exception& e) {
         summary.error = QString::fromUtf8(e.what());

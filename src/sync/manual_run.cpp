@@ -26,6 +26,7 @@ void manual_run(Queries& q, ManualRunView& view) {
             lock.emplace(q.Qry_tolvaren_tmp, q.lock_timeout);
 
         for_each_record(q, batch, [&](const QString& nhc, int) {
+            lock->keep();
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
             view.process_messages();
             switch (update_record(q, nhc, status, Fallback::None)) {
