@@ -9,6 +9,7 @@
 #include "sync/run_lock.h"
 #include "test_env.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -37,9 +38,7 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         admin_ = std::make_unique<StockAdmin>();
         admin_->reset_stock();
-        peer_control("accept");
-        peer_control("reset");
-        peer_control("clear-log");
+        peer_reset();
         ASSERT_TRUE(write_settings_file(config(), settings_text()));
     }
 
