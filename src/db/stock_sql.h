@@ -10,24 +10,7 @@ inline constexpr const char* kTableAct = "stock_hcs_act";
 inline constexpr const char* kTablePasv = "stock_hcs_pasv";
 inline constexpr const char* kColEstado = "estado";
 
-// Lookups of the status cascade; each reads `estado`. Param: the record number, as text for
-// the "prestado" lookups and as a number for the others.
-inline constexpr const char* kLookupActPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
-    "29, 28)";
-inline constexpr const char* kLookupPasvPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
-    "29, 28)";
-inline constexpr const char* kLookupActHospitalSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActArchivoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (1, 8)";
-inline constexpr const char* kLookupPasvHospitalSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActOtherSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo <> 4";
-inline constexpr const char* kLookupPasvOtherSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo <> 4";
+// The lookups of the status cascade are in sync/cascade.h, made from its rows.
 
 // Every row of the record, in any status. Params: status code (number), status text,
 // record number (number).
@@ -42,22 +25,13 @@ inline constexpr const char* kFallbackLookupSql =
     "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ?";
 
 // The same statements with the record number as text, for a record number whose rows they
-// select exactly as the statements above do (see sync/text_binding.h). The record number is
-// bound twice, as text both times: the first compare is served by the index on `nhc` (under
-// the column's collation), the second keeps only the stored texts equal byte for byte.
-#define HCS_NHC_EXACT "nhc = ? AND BINARY nhc = ?"
-inline constexpr const char* kLookupActHospitalExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE " HCS_NHC_EXACT " AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActArchivoExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE " HCS_NHC_EXACT " AND activo IN (1, 8)";
-inline constexpr const char* kLookupPasvHospitalExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE " HCS_NHC_EXACT " AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActOtherExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE " HCS_NHC_EXACT " AND activo <> 4";
-inline constexpr const char* kLookupPasvOtherExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE " HCS_NHC_EXACT " AND activo <> 4";
+// select exactly as the statements above do (see sync/text_binding.h); the cascade's lookups
+// have theirs in sync/cascade.h, made with the same compare. The record number is bound twice,
+// as text both times: the first compare is served by the index on `nhc` (under the column's
+// collation), the second keeps only the stored texts equal byte for byte.
+#define HCS_STOCK_NHC_EXACT "nhc = ? AND BINARY nhc = ?"
 inline constexpr const char* kFallbackLookupExactSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE " HCS_NHC_EXACT;
+    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE " HCS_STOCK_NHC_EXACT;
 
 // Every row whose `nhc` is this exact stored text. Params: status code (number), status text,
 // the stored text twice. Used with the record number itself when it is bound as text, and
@@ -66,10 +40,9 @@ inline constexpr const char* kFallbackLookupExactSql =
 // text that is no number (506abc) makes an UPDATE that compares it with a number fail, whatever
 // record it is for.
 inline constexpr const char* kUpdateActExactSql =
-    "UPDATE Norvelo.stock_hcs_act SET activo = ?, estado = ? WHERE " HCS_NHC_EXACT;
+    "UPDATE Norvelo.stock_hcs_act SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT;
 inline constexpr const char* kUpdatePasvExactSql =
-    "UPDATE Norvelo.stock_hcs_pasv SET activo = ?, estado = ? WHERE " HCS_NHC_EXACT;
-#undef HCS_NHC_EXACT
+    "UPDATE Norvelo.stock_hcs_pasv SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT;
 
 // The distinct stored texts (as bytes) of the rows whose `nhc` equals the record number as a
 // number: the rows the number-bound updates above change. A SELECT, so a stored text that is

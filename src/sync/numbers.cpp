@@ -1,48 +1,24 @@
 #include "numbers.h"
 
+#include "record_number.h"
+
+#include <QByteArray>
+
 namespace hcs::sync {
 
-namespace {
-
-bool all_digits(QStringView text) {
-    for (const QChar c : text)
-        if (c < u'0' || c > u'9')
-            return false;
-    return !text.isEmpty();
-}
-
-} // namespace
-
 std::optional<qint64> parse_whole_number(const QString& text) {
-    const qsizetype start = text.startsWith(u'-') ? 1 : 0;
-    if (!all_digits(QStringView(text).mid(start)))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(n) : std::nullopt;
+    const QByteArray bytes = text.toUtf8();
+    return record_number::whole(std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 std::optional<qint64> parse_record_number(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin] == u' ')
-        ++begin;
-    while (end > begin && text[end - 1] == u' ')
-        --end;
-    QStringView core = QStringView(text).mid(begin, end - begin);
-    const bool negative = core.startsWith(u'-');
-    if (negative || core.startsWith(u'+'))
-        core = core.mid(1);
-    if (!all_digits(core))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 n = (negative ? u'-' + core.toString() : core.toString()).toLongLong(&ok);
-    return ok ? std::optional<qint64>(n) : std::nullopt;
+    const QByteArray bytes = text.toUtf8();
+    return record_number::as_number(std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 bool is_plain_record_number(const QString& nhc) {
-    constexpr qsizetype kMaxDigits = 15;
-    return nhc.size() <= kMaxDigits && all_digits(nhc) && nhc.front() != u'0';
+    const QByteArray bytes = nhc.toUtf8();
+    return record_number::is_plain(std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 } // namespace hcs::sync

@@ -3,6 +3,8 @@
 #include <QString>
 #include <optional>
 
+// The rules of record_number.h for QString; a character outside ASCII is never a digit.
+
 namespace hcs::sync {
 
 // `text` as a whole number: ASCII digits with an optional leading '-', within 64 bits; no

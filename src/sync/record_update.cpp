@@ -1,5 +1,6 @@
 #include "record_update.h"
 
+#include "cascade.h"
 #include "db/db_error.h"
 #include "db/param.h"
 #include "db/production.h"
@@ -18,50 +19,19 @@ namespace {
 using db::Param;
 namespace sql = db::stock;
 
-enum class LogText { Prestado, Hospital, Former };
-
-// One step of the status cascade: where it looks and what it updates, how it passes the
-// record number to its lookup, and what its log row says. `lookup_exact_sql` is the lookup
-// with the record number as exact text, for the steps that pass it as a number.
-struct Step {
-    StockTable table;
-    const char* lookup_sql;
-    const char* lookup_exact_sql; // nullptr: the lookup passes the record number as text
-    LogText log_text;
-};
-
-constexpr Step kSteps[] = {
-    {StockTable::Act, sql::kLookupActPrestadoSql, nullptr, LogText::Prestado},
-    {StockTable::Pasv, sql::kLookupPasvPrestadoSql, nullptr, LogText::Prestado},
-    {StockTable::Act, sql::kLookupActHospitalSql, sql::kLookupActHospitalExactSql,
-     LogText::Hospital},
-    {StockTable::Act, sql::kLookupActArchivoSql, sql::kLookupActArchivoExactSql, LogText::Former},
-    {StockTable::Pasv, sql::kLookupPasvHospitalSql, sql::kLookupPasvHospitalExactSql,
-     LogText::Hospital},
-    {StockTable::Act, sql::kLookupActOtherSql, sql::kLookupActOtherExactSql, LogText::Former},
-    {StockTable::Pasv, sql::kLookupPasvOtherSql, sql::kLookupPasvOtherExactSql, LogText::Former},
-};
-
-const char* table_name(StockTable table) {
-    return table == StockTable::Act ? sql::kTableAct : sql::kTablePasv;
-}
+using cascade::NhcAs;
+using cascade::Step;
+using cascade::table_sql;
 
 QString step_description(const Step& step, const QString& nhc, const QString& estado_tolvaren,
                          const QString& nuevo_estado) {
-    QString middle;
-    switch (step.log_text) {
-    case LogText::Prestado:
-        middle = QStringLiteral(" de prestado Vintra a ");
-        break;
-    case LogText::Hospital:
-        middle = QStringLiteral(" de archivo hospital a ");
-        break;
-    case LogText::Former:
-        middle = QStringLiteral(" de ") + estado_tolvaren + QStringLiteral(" a ");
-        break;
-    }
-    return QStringLiteral("Actualizo ") + QLatin1StringView(table_name(step.table)) +
-           QStringLiteral(" HC ") + nhc + middle + nuevo_estado;
+    const char* middle = cascade::fixed_middle(step.log_text);
+    return QString::fromUtf8(cascade::kUpdateStart) +
+           QString::fromUtf8(table_sql(step.table).name) + QString::fromUtf8(cascade::kHc) + nhc +
+           (middle != nullptr ? QString::fromUtf8(middle)
+                              : QString::fromUtf8(cascade::kFormerBefore) + estado_tolvaren +
+                                    QString::fromUtf8(cascade::kFormerAfter)) +
+           nuevo_estado;
 }
 
 // The record number as the numeric statements take it: as the production server's int
@@ -89,8 +59,6 @@ std::vector<Param> nhc_params(bool as_text, const QString& nhc) {
 // under strict mode as soon as any row of the table holds a text that is no number).
 void update_rows(db::StockQuery& t, StockTable table, bool as_text, const QString& nhc, qint64 code,
                  const QString& nuevo_estado) {
-    const char* update_sql =
-        table == StockTable::Act ? sql::kUpdateActExactSql : sql::kUpdatePasvExactSql;
     QStringList stored;
     if (as_text) {
         stored << nhc;
@@ -101,7 +69,7 @@ void update_rows(db::StockQuery& t, StockTable table, bool as_text, const QStrin
         for (int i = 0; i < t.row_count(); ++i)
             stored << t.field(i, column);
     }
-    t.set_sql(update_sql);
+    t.set_sql(table_sql(table).update_exact_sql);
     for (const QString& s : stored)
         t.run({Param::number(code), Param::text(nuevo_estado), Param::text(s), Param::text(s)});
 }
@@ -145,9 +113,9 @@ RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc
         if (!parsed_code)
             return RecordOutcome::NotUpdated;
         const qint64 code = *parsed_code;
-        for (const Step& step : kSteps) {
+        for (const Step& step : cascade::kSteps) {
             const bool as_text = binding.stock_as_text(step.table, nhc);
-            if (step.lookup_exact_sql == nullptr) {
+            if (step.nhc_as == NhcAs::Text) {
                 t.set_sql(step.lookup_sql);
                 t.run({Param::text(nhc)});
             } else {
@@ -168,18 +136,19 @@ RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc
         if (fallback == Fallback::None)
             return RecordOutcome::NotFound;
 
-        const bool pasv_as_text = binding.stock_as_text(StockTable::Pasv, nhc);
+        const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
         t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
         t.run(nhc_params(pasv_as_text, nhc));
         const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
         const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
-        t.set_sql(table == StockTable::Pasv ? sql::kInsertPasvSql : sql::kInsertActSql);
+        t.set_sql(table_sql(table).insert_sql);
         t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora), Param::number(code),
                Param::text(status.nuevo_estado)});
         binding.inserted(q, table, nhc);
         return logged(log::insert_log(
-            QStringLiteral("Inserto en ") + QLatin1StringView(table_name(table)) +
-                QStringLiteral(" HC ") + nhc + QStringLiteral(" estado: ") + status.nuevo_estado,
+            QString::fromUtf8(cascade::kInsertStart) + QString::fromUtf8(table_sql(table).name) +
+                QString::fromUtf8(cascade::kHc) + nhc + QString::fromUtf8(cascade::kInsertStatus) +
+                status.nuevo_estado,
             QString::fromLatin1(log::kKindInsert)));
     } catch (const Error&) {
         // A stock statement failed, or the record number is not one it can take.

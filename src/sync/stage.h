@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cascade.h"
 #include "queries.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ struct NewStatus {
     QString nuevo_estado;
 };
 
-inline constexpr const char* kStageExport = "EXPOR";
+inline constexpr const char* kStageExport = cascade::kStageExport;
 
 // Resolves `tarea` for batch `lote`, whose number is `batch` (batch_number(lote)), through the
 // stage table: exact, case-sensitive codes. "EXPOR" runs the volume-name lookup on

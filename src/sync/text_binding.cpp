@@ -54,8 +54,7 @@ TextBinding TextBinding::survey(Queries& q, bool production) {
     for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
         Known& k = b.of(table);
         try {
-            t.set_sql(table == StockTable::Act ? stock_sql::kSurveyActSql
-                                               : stock_sql::kSurveyPasvSql);
+            t.set_sql(cascade::table_sql(table).survey_sql);
             t.run();
             if (t.row_count() >= stock_sql::kSurveyLimit)
                 continue;
@@ -94,8 +93,7 @@ void TextBinding::inserted(Queries& q, StockTable table, const QString& nhc) {
         return;
     db::StockQuery& t = q.Qry_tolvaren_tmp;
     try {
-        t.set_sql(table == StockTable::Act ? stock_sql::kSurveyActTextSql
-                                           : stock_sql::kSurveyPasvTextSql);
+        t.set_sql(cascade::table_sql(table).survey_text_sql);
         t.run({db::Param::text(nhc)});
         if (!read_numbers(t, k.numbers))
             k = Known{};

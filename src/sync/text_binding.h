@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cascade.h"
 #include "queries.h"
 
 #include <QSet>
@@ -7,7 +8,7 @@
 
 namespace hcs::sync {
 
-enum class StockTable { Act, Pasv };
+using StockTable = cascade::Table;
 
 // Which record numbers the statements that pass the record number as a number may pass it as
 // text instead, with the same rows selected: a compare of a text column with a number cannot

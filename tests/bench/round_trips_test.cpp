@@ -5,6 +5,7 @@
 
 #include "admin.h"
 #include "db/stock_sql.h"
+#include "sync/cascade.h"
 #include "test_env.h"
 
 #include <cctype>
@@ -38,12 +39,10 @@ constexpr int kFirstNhc = 610000;
 
 // The record numbers are plain and no stored text is odd, so after the survey every statement
 // that passes the record number as a number goes with it as exact text.
-const char* const kLookups[] = {
-    sql::kLookupActPrestadoSql,       sql::kLookupPasvPrestadoSql,
-    sql::kLookupActHospitalExactSql,  sql::kLookupActArchivoExactSql,
-    sql::kLookupPasvHospitalExactSql, sql::kLookupActOtherExactSql,
-    sql::kLookupPasvOtherExactSql,
-};
+const char* lookup_sent(int step) {
+    const sync::cascade::Step& s = sync::cascade::kSteps[step];
+    return s.nhc_as == sync::cascade::NhcAs::Text ? s.lookup_sql : s.lookup_exact_sql;
+}
 const char* const kSurveys[] = {sql::kSurveyActSql, sql::kSurveyPasvSql};
 
 // Where a record stands before the run, and which statements the cascade needs for it: the
@@ -264,7 +263,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     for (int i = 0; i < kRecords; ++i) {
         const Outcome& o = outcome_of(i);
         for (int s = 0; s < std::min(o.steps, 7); ++s)
-            texts.insert(kLookups[s]);
+            texts.insert(lookup_sent(s));
         if (o.steps > 7)
             texts.insert(sql::kFallbackLookupExactSql);
         texts.insert(o.change_sql);

@@ -8,6 +8,7 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "scoped_faults.h"
+#include "sync/cascade.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,9 @@ using db::Param;
 using db::StockConnection;
 using db::StockQuery;
 namespace sql = db::stock;
+// Two lookups of the cascade, one on an IN list and one on <>.
+const char* const kLookupStep4Sql = sync::cascade::kSteps[3].lookup_sql;
+const char* const kLookupStep6Sql = sync::cascade::kSteps[5].lookup_sql;
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
 
@@ -90,7 +94,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run(sql::kLookupActArchivoSql, {c.nhc});
+        run(kLookupStep4Sql, {c.nhc});
         EXPECT_EQ(q_->row_count(), c.rows);
         EXPECT_EQ(q_->field(QStringLiteral("estado")), c.rows ? QStringLiteral("A") : QString());
     }
@@ -115,14 +119,14 @@ TEST_F(StockTest, ColumnsReadAsText) {
     EXPECT_EQ(q_->field(QStringLiteral("n")), QStringLiteral("1"));
     EXPECT_EQ(q_->field(QStringLiteral("total")), QStringLiteral("1")); // a DECIMAL
 
-    run(sql::kLookupActOtherSql, {Param::number(999)});
+    run(kLookupStep6Sql, {Param::number(999)});
     EXPECT_EQ(q_->row_count(), 0);
     EXPECT_EQ(q_->field(QStringLiteral("estado")), QString()) << "no rows reads as empty";
 }
 
 TEST_F(StockTest, FailedRunHoldsNoResult) {
     add_act("5", "1", "'A'");
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
 
     // The account holds privileges on its tables only, so the server does not tell it
@@ -136,7 +140,7 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // A good result without the column, and a statement that returns no result.
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("activo")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'activo' not found"));
     run(sql::kUpdateActSql, {Param::number(3), Param::text(QStringLiteral("B")), Param::number(5)});
@@ -145,12 +149,12 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // Replacing the statement discards the result.
-    run(sql::kLookupActOtherSql, {Param::number(5)});
+    run(kLookupStep6Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
-    q_->set_sql(sql::kLookupActOtherSql);
+    q_->set_sql(kLookupStep6Sql);
     EXPECT_EQ(q_->row_count(), 0);
 
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql); }),
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql); }),
               QStringLiteral("0 parameters given, the statement takes 1"));
 }
 
@@ -199,11 +203,11 @@ TEST_F(StockTest, PreparedStatementsAreExecutedAgain) {
     con_->connect();
     const auto before = counters();
     for (int i = 0; i < 3; ++i) {
-        run(sql::kLookupActArchivoSql, {Param::number(1)});
+        run(kLookupStep4Sql, {Param::number(1)});
         EXPECT_EQ(q_->row_count(), 2);
         run(sql::kUpdateActSql,
             {Param::number(8), Param::text(QStringLiteral("C")), Param::number(2)});
-        run(sql::kLookupActArchivoSql, {Param::number(2)}); // same text, other value
+        run(kLookupStep4Sql, {Param::number(2)}); // same text, other value
         EXPECT_EQ(q_->row_count(), 0);
     }
     const auto after = counters();
@@ -226,7 +230,7 @@ TEST_F(StockTest, KilledConnection) {
         bool prepared_before; // executed once before the kill
         bool fails;
     } cases[] = {
-        {"prepared SELECT is sent again", sql::kLookupActOtherSql, true, false},
+        {"prepared SELECT is sent again", kLookupStep6Sql, true, false},
         {"prepared INSERT is not sent again", sql::kInsertLogSql, true, true},
         {"INSERT lost while preparing is sent", sql::kInsertLogSql, false, false},
     };
@@ -300,7 +304,7 @@ TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
 // server's message.
 TEST_F(StockTest, DeniedStatementCarriesTheServerMessage) {
     const RevokedGrant no_select(*admin_, "SELECT");
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql, {Param::number(1)}); }),
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql, {Param::number(1)}); }),
               QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
                              "`Norvelo`.`stock_hcs_act`"));
     EXPECT_EQ(q_->row_count(), 0);

@@ -76,8 +76,6 @@ class Database:
                              lambda v: None if v is None else len(str(v).rstrip(" ")),
                              deterministic=True)
         conn.create_function("tds_datalength", 1, _datalength, deterministic=True)
-        conn.create_function("tds_datalength_narrow", 1, _datalength_narrow,
-                             deterministic=True)
         conn.create_function("tds_like", 2, _like, deterministic=True)
         conn.create_function("tds_unicode", 1, lambda v: v, deterministic=True)
         # Not deterministic: SQLite then calls it for every row, never once for the statement.
@@ -299,12 +297,6 @@ def _datalength(v):
     if isinstance(v, str):
         return 2 * len(v)
     return 8
-
-
-def _datalength_narrow(v):
-    if isinstance(v, str):
-        return len(v.encode("cp1252", errors="replace"))
-    return _datalength(v)
 
 
 def _session_value(name):

@@ -598,14 +598,20 @@ def _rewrite_comparisons(items, ctx, tables):
 
 
 def _narrow_datalength(items, ctx, tables):
-    """DATALENGTH of a varchar or char column counts one byte a character (code page 1252),
-    not two as for nvarchar."""
+    """LEN and DATALENGTH of a text column, which SQLite then evaluates itself: LEN counts the
+    characters without the trailing blanks; DATALENGTH of a varchar or char column counts one
+    byte a character (code page 1252, which holds every character such a column can), not two
+    as for nvarchar."""
     for k in range(len(items) - 3):
-        if items[k].text == _FUNCTIONS["DATALENGTH"] and items[k + 1].text == "(" \
-                and items[k + 2].role == "column" and items[k + 3].text == ")" \
-                and base_type(_column_type(items[k + 2].type_name, ctx, tables)) in (
-                    "varchar", "char", "text"):
-            items[k].text = "tds_datalength_narrow"
+        if items[k + 1].text != "(" or items[k + 2].role != "column" or items[k + 3].text != ")":
+            continue
+        column_type = base_type(_column_type(items[k + 2].type_name, ctx, tables))
+        if items[k].text == _FUNCTIONS["LEN"] and family(column_type) == "text":
+            items[k].text = "length(rtrim"
+            items[k + 3].text = ", ' '))"
+        elif items[k].text == _FUNCTIONS["DATALENGTH"] and column_type in (
+                "varchar", "char", "text"):
+            items[k].text = "length"
 
 
 def _widened(column, column_type, other, other_type):

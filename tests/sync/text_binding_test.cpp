@@ -3,6 +3,8 @@
 // once surveyed; the stock rows, the log rows and the box numbers must agree, and the rows
 // changed must be those that the server's own number compare selects.
 
+#include "sync/automatic_run.h"
+#include "sync/manual_run.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
@@ -201,6 +203,52 @@ TEST_F(TextBindingTest, BoxNumberOfEachStoredForm) {
             EXPECT_EQ(results[1], results[0]);
         }
     }
+}
+
+class Lines : public sync::ManualRunView {
+public:
+    QStringList lines;
+    int line_count() const override { return static_cast<int>(lines.size()); }
+    QString line(int n) const override { return lines.value(n); }
+    void append_line(const QString&) override {}
+    void process_messages() override {}
+};
+
+long long stock_executes(StockAdmin& admin) {
+    return std::stoll(
+        admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_execute'").at(0).at(1).value_or("0"));
+}
+
+// The survey runs once per run: once for the automatic run, once per press of the re-run
+// whatever the number of batches, and not at all when there is no record.
+TEST_F(TextBindingTest, OneSurveyPerRun) {
+    for (int batch : {1850, 1851})
+        for (int r = 0; r < 2; ++r) {
+            const std::string nhc = std::to_string(batch * 10 + r);
+            add_loteado(batch, nhc);
+            add_stock("stock_hcs_act", nhc, "12", "Prestado");
+        }
+    add_lote(1852, "Norvelo");
+    Lines view;
+    view.lines = {"1850", "1851", "1852"};
+    const int kSurveys = 2;   // one statement for each stock table
+    const int kPerRecord = 3; // step 1's lookup, its update, its log row
+    const int kLock = 2;      // the run lock, taken and released once a run
+    long long before = stock_executes(*admin_);
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 4 * kPerRecord) << "the re-run";
+
+    admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
+    peer_control("clear-log");
+    before = stock_executes(*admin_);
+    sync::automatic_run(*q_, {"1850", "DIGI"});
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 2 * kPerRecord)
+        << "the automatic run";
+    EXPECT_EQ(peer_statements("CAST(NHC AS bigint)"), 1) << "loteado, in the automatic run only";
+
+    before = stock_executes(*admin_);
+    sync::automatic_run(*q_, {"1852", "DIGI"});
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock) << "a batch without records: no survey";
 }
 
 } // namespace
