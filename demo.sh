@@ -12,16 +12,16 @@ batch=${1:-1789}
 stage=${2:-DIGI}
 
 source scripts/deps.sh
+source scripts/build.sh
 hcs_ensure_packages
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
-cmake --build build -j"$(nproc)" --target actualiza_hcs
+hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -- --target actualiza_hcs
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh
-xvfb_pid=
+source scripts/xvfb.sh
 cleanup() {
     set +e # cleaning up must not change the exit status
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    hcs_xvfb_stop
     hcs_servers_stop
     rm -rf "$run_dir"
 }
@@ -54,12 +54,8 @@ echo "=== Before: actualiza_hcs $batch $stage"
 show
 
 if [ -z "${DISPLAY:-}" ]; then
-    for n in $(seq 90 130); do [ -e "/tmp/.X11-unix/X$n" ] || break; done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    sleep 1
-    echo "(no display: the window is shown on a virtual one, $DISPLAY)"
+    hcs_xvfb_start "$run_dir/x11"
+    echo "(no display: the window is shown on a virtual one, $DISPLAY, for this run alone)"
 fi
 unset QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR=$run_dir/runtime

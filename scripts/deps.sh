@@ -3,12 +3,13 @@
 # apt-get line to run and fails.
 
 HCS_PACKAGES=(
-    cmake ninja-build g++ pkg-config python3
+    cmake ninja-build g++ pkg-config python3 clang-format
     qt6-base-dev libgl-dev
     libmariadb-dev mariadb-server mariadb-client
     unixodbc unixodbc-dev tdsodbc freetds-bin
     libgtest-dev
-    libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
+    libx11-dev libxcb1-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
+    openssl lintian
 )
 
 hcs_missing_packages() {
@@ -35,8 +36,14 @@ hcs_ensure_packages() {
     apt-get install -y -qq --no-install-recommends $missing >/dev/null
     # The FreeTDS driver must be registered under the name the program asks for.
     if ! odbcinst -q -d -n FreeTDS >/dev/null 2>&1; then
-        printf '[FreeTDS]\nDescription=FreeTDS ODBC driver\nDriver=libtdsodbc.so\n' >/tmp/hcs-freetds.ini
-        odbcinst -i -d -f /tmp/hcs-freetds.ini >/dev/null
-        rm -f /tmp/hcs-freetds.ini
+        # A private file of our own (mktemp), never a fixed name in /tmp that another user
+        # could have planted or linked elsewhere.
+        local template
+        template=$(mktemp "${TMPDIR:-/tmp}/hcs-freetds.XXXXXX") || return 1
+        printf '[FreeTDS]\nDescription=FreeTDS ODBC driver\nDriver=libtdsodbc.so\n' >"$template"
+        odbcinst -i -d -f "$template" >/dev/null
+        local status=$?
+        rm -f "$template"
+        return "$status"
     fi
 }

@@ -14,6 +14,8 @@ namespace hcs::db {
 
 namespace {
 
+constexpr SQLULEN kPacketSize = 4096; // bytes
+
 const SQLWCHAR* wide(const QString& s) {
     return reinterpret_cast<const SQLWCHAR*>(s.utf16());
 }
@@ -55,33 +57,22 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 }
 
 QString braced(const QString& key, const QString& value) {
-    if (value.contains(u'}'))
-        throw SettingsError(
-            QStringLiteral(
-                "[production] %1 contains '}', which cannot be passed to the ODBC driver")
-                .arg(key));
+    if (const QString fault = odbc_value_fault(key, value); !fault.isEmpty())
+        throw SettingsError(fault);
     return u'{' + value + u'}';
-}
-
-const char* encryption_value(Encryption e) {
-    switch (e) {
-    case Encryption::Request:
-        return "request";
-    case Encryption::Require:
-        return "require";
-    case Encryption::Off:
-        break;
-    }
-    return "off";
 }
 
 } // namespace
 
 std::string odbc_connection_string(const ProductionServer& s) {
     QString cs;
-    const bool freetds = s.driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
+    const bool freetds = is_freetds(s.driver);
     cs += QStringLiteral("DRIVER=") + braced(QStringLiteral("driver"), s.driver);
-    if (freetds) {
+    if (freetds && !s.freetds_section.isEmpty()) {
+        // The section gives host and port, and the CA file that checks the certificate.
+        cs += QStringLiteral(";SERVERNAME=") +
+              braced(QStringLiteral("freetds_section"), s.freetds_section);
+    } else if (freetds) {
         cs += QStringLiteral(";SERVER=") + braced(QStringLiteral("server"), s.server);
         cs += QStringLiteral(";PORT=") + QString::number(s.port);
     } else {
@@ -96,17 +87,24 @@ std::string odbc_connection_string(const ProductionServer& s) {
         cs += QStringLiteral(";WSID=") + braced(QStringLiteral("workstation_id"), s.workstation_id);
     cs += QStringLiteral(";APP={actualiza_hcs}");
     if (freetds) {
-        // Packet size and encryption stand for the provider options the production server was
-        // always reached with; ClientCharset=UTF-8 does the character conversion that the
-        // server's code page would otherwise need.
-        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096");
-        cs += QStringLiteral(";Encryption=") + QLatin1StringView(encryption_value(s.encryption));
+        // ClientCharset=UTF-8 does the character conversion that the server's code page would
+        // otherwise need. FreeTDS: off tells the server the client cannot encrypt; request
+        // encrypts the login when the server can (and everything when it asks); require
+        // encrypts everything or fails. Only freetds.conf can make it check the certificate.
+        static constexpr const char* kEncryption[] = {"off", "request", "require"};
+        // FreeTDS takes the packet size from here only, not from SQL_ATTR_PACKET_SIZE.
+        cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=") +
+              QString::number(kPacketSize);
+        cs += QStringLiteral(";Encryption=") +
+              QLatin1StringView(kEncryption[static_cast<int>(s.encryption)]);
     } else {
-        // Microsoft's driver converts to and from UTF-16 itself; its Encrypt keyword takes
-        // no / optional / yes (mandatory, with the server's certificate checked).
-        static constexpr const char* kEncrypt[] = {"no", "optional", "yes"};
-        cs += QStringLiteral(";Encrypt=") +
-              QLatin1StringView(kEncrypt[static_cast<int>(s.encryption)]);
+        // Microsoft's driver converts to and from UTF-16 itself. Encrypt=no still encrypts the
+        // login whenever the server can, so off and request both map to it; Encrypt=yes
+        // encrypts everything and checks the certificate against the system's store and the
+        // name in SERVER.
+        cs += s.encryption == Encryption::Require
+                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
+                  : QStringLiteral(";Encrypt=no");
     }
     return cs.toStdString();
 }
@@ -140,12 +138,6 @@ struct ProductionConnection::Impl {
     bool open = false;
     std::unordered_map<std::string, Prepared> statements;
 
-    QString hide_secret(QString message) const {
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("********"));
-        return message;
-    }
-
     void drop() noexcept {
         for (auto& [text, prepared] : statements)
             SQLFreeHandle(SQL_HANDLE_STMT, prepared.stmt);
@@ -163,7 +155,7 @@ struct ProductionConnection::Impl {
     // it can run again.
     [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
         const Diagnostics d = diagnostics(type, handle);
-        QString message = hide_secret(d.message);
+        QString message = d.message;
         if (type == SQL_HANDLE_STMT)
             SQLFreeStmt(handle, SQL_CLOSE);
         if (d.link_lost)
@@ -198,13 +190,19 @@ void ProductionConnection::connect() {
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
     SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
     SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    // Network packets of 4096 bytes, as the production server was always reached with: the
+    // standard attribute for every driver but FreeTDS, which takes its connection string's.
+    SQLSetConnectAttr(d.dbc, SQL_ATTR_PACKET_SIZE,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
     const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
         d.dbc = SQL_NULL_HDBC;
-        throw DbError(d.hide_secret(diag.message));
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
     d.open = true;
 }
@@ -228,6 +226,10 @@ ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
 
 void ProductionQuery::set_sql(std::string_view sql) {
     sql_.assign(sql);
+    close();
+}
+
+void ProductionQuery::close() noexcept {
     open_ = false;
     columns_.clear();
     rows_.clear();
@@ -295,42 +297,42 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
 
 } // namespace
 
-void ProductionQuery::run(const std::vector<Param>& params) {
-    open_ = false;
-    columns_.clear();
-    rows_.clear();
-    current_ = 0;
+namespace {
 
-    ProductionConnection::Impl& d = connection_.impl();
-    if (!connection_.connected())
-        connection_.connect();
-
+// The prepared statement of `sql` on the connection, prepared now on its first run. The
+// statement text is the key: the same text always finds the same handle and its bound
+// buffers.
+Prepared& prepared(ProductionConnection::Impl& d, const std::string& sql) {
+    if (auto it = d.statements.find(sql); it != d.statements.end())
+        return it->second;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (auto it = d.statements.find(sql_); it != d.statements.end()) {
-        stmt = it->second.stmt;
-    } else {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
-            d.fail(SQL_HANDLE_DBC, d.dbc);
-        const auto timeout =
-            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
-        const QString text = QString::fromUtf8(sql_.data(), qsizetype(sql_.size()));
-        if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
-            const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            throw DbError(d.hide_secret(diag.message));
-        }
-        d.statements[sql_].stmt = stmt;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
+        d.fail(SQL_HANDLE_DBC, d.dbc);
+    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
+    const QString text = QString::fromUtf8(sql.data(), qsizetype(sql.size()));
+    if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
+        const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
-    Prepared& prepared = d.statements[sql_];
+    Prepared& p = d.statements[sql];
+    p.stmt = stmt;
+    return p;
+}
 
-    bind_params(d, prepared, params);
-    SQLRETURN rc = SQLExecute(stmt);
-    if (rc == SQL_NO_DATA)
-        rc = SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc))
+// Sends the statement with the values in its bound buffers: one request to the server.
+void execute(ProductionConnection::Impl& d, SQLHSTMT stmt) {
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         d.fail(SQL_HANDLE_STMT, stmt);
+}
 
+// The names of the result's columns; empty for a statement that returns no rows.
+QStringList describe(SQLHSTMT stmt) {
+    QStringList columns;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -342,49 +344,73 @@ void ProductionQuery::run(const std::vector<Param>& params) {
         SQLSMALLINT nullable = 0;
         SQLDescribeColW(stmt, SQLUSMALLINT(c), name, SQLSMALLINT(std::size(name)), &len, &type,
                         &size, &digits, &nullable);
-        columns_ << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
+        columns << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
     }
+    return columns;
+}
 
-    // The whole result comes to the client now, so the row count is exact and the statement
-    // is free for its next run.
+// Column `c` of the current row as text, read in pieces of any length; NULL reads as "".
+QString column_text(ProductionConnection::Impl& d, SQLHSTMT stmt, SQLUSMALLINT c) {
+    QString value;
+    SQLWCHAR buf[256];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(stmt, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+            break;
+        if (!SQL_SUCCEEDED(rc))
+            d.fail(SQL_HANDLE_STMT, stmt);
+        const qsizetype room = qsizetype(std::size(buf)) - 1;
+        const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
+                                  ? room
+                                  : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
+        value += from_wide(buf, got);
+        if (rc == SQL_SUCCESS)
+            break;
+    }
+    return value;
+}
+
+// Every row of the result, then the end of the statement's results: the whole result comes
+// to the client now, so the row count is exact and the statement is free for its next run.
+std::vector<std::vector<QString>> fetch(ProductionConnection::Impl& d, SQLHSTMT stmt,
+                                        qsizetype ncols) {
+    std::vector<std::vector<QString>> rows;
     if (ncols > 0) {
         for (;;) {
-            rc = SQLFetch(stmt);
+            const SQLRETURN rc = SQLFetch(stmt);
             if (rc == SQL_NO_DATA)
                 break;
-            if (!SQL_SUCCEEDED(rc)) {
-                rows_.clear();
+            if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, stmt);
-            }
             std::vector<QString> row(static_cast<std::size_t>(ncols));
-            for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-                QString value;
-                SQLWCHAR buf[256];
-                for (;;) {
-                    SQLLEN ind = 0;
-                    rc = SQLGetData(stmt, SQLUSMALLINT(c), SQL_C_WCHAR, buf, sizeof buf, &ind);
-                    if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-                        break;
-                    if (!SQL_SUCCEEDED(rc)) {
-                        rows_.clear();
-                        d.fail(SQL_HANDLE_STMT, stmt);
-                    }
-                    const qsizetype room = qsizetype(std::size(buf)) - 1;
-                    const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
-                                              ? room
-                                              : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
-                    value += from_wide(buf, got);
-                    if (rc == SQL_SUCCESS)
-                        break;
-                }
-                row[std::size_t(c - 1)] = std::move(value);
-            }
-            rows_.push_back(std::move(row));
+            for (qsizetype c = 0; c < ncols; ++c)
+                row[std::size_t(c)] = column_text(d, stmt, SQLUSMALLINT(c + 1));
+            rows.push_back(std::move(row));
         }
     }
     while (SQLMoreResults(stmt) == SQL_SUCCESS) {
     }
     SQLFreeStmt(stmt, SQL_CLOSE);
+    return rows;
+}
+
+} // namespace
+
+void ProductionQuery::run(const std::vector<Param>& params) {
+    close(); // until the run has succeeded
+    if (!connection_.connected())
+        connection_.connect();
+    ProductionConnection::Impl& d = *connection_.impl_;
+
+    Prepared& p = prepared(d, sql_);
+    bind_params(d, p, params);
+    execute(d, p.stmt);
+    QStringList columns = describe(p.stmt);
+    std::vector<std::vector<QString>> rows = fetch(d, p.stmt, columns.size());
+
+    columns_ = std::move(columns);
+    rows_ = std::move(rows);
     open_ = true;
 }
 

@@ -12,9 +12,10 @@
 
 namespace hcs::db {
 
-// Builds the ODBC connection string for `server`. Every value is braced; a value holding `}`
-// is refused with SettingsError. TDS_Version=7.4 and ClientCharset=UTF-8 are always set.
-// The result holds the password: it must never be shown or logged.
+// Builds the ODBC connection string for `server`, in the keywords of FreeTDS or of Microsoft's
+// driver (see is_freetds). Every value is braced; a value holding `}` is refused with
+// SettingsError. For FreeTDS, TDS_Version=7.4, ClientCharset=UTF-8 and PacketSize=4096 are
+// always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).
@@ -33,10 +34,10 @@ public:
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    struct Impl; // handles and prepared statements, in production.cpp
 
 private:
+    friend class ProductionQuery; // runs its statements on the handles
     QString name_;
     std::unique_ptr<Impl> impl_;
 };
@@ -71,6 +72,8 @@ public:
     const QString& name() const noexcept { return name_; }
 
 private:
+    void close() noexcept; // drops the result: row_count() and field() fail until a run
+
     QString name_;
     ProductionConnection& connection_;
     std::string sql_;

@@ -15,10 +15,46 @@ namespace {
 constexpr const char* kDatabase = "Norvelo";
 constexpr unsigned long kColumnBuffer = 256; // bytes; longer values are fetched again whole
 
+// The authentication methods that never send the password itself: a challenge and a hashed
+// answer. The others (mysql_clear_password, dialog, sha256_password, caching_sha2_password)
+// send it as it is, or encrypted to a key the server chooses, and so are allowed only to a
+// server whose certificate and name have been checked before the login starts.
+constexpr const char* kPasswordNeverSent = "mysql_native_password,client_ed25519";
+
+// Sets the TLS options of `m` for `s`. What Connector/C itself does:
+// - any TLS option makes it use TLS when the server offers it and go on in clear otherwise,
+//   even with MYSQL_OPT_SSL_ENFORCE, so connect() checks after the login that TLS is on;
+// - a CA makes it check the certificate's chain;
+// - MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server without TLS and check the host
+//   name too, before the login starts.
+void set_tls_options(MYSQL* m, const StockServer& s) {
+    if (s.tls == StockTls::Off)
+        return;
+    const QByteArray ca = s.ca_file.toLocal8Bit();
+    const QByteArray cert = s.cert_file.toLocal8Bit();
+    const QByteArray key = s.key_file.toLocal8Bit();
+    mysql_ssl_set(m, key.isEmpty() ? nullptr : key.constData(),
+                  cert.isEmpty() ? nullptr : cert.constData(), nullptr, nullptr, nullptr);
+    const bool verify = s.tls == StockTls::VerifyCa || s.tls == StockTls::VerifyFull;
+    if (verify)
+        mysql_options(m, MYSQL_OPT_SSL_CA, ca.constData());
+    const my_bool check_name = s.tls == StockTls::VerifyFull;
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_name);
+}
+
+// Whether a login to `s` may use a method that sends the password (see kPasswordNeverSent):
+// only when Connector/C has refused a server without TLS, or with a certificate of another
+// authority or for another name, before the login.
+bool may_send_password(const StockServer& s) {
+    return s.tls == StockTls::VerifyFull;
+}
+
 // The connection is gone: it was killed, the server went away or stopped answering in time.
-// The handle is then of no further use.
+// The handle is then of no further use. Over TLS each of these comes as a TLS error of the
+// statement's reads or writes.
 bool connection_lost(unsigned code) {
     switch (code) {
+    case CR_SSL_CONNECTION_ERROR:
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
@@ -76,7 +112,10 @@ struct StockConnection::Impl {
     // One prepared statement per statement text, valid while `mysql` is.
     std::unordered_map<std::string, MYSQL_STMT*> statements;
 
-    explicit Impl(StockServer s) : server(std::move(s)) {}
+    QString role;               // "stock" or "mirror", for the text of a failed connect
+    std::uint64_t sessions = 0; // connections opened so far
+
+    Impl(StockServer s, QString r) : server(std::move(s)), role(std::move(r)) {}
 
     void connect();
     void close() noexcept;
@@ -110,6 +149,9 @@ void StockConnection::Impl::connect() {
     mysql_options(m, MYSQL_OPT_RECONNECT, &off);
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    set_tls_options(m, server);
+    if (!may_send_password(server))
+        mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kPasswordNeverSent);
 
     const QByteArray host = server.host.toUtf8();
     const QByteArray user = server.user.toUtf8();
@@ -121,12 +163,20 @@ void StockConnection::Impl::connect() {
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
         mysql_close(m);
-        // The client library's texts name the user, never the password; this keeps it so.
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("****"));
-        throw DbError(message);
+        // The client library's texts name the user, never the password.
+        throw DbError(QStringLiteral("%1 server %2:%3: %4")
+                          .arg(role, server.host, QString::number(server.port), message));
+    }
+    if (server.tls != StockTls::Off && server.tls != StockTls::Prefer &&
+        mysql_get_ssl_cipher(m) == nullptr) {
+        mysql_close(m);
+        throw DbError(QStringLiteral("The stock server %1:%2 does not offer TLS, which the "
+                                     "settings require")
+                          .arg(server.host)
+                          .arg(server.port));
     }
     mysql = m;
+    ++sessions;
 }
 
 void StockConnection::Impl::close() noexcept {
@@ -289,8 +339,8 @@ void StockConnection::Impl::forget(const std::string& sql) noexcept {
     }
 }
 
-StockConnection::StockConnection(QString name, StockServer server)
-    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server))) {}
+StockConnection::StockConnection(QString name, StockServer server, QString role)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server), std::move(role))) {}
 
 StockConnection::~StockConnection() {
     close();
@@ -302,6 +352,10 @@ void StockConnection::connect() {
 
 bool StockConnection::connected() const noexcept {
     return impl_->mysql != nullptr;
+}
+
+std::uint64_t StockConnection::sessions() const noexcept {
+    return impl_->sessions;
 }
 
 void StockConnection::close() noexcept {
@@ -322,7 +376,7 @@ void StockQuery::run(const std::vector<Param>& params) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
-    StockResult result = connection_.impl().run(sql_, params);
+    StockResult result = connection_.impl_->run(sql_, params);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
     ok_ = true;

@@ -10,6 +10,7 @@
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
+#include "run_error.h"
 
 namespace hcs::sync {
 
@@ -39,7 +40,7 @@ QString step_description(const Step& step, const QString& nhc, const QString& es
 Param nhc_number(const QString& nhc) {
     const std::optional<qint64> n = parse_record_number(nhc);
     if (!n)
-        throw db::DbError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
+        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
     return Param::number(*n);
 }
 
@@ -84,8 +85,9 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
     qry.set_sql(db::production::kBoxNumberSql);
     try {
         qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc) : nhc_number(nhc)});
-    } catch (const db::DbError&) {
-        // The closed query reports it below.
+    } catch (const Error&) {
+        // A failed lookup, or a record number it cannot take: the closed query reports it
+        // below.
     }
     if (qry.row_count() < 1)
         return QStringLiteral("0");
@@ -95,7 +97,10 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
 } // namespace
 
 RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
-                            const NewStatus& status, Fallback fallback) {
+                            const NewStatus& status, Fallback fallback, FoundBy* found_by) {
+    FoundBy ignored = FoundBy::Unknown;
+    FoundBy& found = found_by != nullptr ? *found_by : ignored;
+    found = FoundBy::Unknown;
     const QString caja =
         fallback == Fallback::Insert ? box_number(q.qry_sql_server, binding, nhc) : QString();
     db::StockQuery& t = q.Qry_tolvaren_tmp;
@@ -119,6 +124,7 @@ RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc
             }
             if (t.row_count() == 0)
                 continue;
+            found = FoundBy::Step;
             // Read before the update and the log row replace the shared query's result.
             const QString estado_tolvaren = t.field(estado_col);
             update_rows(t, step.table, as_text, nhc, code, status.nuevo_estado);
@@ -126,6 +132,7 @@ RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc
                 log::insert_log(step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
                                 QString::fromLatin1(log::kKindUpdate)));
         }
+        found = FoundBy::NoStep;
         if (fallback == Fallback::None)
             return RecordOutcome::NotFound;
 
@@ -143,7 +150,8 @@ RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc
                 QString::fromUtf8(cascade::kHc) + nhc + QString::fromUtf8(cascade::kInsertStatus) +
                 status.nuevo_estado,
             QString::fromLatin1(log::kKindInsert)));
-    } catch (const db::DbError&) {
+    } catch (const Error&) {
+        // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;
     }
 }

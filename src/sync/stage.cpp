@@ -28,7 +28,8 @@ qint64 batch_number(const QString& lote) {
     return *n;
 }
 
-std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea) {
+std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 batch,
+                                       const QString& tarea) {
     for (const cascade::Stage& s : cascade::kStages) {
         if (tarea != QLatin1StringView(s.code))
             continue;
@@ -37,7 +38,7 @@ std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QS
         if (tarea == QLatin1StringView(kStageExport)) {
             db::ProductionQuery& v = q.qry_sql_server_2;
             v.set_sql(db::production::kVolumeNameSql);
-            v.run({db::Param::number(batch_number(lote))});
+            v.run({db::Param::number(batch)});
             if (v.row_count() > 0)
                 status.nuevo_estado = QString::fromUtf8(cascade::kExportVolumePrefix) +
                                       v.field(QString::fromLatin1(db::production::kColNombre));

@@ -132,10 +132,7 @@ protected:
             << "a settings file beside the program would be read instead of the test's";
         admin_ = std::make_unique<StockAdmin>();
         admin_->reset_stock();
-        peer_control("accept");
-        peer_control("reset");
-        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
-            peer_control(std::string("sql DELETE FROM ") + t);
+        peer_reset(PeerTables::Empty);
 
         config_ = fs::temp_directory_path() / ("hcs-round-trips-" + std::to_string(::getpid()));
         fs::create_directories(config_);
@@ -273,6 +270,9 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         texts.insert(sql::kInsertLogSql);
         expected_executes += o.steps + 2;
     }
+    // The run lock: taken once before the record list, released once at the end.
+    constexpr int kLockStatements = 2;
+    expected_executes += kLockStatements;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
@@ -289,7 +289,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         return (after.count(name) ? after.at(name) : 0) -
                (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size());
+    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";

@@ -1,6 +1,7 @@
 // Reading actualiza_hcs.ini: where it is looked for, which files are refused and why, the
 // defaults. Files are written into temporary folders; no server is needed.
 
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/settings.h"
 
@@ -14,12 +15,8 @@
 #include <optional>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
-
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace hcs::db {
 namespace {
@@ -101,9 +98,8 @@ protected:
             qunsetenv("XDG_CONFIG_HOME");
     }
 
-    // Each call writes a new file in a folder of its own: QSettings keeps what it read of a
-    // path for the process and reads it again only when the file's size or time has changed,
-    // which two quick writes of the same length do not show.
+    // Each call writes a new file in a folder of its own, so that a failed test leaves every
+    // file it wrote to be looked at.
     QString file(const Entries& entries = complete(), mode_t mode = 0600) {
         const QString dir = QDir(program_dir_.path()).filePath(QString::number(++files_));
         QDir().mkpath(dir);
@@ -142,7 +138,14 @@ TEST_F(SettingsTest, DefaultsApplied) {
     EXPECT_EQ(p.catalog, u"PRODUCCIONNORVELO");
     EXPECT_EQ(p.workstation_id, QSysInfo::machineHostName());
     EXPECT_EQ(p.driver, u"FreeTDS");
-    EXPECT_EQ(p.encryption, Encryption::Off);
+    EXPECT_EQ(p.encryption, Encryption::Request);
+    EXPECT_EQ(p.freetds_section, QString());
+    for (const StockServer* server : {&s.stock, &s.stock_mirror}) {
+        EXPECT_EQ(server->tls, StockTls::Prefer);
+        EXPECT_EQ(server->ca_file, QString());
+        EXPECT_EQ(server->cert_file, QString());
+        EXPECT_EQ(server->key_file, QString());
+    }
     EXPECT_EQ(p.connect_timeout, 15);
     EXPECT_EQ(p.query_timeout, 60);
     EXPECT_TRUE(s.text_lookups);
@@ -158,9 +161,13 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         {"stock_mirror", "port", "3308"},
         {"production", "port", "1434"},
         {"production", "workstation_id", "ARCHIVO-01"},
-        {"production", "driver", "\"ODBC Driver 18 for SQL Server\""},
         {"production", "encryption", "require"},
+        {"production", "freetds_section", "norvelo"},
         {"production", "connect_timeout", "7"},
+        {"stock", "tls", "verify-ca"},
+        {"stock", "ca_file", "/etc/ssl/ca.pem"},
+        {"stock", "cert_file", "/etc/ssl/client.pem"},
+        {"stock", "key_file", "/etc/ssl/client.key"},
         {"production", "query_timeout", "90"},
         {"sync", "text_lookups", "off"},
     };
@@ -176,8 +183,33 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(s.stock_mirror.write_timeout, 20);
     EXPECT_EQ(s.production.port, 1434);
     EXPECT_EQ(s.production.workstation_id, u"ARCHIVO-01");
-    EXPECT_EQ(s.production.driver, u"ODBC Driver 18 for SQL Server");
     EXPECT_EQ(s.production.encryption, Encryption::Require);
+    EXPECT_EQ(s.production.freetds_section, u"norvelo");
+    EXPECT_EQ(s.stock.tls, StockTls::VerifyCa);
+    EXPECT_EQ(s.stock.ca_file, u"/etc/ssl/ca.pem");
+    EXPECT_EQ(s.stock.cert_file, u"/etc/ssl/client.pem");
+    EXPECT_EQ(s.stock.key_file, u"/etc/ssl/client.key");
+    // The mirror takes the account and TLS settings of [stock] unless it names its own.
+    EXPECT_EQ(s.stock_mirror.user, u"app");
+    EXPECT_EQ(s.stock_mirror.tls, StockTls::VerifyCa);
+    EXPECT_EQ(s.stock_mirror.ca_file, u"/etc/ssl/ca.pem");
+    EXPECT_EQ(s.stock_mirror.key_file, u"/etc/ssl/client.key");
+    const Entry own[] = {
+        {"stock_mirror", "user", "mirror_app"},
+        {"stock_mirror", "password", "\"pw-Mirror-3\""},
+        {"stock_mirror", "tls", "verify-full"},
+        {"stock_mirror", "ca_file", "/etc/ssl/mirror-ca.pem"},
+    };
+    for (const auto& [g, k, v] : own)
+        e = with(e, g, k, v);
+    const Settings m = load_settings_file(file(e));
+    EXPECT_EQ(m.stock_mirror.user, u"mirror_app");
+    EXPECT_EQ(m.stock_mirror.password, u"pw-Mirror-3");
+    EXPECT_EQ(m.stock_mirror.tls, StockTls::VerifyFull);
+    EXPECT_EQ(m.stock_mirror.ca_file, u"/etc/ssl/mirror-ca.pem");
+    EXPECT_EQ(m.stock_mirror.cert_file, u"/etc/ssl/client.pem");
+    EXPECT_EQ(m.stock.user, u"app");
+    EXPECT_EQ(m.stock.tls, StockTls::VerifyCa);
     EXPECT_EQ(s.production.connect_timeout, 7);
     EXPECT_EQ(s.production.query_timeout, 90);
     EXPECT_FALSE(s.text_lookups);
@@ -191,6 +223,15 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
                       .production.encryption,
                   value);
     }
+    for (const auto& [text, value] :
+         {std::pair{"off", StockTls::Off}, std::pair{"prefer", StockTls::Prefer},
+          std::pair{"require", StockTls::Require},
+          std::pair{"Verify-Full", StockTls::VerifyFull}}) {
+        SCOPED_TRACE(text);
+        Entries t = with(complete(), "stock", "tls", QString::fromLatin1(text));
+        t = with(t, "stock", "ca_file", "/ca.pem");
+        EXPECT_EQ(load_settings_file(file(t)).stock.tls, value);
+    }
 }
 
 // The example file loads, and the defaults it shows commented out are the program's.
@@ -203,7 +244,7 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     const Settings shown = load_settings_file(write_file(program_dir_.path(), text));
 
     QString all = QString::fromUtf8(text);
-    all.replace(QRegularExpression(QStringLiteral("(?m)^;(\\w+ = )")), QStringLiteral("\\1"));
+    all.replace(QRegularExpression(QStringLiteral("(?m)^;(\\w+ =)")), QStringLiteral("\\1"));
     const Settings every = load_settings_file(write_file(config_dir_.path(), all.toUtf8()));
 
     EXPECT_EQ(every.stock.port, shown.stock.port);
@@ -214,6 +255,8 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     EXPECT_EQ(every.production.port, shown.production.port);
     EXPECT_EQ(every.production.driver, shown.production.driver);
     EXPECT_EQ(every.production.encryption, shown.production.encryption);
+    EXPECT_EQ(every.stock.tls, shown.stock.tls);
+    EXPECT_EQ(every.stock_mirror.tls, shown.stock_mirror.tls);
     EXPECT_EQ(every.production.connect_timeout, shown.production.connect_timeout);
     EXPECT_EQ(every.production.query_timeout, shown.production.query_timeout);
     EXPECT_EQ(every.text_lookups, shown.text_lookups);
@@ -261,23 +304,89 @@ TEST_F(SettingsTest, LookupOrder) {
     }
 }
 
-TEST_F(SettingsTest, FileReadableByOthersIsRefused) {
+// The checks apply to the file that was opened, and only its owner may have written it.
+TEST_F(SettingsTest, FileOthersCouldReadOrWriteIsRefused) {
     const struct {
         mode_t mode;
         bool refused;
-    } cases[] = {{0644, true}, {0640, true},  {0604, true},
-                 {0660, true}, {0600, false}, {0400, false}};
+    } cases[] = {{0644, true}, {0640, true}, {0604, true},  {0660, true},
+                 {0620, true}, {0602, true}, {0600, false}, {0400, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << c.mode);
         const QString path = file(complete(), c.mode);
         const QString e = load_error(path);
         if (c.refused)
-            EXPECT_EQ(e, QStringLiteral("Settings file %1 holds passwords but may be read by "
-                                        "other users (mode %2); make it private with: chmod 600 %1")
+            EXPECT_EQ(e, QStringLiteral("Settings file %1 holds passwords but may be read or "
+                                        "changed by other users (mode %2); make it private "
+                                        "with: chmod 600 %1")
                              .arg(path, QString::number(c.mode, 8).rightJustified(4, u'0')));
         else
             EXPECT_EQ(e, QString());
     }
+
+    // Another user's file, even a private one.
+    const QString foreign = file();
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        EXPECT_EQ(load_error(foreign),
+                  QStringLiteral("Settings file %1: belongs to user id 65534, not to user id 0 "
+                                 "that runs the program; only the file's owner may run with it")
+                      .arg(foreign));
+    }
+
+    // Not a regular file: a folder, or a FIFO (which must not hang the start).
+    const QString dir = QDir(program_dir_.path()).filePath(QStringLiteral("fifo"));
+    QDir().mkpath(dir + QStringLiteral("/folder/actualiza_hcs.ini"));
+    const QString fifo = QDir(dir).filePath(QStringLiteral("actualiza_hcs.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {fifo, dir + QStringLiteral("/folder/actualiza_hcs.ini")}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(load_error(path),
+                  QStringLiteral("Settings file %1: not a regular file").arg(path));
+    }
+    // A folder of that name where the program looks is not skipped silently either.
+    EXPECT_EQ(
+        load_error(dir + QStringLiteral("/folder/actualiza_hcs.ini")),
+        QStringLiteral("Settings file %1/folder/actualiza_hcs.ini: not a regular file").arg(dir));
+}
+
+// A driver given as a path is loaded into the program: only root may have written it.
+TEST_F(SettingsTest, DriverPathMustBeRoots) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files owned by root and by others";
+    const QString lib = QDir(program_dir_.path()).filePath(QStringLiteral("libdriver.so"));
+    QFile f(lib);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool refused;
+    } cases[] = {
+        {"root's, 0755", 0755, 0, false},
+        {"group may write", 0775, 0, true},
+        {"others may write", 0757, 0, true},
+        {"another user's", 0755, 65534, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(QFile::encodeName(lib).constData(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(lib).constData(), c.mode), 0);
+        const QString path = file(with(complete(), "production", "driver", lib));
+        EXPECT_EQ(load_error(path),
+                  c.refused ? QStringLiteral("Settings file %1: [production] driver %2 must be a "
+                                             "file owned by root and writable by root alone, or "
+                                             "the name of a driver registered with the ODBC "
+                                             "driver manager")
+                                  .arg(path, lib)
+                            : QString());
+    }
+    const QString missing = file(with(complete(), "production", "driver", "/nonexistent/lib.so"));
+    EXPECT_EQ(load_error(missing),
+              QStringLiteral("Settings file %1: [production] driver /nonexistent/lib.so: No such "
+                             "file or directory")
+                  .arg(missing));
 }
 
 TEST_F(SettingsTest, FaultsAreNamed) {
@@ -302,10 +411,28 @@ TEST_F(SettingsTest, FaultsAreNamed) {
          "[production] query_timeout must be a whole number from 1 to 86400, not '0'"},
         {"bad encryption", with(complete(), "production", "encryption", "yes"),
          "[production] encryption must be off, request or require, not 'yes'"},
+        {"bad tls", with(complete(), "stock_mirror", "tls", "verify"),
+         "[stock_mirror] tls must be off, prefer, require, verify-ca or verify-full, not "
+         "'verify'"},
+        {"verify without a CA", with(complete(), "stock", "tls", "verify-full"),
+         "[stock] tls verify-ca and verify-full need ca_file"},
+        {"certificate without key", with(complete(), "stock", "cert_file", "/c.pem"),
+         "[stock] cert_file and key_file go together"},
+        {"section without require", with(complete(), "production", "freetds_section", "n"),
+         "[production] freetds_section needs encryption = require"},
+        {"section with another driver",
+         with(with(complete(), "production", "freetds_section", "n"), "production", "driver",
+              "ODBC Driver 18 for SQL Server"),
+         "[production] freetds_section needs the FreeTDS driver"},
+        {"key twice",
+         [] {
+             Entries e = complete();
+             e.emplace_back("stock", "user", "again");
+             return e;
+         }(),
+         "[stock] user is given twice (line 5)"},
         {"bad on or off", with(complete(), "sync", "text_lookups", "sometimes"),
-         "[sync] text_lookups must be on or off, not 'sometimes'"},
-        {"unquoted comma", with(complete(), "stock", "password", "pw-Stock-1,x"),
-         "[stock] password holds a comma; write the value in double quotes"},
+         "[sync] text_lookups must be off or on, not 'sometimes'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,10 +442,13 @@ TEST_F(SettingsTest, FaultsAreNamed) {
 }
 
 TEST_F(SettingsTest, BraceInAProductionValueIsRefused) {
-    for (const char* key : {"server", "user", "password", "catalog", "workstation_id", "driver"}) {
+    for (const char* key :
+         {"server", "user", "password", "catalog", "workstation_id", "driver", "freetds_section"}) {
         SCOPED_TRACE(key);
         const QString value = QStringLiteral("pw-Prod-2}x");
-        const QString path = file(with(complete(), "production", key, value));
+        Entries e = with(complete(), "production", key, value);
+        e = with(e, "production", "encryption", "require");
+        const QString path = file(e);
         EXPECT_EQ(load_error(path),
                   QStringLiteral("Settings file %1: [production] %2 contains '}', which cannot be "
                                  "placed in an ODBC connection string")
@@ -329,17 +459,28 @@ TEST_F(SettingsTest, BraceInAProductionValueIsRefused) {
               u"a}b");
 }
 
-TEST_F(SettingsTest, QuotedValuesAreReadVerbatim) {
+// A value is the rest of its line, as written; one pair of quotes around it is removed.
+TEST_F(SettingsTest, ValuesAreReadAsWritten) {
     const struct {
         const char* written;
         QString value;
     } cases[] = {
-        {R"("se;cr,et")", QStringLiteral("se;cr,et")},
-        {R"("s3cr;t,pa\\ss\"x")", QStringLiteral("s3cr;t,pa\\ss\"x")}, // the example file's
-        {R"(un\\quoted)", QStringLiteral("un\\quoted")},
+        {"@@p", QStringLiteral("@@p")},
+        {"@Invalid()", QStringLiteral("@Invalid()")},
+        {"@Variant(x)", QStringLiteral("@Variant(x)")},
+        {"se;cr,et", QStringLiteral("se;cr,et")},
+        {"a, b ,c", QStringLiteral("a, b ,c")},
+        {R"(back\slash\)", QStringLiteral("back\\slash\\")},
+        {R"(x\n\t\")", QStringLiteral("x\\n\\t\\\"")},
+        {R"(q"uo'te)", QStringLiteral("q\"uo'te")},
+        {R"("quoted")", QStringLiteral("quoted")},
+        {R"(""both"")", QStringLiteral("\"both\"")},
+        {R"("half)", QStringLiteral("\"half")},
         {R"(" padded ")", QStringLiteral(" padded ")},
+        {"k=v=w", QStringLiteral("k=v=w")},
+        {"#not-a-comment", QStringLiteral("#not-a-comment")},
+        {"x ; y # z", QStringLiteral("x ; y # z")},
         {"Ñandú€", QStringLiteral("Ñandú€")},
-        {"@at", QStringLiteral("@at")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
@@ -347,6 +488,32 @@ TEST_F(SettingsTest, QuotedValuesAreReadVerbatim) {
             file(with(complete(), "stock", "password", QString::fromUtf8(c.written))));
         EXPECT_EQ(s.stock.password, c.value);
     }
+}
+
+TEST_F(SettingsTest, SyntaxFaultsNameTheLine) {
+    const struct {
+        const char* name;
+        QByteArray text;
+        QString fault;
+    } cases[] = {
+        {"no equals sign", "[stock]\nhost\n",
+         "line 2 is neither a [group], a comment nor key = value"},
+        {"no key", "[stock]\n = x\n", "line 2 has no key before '='"},
+        {"outside a group", "host = x\n[stock]\n", "line 1: host is outside any [group]"},
+        {"broken heading", "[stock\n", "line 1 is not a [group] heading"},
+        {"not UTF-8", "[stock]\npassword = \xff\xfe\n", "not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QDir(program_dir_.path()).filePath(QString::fromLatin1(c.name));
+        QDir().mkpath(dir);
+        const QString path = write_file(dir, c.text);
+        EXPECT_EQ(load_error(path), QStringLiteral("Settings file %1: %2").arg(path, c.fault));
+    }
+    // Comments, blank lines, CRLF line ends and a byte-order mark are fine.
+    const QString ok = write_file(config_dir_.path(), "\xEF\xBB\xBF; comment\r\n# another\r\n\r\n" +
+                                                          render(complete()).replace("\n", "\r\n"));
+    EXPECT_EQ(load_settings_file(ok).stock.password, QLatin1StringView(kStockPassword));
 }
 
 } // namespace

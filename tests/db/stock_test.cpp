@@ -3,9 +3,11 @@
 // connections. Seeds and read-backs go through StockAdmin, as root, beside the layer.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "scoped_faults.h"
 #include "sync/cascade.h"
 #include "test_env.h"
 
@@ -20,15 +22,9 @@
 #include <thread>
 #include <unistd.h>
 
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace hcs::test {
 namespace {
 
-using db::DbError;
 using db::Param;
 using db::StockConnection;
 using db::StockQuery;
@@ -38,17 +34,6 @@ const char* const kLookupStep4Sql = sync::cascade::kSteps[3].lookup_sql;
 const char* const kLookupStep6Sql = sync::cascade::kSteps[5].lookup_sql;
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
-
-// The message of the DbError that `f` throws; fails the test when it throws none.
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "no DbError thrown";
-    return {};
-}
 
 class StockTest : public ::testing::Test {
 protected:
@@ -62,7 +47,7 @@ protected:
 
     void add_act(const std::string& nhc, const std::string& activo, const std::string& estado) {
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, activo, estado) VALUES (" +
-                     admin_->quote(nhc) + ", " + activo + ", " + estado + ")");
+                     sql_literal(nhc) + ", " + activo + ", " + estado + ")");
     }
 
     int count(const std::string& table) {
@@ -118,7 +103,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
 TEST_F(StockTest, ColumnsReadAsText) {
     const QString long_estado(200, QChar(u'Ñ')); // 400 bytes: more than the first fetch takes
     add_act("7", "-12", "NULL");
-    add_act("8", "1", admin_->quote(long_estado.toStdString()));
+    add_act("8", "1", sql_literal(long_estado.toStdString()));
     run("SELECT nhc, activo, estado, fecha_hora FROM Norvelo.stock_hcs_act WHERE nhc = ?",
         {Param::text(QStringLiteral("7"))});
     ASSERT_EQ(q_->row_count(), 1);
@@ -144,9 +129,12 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
     run(kLookupStep4Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
 
+    // The account holds privileges on its tables only, so the server does not tell it
+    // whether another table exists.
     q_->set_sql("SELECT estado FROM Norvelo.no_such_table WHERE nhc = ?");
     EXPECT_EQ(error_of([&] { q_->run({Param::number(5)}); }),
-              QStringLiteral("Table 'Norvelo.no_such_table' doesn't exist"));
+              QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
+                             "`Norvelo`.`no_such_table`"));
     EXPECT_EQ(q_->row_count(), 0);
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("estado")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
@@ -290,42 +278,32 @@ TEST_F(StockTest, KilledConnection) {
 }
 
 // A server that stops answering: the read time-out ends the statement, which fails after its
-// one further try.
+// one further try. Over TLS the same comes as a TLS error.
 TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
-    db::StockServer s = stock_server();
-    s.read_timeout = 1;
-    StockConnection con(QStringLiteral("UniC_tolvaren"), s);
-    StockQuery q(QStringLiteral("Qry_tolvaren_tmp"), con);
-    q.set_sql("SELECT SLEEP(?) AS s");
-    QElapsedTimer t;
-    t.start();
-    EXPECT_EQ(error_of([&] { q.run({Param::number(4)}); }),
-              QStringLiteral("Lost connection to server during query"));
-    EXPECT_LT(t.elapsed(), 3500);
-    EXPECT_FALSE(con.connected());
-    q.run({Param::number(0)});
-    EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));
+    for (const auto& [tls, message] :
+         {std::pair{db::StockTls::Off, "Lost connection to server during query"},
+          std::pair{db::StockTls::Prefer, "TLS/SSL error: Connection timed out (110)"}}) {
+        SCOPED_TRACE(message);
+        db::StockServer s = stock_server();
+        s.read_timeout = 1;
+        s.tls = tls;
+        StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        StockQuery q(QStringLiteral("Qry_tolvaren_tmp"), con);
+        q.set_sql("SELECT SLEEP(?) AS s");
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(error_of([&] { q.run({Param::number(4)}); }), QString::fromLatin1(message));
+        EXPECT_LT(t.elapsed(), 3500);
+        EXPECT_FALSE(con.connected());
+        q.run({Param::number(0)});
+        EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));
+    }
 }
 
 // The program's account loses one privilege; a new connection's statement fails with the
-// server's message. The privilege is granted back whatever happens.
-class StockPrivilegeTest : public StockTest {
-protected:
-    void TearDown() override {
-        if (admin_ && !revoked_.empty())
-            for (const char* host : {"127.0.0.1", "localhost"})
-                admin_->exec("GRANT " + revoked_ + " ON Norvelo.* TO 'hcs_app'@'" + host + "'");
-    }
-    void revoke(const std::string& privilege) {
-        revoked_ = privilege;
-        for (const char* host : {"127.0.0.1", "localhost"})
-            admin_->exec("REVOKE " + privilege + " ON Norvelo.* FROM 'hcs_app'@'" + host + "'");
-    }
-    std::string revoked_;
-};
-
-TEST_F(StockPrivilegeTest, DeniedStatementCarriesTheServerMessage) {
-    revoke("SELECT");
+// server's message.
+TEST_F(StockTest, DeniedStatementCarriesTheServerMessage) {
+    const RevokedGrant no_select(*admin_, "SELECT");
     EXPECT_EQ(error_of([&] { run(kLookupStep6Sql, {Param::number(1)}); }),
               QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
                              "`Norvelo`.`stock_hcs_act`"));
@@ -373,7 +351,7 @@ protected:
         admin_ = std::make_unique<StockAdmin>("mirror");
         // An account that exists but may not open Norvelo.
         admin_->exec(std::string("CREATE USER IF NOT EXISTS '") + kNoDbUser +
-                     "'@'127.0.0.1' IDENTIFIED BY " + admin_->quote(nodb_password_));
+                     "'@'127.0.0.1' IDENTIFIED BY " + sql_literal(nodb_password_));
     }
     void TearDown() override {
         if (admin_)
@@ -419,7 +397,9 @@ TEST_F(StockConnectTest, FailuresAreClearAndHideThePassword) {
         QElapsedTimer t;
         t.start();
         const QString e = error_of([&] { con.connect(); });
-        EXPECT_TRUE(e.startsWith(c.message)) << e.toStdString();
+        EXPECT_TRUE(e.startsWith(QStringLiteral("stock server %1:%2: ").arg(s.host).arg(s.port) +
+                                 c.message))
+            << e.toStdString();
         EXPECT_LT(t.elapsed(), 4000);
         EXPECT_FALSE(e.contains(s.password));
         EXPECT_FALSE(con.connected());

@@ -257,11 +257,11 @@ def parse_prelogin(payload):
     return options
 
 
-def prelogin_reply(thread_id=0):
+def prelogin_reply(thread_id=0, encryption=0x02):
     version = bytes([16, 0, 0x03, 0xE8, 0, 0])  # 16.0.1000, sub-build 0
     items = [
         (0x00, version),
-        (0x01, bytes([0x02])),          # ENCRYPT_NOT_SUP
+        (0x01, bytes([encryption])),    # ENCRYPT_NOT_SUP unless told
         (0x02, b"\x00"),                # instance: matches
         (0x03, struct.pack(">I", thread_id)),
         (0x04, b"\x00"),                # MARS off

@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import peer_db  # noqa: E402
 import peer_sql  # noqa: E402
+import peer_tls  # noqa: E402
 import peer_wire as w  # noqa: E402
 from peer_sql import TdsError  # noqa: E402
 
@@ -175,13 +176,25 @@ class Session:
         if m is None:
             return False
         ptype, _status, payload, _n = m
+        encryption = peer_tls.NONE
         if ptype == w.PKT_PRELOGIN:
-            w.parse_prelogin(payload)
-            self.send(w.prelogin_reply())
+            options = w.parse_prelogin(payload)
+            client = (options.get(0x01) or bytes([peer_tls.ENCRYPT_NOT_SUP]))[0]
+            reply, encryption = peer_tls.answer(client, self.peer.tls_context is not None
+                                                and self.peer.offer_tls)
+            self.send(w.prelogin_reply(encryption=reply))
+            raw = self.sock
+            if encryption != peer_tls.NONE:
+                tls = peer_tls.handshake(raw, self.peer.tls_context, self.spid)
+                if tls is None:
+                    return False
+                self.sock = tls
             m = w.read_message(self.sock)
             if m is None:
                 return False
             ptype, _status, payload, _n = m
+            if encryption == peer_tls.LOGIN_ONLY:
+                self.sock = raw  # only the login packet was encrypted
         if ptype != w.PKT_LOGIN7:
             raise w.ProtocolError("expected LOGIN7, got packet type 0x%02X" % ptype)
         info = w.parse_login7(payload)
@@ -195,7 +208,7 @@ class Session:
         requested = info["database"]
         entry = {"user": info["user"], "database": requested, "app": info["app"],
                  "host": info["host"], "packet_size": self.packet_size,
-                 "tds_version": "%X" % self.tds_version}
+                 "tds_version": "%X" % self.tds_version, "encryption": encryption}
 
         failure = None
         if info["user"] != self.peer.user or info["password"] != self.peer.password:
@@ -607,6 +620,9 @@ class Peer:
         self.db = peer_db.Database(args.fixture)
         self.log = StatementLog(args.statement_log)
         self.refusing = False
+        self.tls_context = (peer_tls.server_context(args.tls_cert, args.tls_key)
+                            if args.tls_cert else None)
+        self.offer_tls = True
         self.sessions = {}
         self.sessions_lock = threading.Lock()
         self.next_number = 1
@@ -734,6 +750,15 @@ class Peer:
                 self.refusing = True
             elif name == "accept":
                 self.refusing = False
+            elif name == "password":
+                # The account's new password: the rest of the line, which may be empty.
+                self.password = arg
+            elif name == "tls":
+                if arg not in ("on", "off"):
+                    return "error: tls takes on or off"
+                if arg == "on" and self.tls_context is None:
+                    return "error: started without --tls-cert"
+                self.offer_tls = arg == "on"
             elif name == "drop":
                 self.drop_all()
             elif name == "reset":
@@ -784,6 +809,8 @@ def main(argv=None):
     ap.add_argument("--control", required=True)
     ap.add_argument("--pid-file")
     ap.add_argument("--server-name", default="NORVELOSQL")
+    ap.add_argument("--tls-cert", help="PEM certificate (chain) to offer TLS with")
+    ap.add_argument("--tls-key", help="PEM private key of --tls-cert")
     ap.add_argument("--default-database", default="master",
                     help="database of a login that names none")
     args = ap.parse_args(argv)

@@ -14,6 +14,35 @@ hcs_free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# hcs_make_tls DIR: throw-away certificates for one run, in DIR (made once):
+#   ca.pem / ca.key           the run's certificate authority
+#   server.pem / server.key   a server certificate it signed, naming DNS "localhost" only, so
+#                             that a client that checks the name accepts "localhost" and
+#                             refuses "127.0.0.1"
+#   client.pem / client.key   a client certificate it signed (CN hcs_client)
+#   other-ca.pem              an authority that signed none of them
+hcs_make_tls() {
+    local d=$1
+    [ -s "$d/server.pem" ] && return 0
+    mkdir -p "$d"
+    ( umask 077
+      cd "$d" || exit 1
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=hcs test CA" \
+          -keyout ca.key -out ca.pem &&
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=hcs other CA" \
+          -keyout other-ca.key -out other-ca.pem &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key \
+          -out server.csr &&
+      printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >server.ext &&
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+          -extfile server.ext -out server.pem &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=hcs_client" -keyout client.key \
+          -out client.csr &&
+      openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+          -out client.pem
+    ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; return 1; }
+}
+
 hcs_mariadbd() { command -v mariadbd || echo /usr/sbin/mariadbd; }
 
 # hcs_mariadb_start NAME: (re)starts the server NAME on its port and data folder, creating
@@ -28,12 +57,16 @@ hcs_mariadb_start() {
             { cat "$dir/install.log"; return 1; }
     fi
     [ -n "${!port_var:-}" ] || export "$port_var=$(hcs_free_port)"
+    # The main server offers TLS with the run's certificate; the mirror offers none.
+    local tls=()
+    [ "$name" = stock ] && tls=(--ssl-ca="$HCS_RUN_DIR/tls/ca.pem"
+        --ssl-cert="$HCS_RUN_DIR/tls/server.pem" --ssl-key="$HCS_RUN_DIR/tls/server.key")
     # In a subshell, so that the server is no job of the calling shell (whose tests kill it).
     ( exec "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
         --port="${!port_var}" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
         --log-error="$dir/error.log" --user="$(id -un)" --skip-name-resolve \
         --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 \
-        --max-connections=200 </dev/null >/dev/null 2>&1 & )
+        --max-connections=200 "${tls[@]}" </dev/null >/dev/null 2>&1 & )
     local i
     for i in $(seq 1 300); do
         mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e 'SELECT 1' >/dev/null 2>&1 && return 0
@@ -69,7 +102,8 @@ hcs_peer_start() {
         --port-file "$dir/port" --user "$HCS_PROD_USER" --password-env HCS_PROD_PASSWORD \
         --fixture "${HCS_PROD_FIXTURE:-$HCS_SOURCE_DIR/tests/fixtures/production.sql}" \
         --statement-log "$dir/statements.log" --control "$dir/control" \
-        --pid-file "$dir/peer.pid" </dev/null >"$dir/peer.out" 2>&1 &
+        --pid-file "$dir/peer.pid" --tls-cert "$HCS_RUN_DIR/tls/server.pem" \
+        --tls-key "$HCS_RUN_DIR/tls/server.key" </dev/null >"$dir/peer.out" 2>&1 &
     local i
     for i in $(seq 1 100); do
         [ -s "$dir/port" ] && [ -S "$dir/control" ] && break
@@ -122,6 +156,20 @@ INI
     )
 }
 
+# hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (the README lists
+# the same). On the main server: read and change the two stock tables, add log rows. On the
+# mirror, which the program only connects to: a privilege in Norvelo that lets the connection
+# open the database and reads nothing.
+hcs_grants() {
+    if [ "$1" = mirror ]; then
+        echo "GRANT SHOW VIEW ON Norvelo.logs TO $2;"
+    else
+        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_act TO $2;"
+        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_pasv TO $2;"
+        echo "GRANT INSERT ON Norvelo.logs TO $2;"
+    fi
+}
+
 hcs_random_secret() { python3 -c 'import secrets; print(secrets.token_urlsafe(18))'; }
 
 hcs_servers_start() {
@@ -134,6 +182,11 @@ hcs_servers_start() {
     export HCS_PROD_HOST=127.0.0.1
     export HCS_PROD_USER=hcs_prod
     export HCS_PROD_PASSWORD=${HCS_PROD_PASSWORD:-$(hcs_random_secret)}
+    hcs_make_tls "$HCS_RUN_DIR/tls" || return 1
+    export HCS_TLS_CA=$HCS_RUN_DIR/tls/ca.pem
+    export HCS_TLS_OTHER_CA=$HCS_RUN_DIR/tls/other-ca.pem
+    export HCS_TLS_CLIENT_CERT=$HCS_RUN_DIR/tls/client.pem
+    export HCS_TLS_CLIENT_KEY=$HCS_RUN_DIR/tls/client.key
     local name
     for name in stock mirror; do
         hcs_mariadb_start "$name" || return 1
@@ -141,9 +194,11 @@ hcs_servers_start() {
         hcs_admin_sql "$name" <<SQL || return 1
 CREATE OR REPLACE USER '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
 CREATE OR REPLACE USER '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'127.0.0.1';
-GRANT SELECT, INSERT, UPDATE ON Norvelo.* TO '$HCS_STOCK_USER'@'localhost';
 SQL
+        local host
+        for host in 127.0.0.1 localhost; do
+            hcs_admin_sql "$name" <<<"$(hcs_grants "$name" "'$HCS_STOCK_USER'@'$host'")" || return 1
+        done
     done
     export HCS_STOCK_ADMIN_SOCKET=$HCS_RUN_DIR/stock/mysqld.sock
     export HCS_MIRROR_ADMIN_SOCKET=$HCS_RUN_DIR/mirror/mysqld.sock

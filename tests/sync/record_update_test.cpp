@@ -156,6 +156,7 @@ TEST_F(RecordUpdateTest, CascadeCases) {
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
+    const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     ASSERT_EQ(sync::update_record(*q_, numbers_, "555", kDigi, Fallback::Insert),
               RecordOutcome::Updated);
@@ -256,12 +257,8 @@ TEST_F(RecordUpdateTest, PaddedAndSignedRecordNumbersFromTheList) {
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
     add_loteado(1789, "abc");
     add_stock(kAct, "abc", "12", "Prestado");
-    try {
-        sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert);
-        FAIL() << "no error";
-    } catch (const db::DbError& e) {
-        EXPECT_EQ(e.message(), "qry_sql_server: Cannot perform this operation on a closed dataset");
-    }
+    EXPECT_EQ(error_of([&] { sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert); }),
+              "qry_sql_server: Cannot perform this operation on a closed dataset");
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
     EXPECT_TRUE(logs().empty());
 }
@@ -270,8 +267,9 @@ TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError)
 // statement must leave no false log row and no duplicate row behind.
 struct FailureCase {
     const char* name;
-    std::vector<std::string> break_sql;
-    std::vector<std::string> mend_sql;
+    const char* renamed;      // a stock table renamed for the run, or null
+    const char* reject_event; // with reject_table: statements a trigger refuses, or null
+    const char* reject_table;
     std::vector<Seed> stock;
     RecordOutcome outcome;
     std::vector<StockRow> act_after;
@@ -279,33 +277,35 @@ struct FailureCase {
 };
 
 TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
-    const std::string reject =
-        " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'";
     const std::vector<FailureCase> cases = {
         {"failed lookup ends the cascade: no later step, no insert",
-         {"RENAME TABLE Norvelo.stock_hcs_pasv TO Norvelo.pasv_away"},
-         {"RENAME TABLE Norvelo.pasv_away TO Norvelo.stock_hcs_pasv"},
+         kPasv,
+         nullptr,
+         nullptr,
          {{kAct, "123", "8", "Archivo"}},
          RecordOutcome::NotUpdated,
          {{"123", "C1", "8", "Archivo"}},
          {}},
         {"failed update writes no log row",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "UPDATE",
+         "stock_hcs_act",
          {{kAct, "123", "12", "Prestado"}},
          RecordOutcome::NotUpdated,
          {{"123", "C1", "12", "Prestado"}},
          {}},
         {"failed insert writes no log row",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "INSERT",
+         "stock_hcs_act",
          {},
          RecordOutcome::NotUpdated,
          {},
          {}},
         {"failed log row leaves the change in place",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.logs" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "INSERT",
+         "logs",
          {{kAct, "123", "12", "Prestado"}},
          RecordOutcome::UpdatedNoLog,
          {{"123", "C1", "12", kNew}},
@@ -316,13 +316,15 @@ TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
         admin_->reset_stock();
         for (const Seed& s : c.stock)
             add_stock(s.table, s.nhc, s.activo, s.estado);
-        for (const std::string& s : c.break_sql)
-            admin_->exec(s);
-        const RecordOutcome got =
-            sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert);
-        for (const std::string& s : c.mend_sql)
-            admin_->exec(s);
-        EXPECT_EQ(got, c.outcome);
+        std::optional<RenamedStockTable> renamed;
+        if (c.renamed)
+            renamed.emplace(*admin_, c.renamed, "hcs_test_away");
+        std::optional<RejectTrigger> trigger;
+        if (c.reject_event)
+            trigger.emplace(*admin_, c.reject_event, c.reject_table);
+        EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert), c.outcome);
+        renamed.reset();
+        trigger.reset();
         EXPECT_EQ(rows(kAct), c.act_after);
         EXPECT_EQ(logs(), c.logs_after);
     }

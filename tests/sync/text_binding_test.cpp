@@ -236,20 +236,22 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     view.lines = {"1850", "1851", "1852"};
     const int kSurveys = 2;   // one statement for each stock table
     const int kPerRecord = 3; // step 1's lookup, its update, its log row
+    const int kLock = 2;      // the run lock, taken and released once a run
     long long before = stock_executes(*admin_);
     sync::manual_run(*q_, view);
-    EXPECT_EQ(stock_executes(*admin_) - before, kSurveys + 4 * kPerRecord) << "the re-run";
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 4 * kPerRecord) << "the re-run";
 
     admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
     peer_control("clear-log");
     before = stock_executes(*admin_);
     sync::automatic_run(*q_, {"1850", "DIGI"});
-    EXPECT_EQ(stock_executes(*admin_) - before, kSurveys + 2 * kPerRecord) << "the automatic run";
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 2 * kPerRecord)
+        << "the automatic run";
     EXPECT_EQ(peer_statements("CAST(NHC AS bigint)"), 1) << "loteado, in the automatic run only";
 
     before = stock_executes(*admin_);
     sync::automatic_run(*q_, {"1852", "DIGI"});
-    EXPECT_EQ(stock_executes(*admin_) - before, 0) << "a batch without records";
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock) << "a batch without records: no survey";
 }
 
 } // namespace
