@@ -12,9 +12,9 @@ batch=${1:-1789}
 stage=${2:-DIGI}
 
 source scripts/deps.sh
+source scripts/build.sh
 hcs_ensure_packages
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
-cmake --build build -j"$(nproc)" --target actualiza_hcs
+hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -- --target actualiza_hcs
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh

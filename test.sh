@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds the project with sanitizers in build/, starts private database servers (two MariaDB
 # instances and the production stand-in) on loopback, runs every test with ctest, stops what
-# it started and exits with ctest's status. Extra arguments go to ctest (e.g. -L db).
+# it started and exits with ctest's status, or 1 when a C++ file is not laid out as
+# .clang-format says. A compiler warning fails the build. Extra arguments go to ctest (e.g.
+# -L db).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
+source scripts/build.sh
 hcs_ensure_packages
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON >/dev/null
-cmake --build build -j"$(nproc)"
+# A file that clang-format would lay out otherwise fails the run at its end; a compiler
+# warning fails the build at once.
+format_status=0
+hcs_check_format || format_status=1
+hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-test.XXXXXX")
 source tests/servers/servers.sh
@@ -46,5 +52,9 @@ if [ "$leaked" -ne 0 ]; then
     status=1
 else
     echo "password search: no test output or log row holds a test account's password"
+fi
+if [ "$format_status" -ne 0 ]; then
+    echo "FAILED: C++ files differ from .clang-format (listed before the build)"
+    status=1
 fi
 exit "$status"

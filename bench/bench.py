@@ -32,6 +32,7 @@ COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_reset", "Com_stmt_
 
 def global_status():
     out = seed.admin_sql("SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Com\\_%' "
+                         "OR Variable_name LIKE 'Handler\\_read\\_%' "
                          "OR Variable_name = 'Questions';")
     status = {}
     for line in out.splitlines():
@@ -77,12 +78,24 @@ def write_settings(config_dir):
     return path
 
 
-def run_once(who, command, env, n, work):
+def handler_reads(delta):
+    return sum(v for k, v in delta.items() if k.startswith("Handler_read_"))
+
+
+def run_once(who, command, env, n, work, above_id=0, probe=None):
+    """One run of a client. probe: (floor client, nhc) to run a second client's updates of an
+    unrelated record during the run; its slowest wait is returned."""
     seed.peer_control("clear-log")
     before = global_status()
     out_path = os.path.join(work, "%s.out" % who)
     rss_path = os.path.join(work, "%s.rss" % who)
     timeout = 600 + n * 0.05
+    prober = None
+    if probe is not None:
+        prober = subprocess.Popen([probe[0], "--probe", probe[1]], env=os.environ,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.3)  # connected and updating before the run starts
     with open(out_path, "w") as out:
         t0 = time.perf_counter()
         p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + command, env=env,
@@ -96,6 +109,11 @@ def run_once(who, command, env, n, work):
         wall = time.perf_counter() - t0
         timer.cancel()
         p.returncode = os.waitstatus_to_exitcode(status)
+    probe_result = None
+    if prober is not None:
+        text = prober.communicate(timeout=60)[0]  # closes its input: it stops and reports
+        fields = dict(f.split("=") for f in text.split()[1:] if "=" in f)
+        probe_result = {k: float(v) for k, v in fields.items()}
     after = global_status()
     if p.returncode != 0:
         with open(out_path) as f:
@@ -105,18 +123,31 @@ def run_once(who, command, env, n, work):
     user, system = usage.ru_utime, usage.ru_stime
     requests, logins, unwanted = peer_requests()
     delta = {k: after.get(k, 0) - before.get(k, 0) for k in after}
+    if probe_result is not None:
+        # The second client's own statements: one prepare, then one execute per update (its
+        # few rows read per update stay in the Handler_read_* figure of this run).
+        delta["Com_stmt_execute"] -= int(probe_result["updates"])
+        delta["Com_stmt_prepare"] -= 1
     return {"who": who, "n": n, "wall": wall, "user": float(user), "sys": float(system),
             "maxrss_mib": int(maxrss_kib) / 1024.0,
             "stock": {k: delta.get(k, 0) for k in COUNTERS},
             "stock_other": {k: v for k, v in delta.items() if v and k not in COUNTERS},
             "production_requests": requests, "production_logins": logins,
             "production_unwanted": unwanted,
-            "state": seed.stock_state()}
+            "handler_reads": handler_reads(delta), "probe": probe_result,
+            "state": seed.stock_state(above_id)}
 
 
 def check(run, expect):
+    """The program (and the floor client, unless --as-written) surveys the two stock tables and
+    loteado once before the first record of a batch that has records (src/sync/text_binding.h):
+    two stock statements and one production request more than the statements of the cascade as
+    it is written."""
     problems = []
     n = expect["records"]
+    survey = run["who"] != "floor as written" and n > 0
+    expect = dict(expect, stock_statements=expect["stock_statements"] + 2 * survey,
+                  production_requests=expect["production_requests"] + survey)
     logs = int(run["state"][4])
     if logs != n:
         problems.append("%d log rows for %d records" % (logs, n))
@@ -232,6 +263,123 @@ def table(rows, fixed):
     return "\n".join(out)
 
 
+def archive(a, work):
+    """--layout archive: text record numbers on both databases (the fixtures' column types)
+    under `backgrounds` rows of other records in each stock table and in loteado, the program
+    against the number-bound floor client (which sends the statements as the cascade gives
+    them) and against the same batch on the indexed layout, with a second client updating an
+    unrelated record during the runs."""
+    backgrounds = [int(x) for x in a.backgrounds.split(",")]
+    n, small, n_floor = a.records, a.small, a.floor_records
+    extra = ((BATCH + 10, small), (BATCH + 20, n_floor))
+    probe_nhc = str(seed.FIRST_BACKGROUND_NHC + 7)
+    prog_env, floor_env = [e for _, _, e in clients(a, work)]
+    runs, rows = [], []
+
+    def one(who, batch, count, above, probe):
+        seed.reseed_batch(count, above, work)
+        command = ([a.program] if who == "program" else [a.floor, "--as-written"]) + [
+            str(batch), STAGE]
+        r = run_once(who, command, prog_env if who == "program" else floor_env, count, work,
+                     above, (a.floor, probe_nhc) if probe else None)
+        r["problems"] = check(r, seed.expectation(count, STAGE))
+        r["layout"] = layout
+        r["background"] = bg
+        runs.append(r)
+        print("  %-8s %8d rows %-7s N=%-5d %9.3f s  %s" % (
+            layout, bg, who, count, r["wall"], "; ".join(r["problems"]) or "ok"),
+            file=sys.stderr, flush=True)
+        return r
+
+    plan = [("archive", b) for b in backgrounds] + [("indexed", backgrounds[-1])]
+    for layout, bg in plan:
+        t0 = time.perf_counter()
+        seed.load_production(n, BATCH, layout, work, extra, background=bg)
+        above = seed.seed_background(bg, layout, work)
+        print("  %-8s %8d rows loaded in %.0f s" % (layout, bg, time.perf_counter() - t0),
+              file=sys.stderr, flush=True)
+        large = one("program", BATCH, n, above, False)
+        little = one("program", BATCH + 10, small, above, False)
+        probed = one("program", BATCH, n, above, True)
+        row = {"layout": layout, "background": bg, "n": n, "small": small,
+               "wall": large["wall"], "wall_small": little["wall"],
+               "ms_per_record": 1e3 * large["wall"] / n,
+               "ms_per_record_marginal": 1e3 * (large["wall"] - little["wall"]) / (n - small),
+               "reads_per_record": large["handler_reads"] / n,
+               "reads_per_record_marginal":
+                   (large["handler_reads"] - little["handler_reads"]) / (n - small),
+               "probe_max_ms": probed["probe"]["max_ms"],
+               "probe_p99_ms": probed["probe"]["p99_ms"],
+               "probe_updates": probed["probe"]["updates"],
+               "problems": sorted(set(large["problems"] + little["problems"]
+                                      + probed["problems"]))}
+        if layout == "archive" and bg == backgrounds[-1]:
+            floor = one("floor as written", BATCH + 20, n_floor, above, True)
+            same = one("program", BATCH + 20, n_floor, above, False)
+            if floor["state"] != same["state"]:
+                raise SystemExit("the program and the floor client left different stock data "
+                                 "for the batch of %d: %s / %s" % (n_floor, same["state"],
+                                                                  floor["state"]))
+            # The floor's run carries the second client, whose updates add a few rows read each
+            # to the floor's figure (next to a million per statement of its own).
+            row["floor"] = {"n": n_floor, "wall": floor["wall"],
+                            "ms_per_record": 1e3 * floor["wall"] / n_floor,
+                            "reads_per_record": floor["handler_reads"] / n_floor,
+                            "probe_max_ms": floor["probe"]["max_ms"],
+                            "probe_p99_ms": floor["probe"]["p99_ms"],
+                            "program_wall_same_batch": same["wall"]}
+            row["problems"] = sorted(set(row["problems"] + floor["problems"] + same["problems"]))
+        rows.append(row)
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump({"layout": "archive", "summary": rows, "runs": runs}, f, indent=1)
+    print(archive_table(rows))
+    bad = [r for r in rows if r["problems"]]
+    for r in bad:
+        print("%s, %d rows: %s" % (r["layout"], r["background"], "; ".join(r["problems"])))
+    return 1 if bad else 0
+
+
+def archive_table(rows):
+    out = ["| layout | rows in each table | client | records | wall time | ms/record | ms/record "
+           "beyond the first %d records | rows read/record (Handler_read_*) | rows read/record "
+           "beyond the first %d | second client's slowest update (p99) |" % (
+               rows[0]["small"], rows[0]["small"]),
+           "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        out.append("| %s | %d | program | %d | %.2f s | %.3f | %.3f | %.1f | %.1f | %.1f ms "
+                   "(%.1f) |" % (r["layout"], r["background"], r["n"], r["wall"],
+                                 r["ms_per_record"], r["ms_per_record_marginal"],
+                                 r["reads_per_record"], r["reads_per_record_marginal"],
+                                 r["probe_max_ms"], r["probe_p99_ms"]))
+        if "floor" in r:
+            f = r["floor"]
+            out.append("| %s | %d | floor (number-bound) | %d | %.2f s | %.1f | | %.0f | | "
+                       "%.1f ms (%.1f) |" % (r["layout"], r["background"], f["n"], f["wall"],
+                                             f["ms_per_record"], f["reads_per_record"],
+                                             f["probe_max_ms"], f["probe_p99_ms"]))
+    arch = [r for r in rows if r["layout"] == "archive"]
+    big = arch[-1]
+    idx = next(r for r in rows if r["layout"] == "indexed")
+    out.append("")
+    if "floor" in big:
+        f = big["floor"]
+        out.append("- Floor per record against the program's, at %d rows: %.0f times (per record "
+                   "of the whole run), %.0f times (beyond the first %d records)." % (
+                       big["background"], f["ms_per_record"] / big["ms_per_record"],
+                       f["ms_per_record"] / big["ms_per_record_marginal"], big["small"]))
+    out.append("- Program per record, archive against indexed layout at %d rows: %.2f (whole "
+               "run), %.2f (beyond the first %d records)." % (
+                   big["background"], big["ms_per_record"] / idx["ms_per_record"],
+                   big["ms_per_record_marginal"] / idx["ms_per_record_marginal"], big["small"]))
+    out.append("- Rows read per record beyond the first %d records: %s." % (
+        big["small"], ", ".join("%.1f at %d rows" % (r["reads_per_record_marginal"],
+                                                      r["background"]) for r in arch)))
+    out.append("- Second client's slowest update during the program's run: %s." % ", ".join(
+        "%.1f ms (%s, %d rows)" % (r["probe_max_ms"], r["layout"], r["background"])
+        for r in rows))
+    return "\n".join(out)
+
+
 def profile(args, work, n):
     """One run of each client under callgrind: where their instructions go, per record."""
     seed.load_production(n, BATCH, args.layout, work)
@@ -272,6 +420,14 @@ def main():
     ap.add_argument("--layout", choices=seed.LAYOUTS, default="indexed")
     ap.add_argument("--profile", type=int, metavar="N",
                     help="instead: one callgrind run of each client over a batch of N")
+    ap.add_argument("--backgrounds", default="10000,1000000",
+                    help="archive layout: rows of other records in each table")
+    ap.add_argument("--records", type=int, default=1000, help="archive layout: batch size")
+    ap.add_argument("--small", type=int, default=200,
+                    help="archive layout: the smaller batch that the per-record figures beyond "
+                         "the run's fixed costs are taken against")
+    ap.add_argument("--floor-records", type=int, default=10,
+                    help="archive layout: batch of the number-bound floor client")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(a.program)),
@@ -280,6 +436,8 @@ def main():
     write_settings(os.path.join(a.work, "config"))
     if a.profile:
         return profile(a, a.work, a.profile)
+    if a.layout == "archive":
+        return archive(a, a.work)
     reps = dict((int(k), int(v)) for k, v in (x.split("=") for x in a.reps.split(",")))
     sizes = [int(x) for x in a.sizes.split(",")]
 

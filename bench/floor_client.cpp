@@ -5,6 +5,12 @@
 // client's is the program's own.
 //
 //   hcs_floor_client BATCH STAGE
+//   hcs_floor_client --probe NHC
+//
+// --probe is another client of the stock server during a run: until its standard input is
+// closed it updates the rows of record NHC (an unrelated record, by text, an index lookup)
+// again and again, then prints how many updates it made and how long the slowest waited, in
+// milliseconds, on one line.
 //
 // Connection settings come from the environment that tests/servers/servers.sh exports:
 // HCS_STOCK_HOST, HCS_STOCK_PORT, HCS_STOCK_USER, HCS_STOCK_PASSWORD, HCS_MIRROR_PORT,
@@ -15,8 +21,12 @@
 
 #include "db/production_sql.h"
 #include "db/stock_sql.h"
+#include "sync/cascade.h"
+#include "sync/record_number.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,18 +34,24 @@
 #include <ctime>
 #include <mysql.h>
 #include <optional>
+#include <poll.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
 namespace prod = hcs::db::production;
 namespace stk = hcs::db::stock;
+namespace cascade = hcs::sync::cascade;
+namespace record_number = hcs::sync::record_number;
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -45,16 +61,6 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0')
         throw Failure(std::string("environment variable ") + name + " is not set");
-    return v;
-}
-
-std::optional<std::int64_t> whole_number(std::string_view s) {
-    std::int64_t v = 0;
-    if (s.empty() || s.front() == '+')
-        return std::nullopt;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
     return v;
 }
 
@@ -77,8 +83,12 @@ struct Value {
     std::int64_t number;
     std::string_view text;
 };
-Value num(std::int64_t n) { return {true, n, {}}; }
-Value txt(std::string_view s) { return {false, 0, s}; }
+Value num(std::int64_t n) {
+    return {true, n, {}};
+}
+Value txt(std::string_view s) {
+    return {false, 0, s};
+}
 
 class Stock {
 public:
@@ -103,9 +113,9 @@ public:
     Stock& operator=(const Stock&) = delete;
 
     // Runs `sql` with `values`. For a statement with a result, returns the number of rows and
-    // puts the first row's only column (`estado`) into `first`.
+    // puts the first row's first column (`estado`) into `first`, or every row's into `all`.
     std::uint64_t run(const char* sql, std::initializer_list<Value> values,
-                      std::string* first = nullptr) {
+                      std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
         MYSQL_STMT* st = statement(sql);
         MYSQL_BIND in[8];
         std::memset(in, 0, sizeof in);
@@ -145,11 +155,20 @@ public:
         if (mysql_stmt_bind_result(st, &out) != 0 || mysql_stmt_store_result(st) != 0)
             fail(st);
         const std::uint64_t rows = mysql_stmt_num_rows(st);
-        if (rows > 0 && first != nullptr) {
+        for (std::uint64_t r = 0; r < rows && (first != nullptr || all != nullptr); ++r) {
             const int rc = mysql_stmt_fetch(st);
             if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
                 fail(st);
-            first->assign(is_null ? "" : std::string_view(buf, std::min<std::size_t>(len, sizeof buf)));
+            const std::string value =
+                is_null ? "" : std::string(buf, std::min<std::size_t>(len, sizeof buf));
+            if (first != nullptr) {
+                *first = value;
+                first = nullptr;
+            }
+            if (all != nullptr)
+                all->push_back(value);
+            else
+                break;
         }
         mysql_stmt_free_result(st);
         return rows;
@@ -191,7 +210,8 @@ public:
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
         // The program's connection string, keyword for keyword.
         std::string cs = "DRIVER={FreeTDS};SERVER={" + host + "};PORT=" + port + ";UID={" + user +
-                         "};PWD={" + password + "};DATABASE={PRODUCCIONNORVELO};WSID={BENCH}"
+                         "};PWD={" + password +
+                         "};DATABASE={PRODUCCIONNORVELO};WSID={BENCH}"
                          ";APP={actualiza_hcs};TDS_Version=7.4;ClientCharset=UTF-8"
                          ";PacketSize=4096;Encryption=off";
         const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
@@ -210,11 +230,23 @@ public:
     Production(const Production&) = delete;
     Production& operator=(const Production&) = delete;
 
-    // Runs `sql` with one number bound and reads its first column of every row as text
-    // (NULL as ""), the whole result, as the program does.
-    std::vector<std::string> run(const char* sql, std::int64_t param) {
+    // The one bound value of a production statement, as the program binds it: none, a
+    // number (bigint), or a text as varchar.
+    struct Bound {
+        enum Kind { None, Number, Varchar } kind;
+        std::int64_t number = 0;
+        std::string text;
+    };
+    static Bound none() { return {Bound::None}; }
+    static Bound number(std::int64_t n) { return {Bound::Number, n}; }
+    static Bound varchar(std::string t) { return {Bound::Varchar, 0, std::move(t)}; }
+
+    // Runs `sql` with `param` and reads its first column of every row as text (NULL as ""), the
+    // whole result, as the program does. The parameter is bound once per statement and bound
+    // again only when its type changes, as the program does (FreeTDS then prepares anew).
+    std::vector<std::string> run(const char* sql, const Bound& param) {
         Prepared& p = statement(sql);
-        p.param = param;
+        bind(p, param);
         SQLRETURN rc = SQLExecute(p.stmt);
         if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
             fail(SQL_HANDLE_STMT, p.stmt, "production");
@@ -229,10 +261,10 @@ public:
             while ((rc = SQLFetch(p.stmt)) != SQL_NO_DATA) {
                 if (!SQL_SUCCEEDED(rc))
                     fail(SQL_HANDLE_STMT, p.stmt, "production fetch");
-                rows.emplace_back(ind == SQL_NULL_DATA ? std::string()
-                                                       : std::string(buf, std::min<std::size_t>(
-                                                                              std::size_t(ind),
-                                                                              sizeof buf - 1)));
+                rows.emplace_back(ind == SQL_NULL_DATA
+                                      ? std::string()
+                                      : std::string(buf, std::min<std::size_t>(std::size_t(ind),
+                                                                               sizeof buf - 1)));
             }
         }
         while (SQLMoreResults(p.stmt) == SQL_SUCCESS) {
@@ -244,11 +276,42 @@ public:
     std::uint64_t executed() const { return executed_; }
 
 private:
+    static constexpr std::size_t kText = 4000; // the program's bound text size
+
     struct Prepared {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
+        Bound::Kind kind = Bound::None;
+        bool bound = false;
         SQLBIGINT param = 0;
+        char text[kText + 1] = {};
         SQLLEN param_len = 0;
     };
+
+    void bind(Prepared& p, const Bound& param) {
+        if (!p.bound || p.kind != param.kind) {
+            SQLFreeStmt(p.stmt, SQL_RESET_PARAMS);
+            SQLRETURN rc = SQL_SUCCESS;
+            if (param.kind == Bound::Number)
+                rc = SQLBindParameter(p.stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                      &p.param, 0, &p.param_len);
+            else if (param.kind == Bound::Varchar)
+                rc = SQLBindParameter(p.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, kText, 0,
+                                      p.text, sizeof p.text, &p.param_len);
+            if (!SQL_SUCCEEDED(rc))
+                fail(SQL_HANDLE_STMT, p.stmt, "production bind");
+            p.kind = param.kind;
+            p.bound = true;
+        }
+        if (param.kind == Bound::Number) {
+            p.param = param.number;
+            p.param_len = 0;
+        } else if (param.kind == Bound::Varchar) {
+            const std::size_t n = std::min(param.text.size(), kText);
+            std::memcpy(p.text, param.text.data(), n);
+            p.text[n] = '\0';
+            p.param_len = SQLLEN(n);
+        }
+    }
 
     Prepared& statement(const char* sql) {
         if (auto it = prepared_.find(sql); it != prepared_.end())
@@ -257,13 +320,9 @@ private:
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &p.stmt);
         SQLSetStmtAttr(p.stmt, SQL_ATTR_QUERY_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(60)), 0);
-        if (!SQL_SUCCEEDED(SQLPrepare(p.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
-                                      SQL_NTS)))
+        if (!SQL_SUCCEEDED(
+                SQLPrepare(p.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
             fail(SQL_HANDLE_STMT, p.stmt, "production prepare");
-        // Bound once: each execute reads the value from where it was bound.
-        if (!SQL_SUCCEEDED(SQLBindParameter(p.stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
-                                            0, 0, &p.param, 0, &p.param_len)))
-            fail(SQL_HANDLE_STMT, p.stmt, "production bind");
         return p;
     }
 
@@ -283,81 +342,157 @@ private:
 
 // -- the run ------------------------------------------------------------------------------------
 
-enum class LogText { Prestado, Hospital, Former };
+// Where a record number goes as text: the survey the program makes once per run, or none
+// (--as-written: every statement as the cascade writes it, the record number as a number).
+struct Binding {
+    struct Known {
+        bool surveyed = false;
+        std::unordered_set<std::int64_t> numbers;
+        bool allows(const std::string& nhc) const {
+            return surveyed && record_number::is_plain(nhc) &&
+                   numbers.count(*record_number::as_number(nhc)) == 0;
+        }
+    };
+    Known act, pasv, production;
+    Known& of(cascade::Table t) { return t == cascade::Table::Act ? act : pasv; }
 
-struct Step {
-    const char* lookup_sql;
-    const char* update_sql;
-    const char* table;
-    bool nhc_as_text;
-    LogText log_text;
+    static bool read(const std::vector<std::string>& values, Known& k) {
+        for (const std::string& v : values) {
+            const std::optional<std::int64_t> n = record_number::whole(v);
+            if (!n)
+                return false;
+            k.numbers.insert(*n);
+        }
+        return true;
+    }
 };
 
-constexpr Step kSteps[] = {
-    {stk::kLookupActPrestadoSql, stk::kUpdateActSql, stk::kTableAct, true, LogText::Prestado},
-    {stk::kLookupPasvPrestadoSql, stk::kUpdatePasvSql, stk::kTablePasv, true, LogText::Prestado},
-    {stk::kLookupActHospitalSql, stk::kUpdateActSql, stk::kTableAct, false, LogText::Hospital},
-    {stk::kLookupActArchivoSql, stk::kUpdateActSql, stk::kTableAct, false, LogText::Former},
-    {stk::kLookupPasvHospitalSql, stk::kUpdatePasvSql, stk::kTablePasv, false, LogText::Hospital},
-    {stk::kLookupActOtherSql, stk::kUpdateActSql, stk::kTableAct, false, LogText::Former},
-    {stk::kLookupPasvOtherSql, stk::kUpdatePasvSql, stk::kTablePasv, false, LogText::Former},
-};
-
-struct StageRow {
-    const char* code;
-    std::int64_t nuevo_id_activo;
-    const char* text_prefix;
-};
-constexpr StageRow kStages[] = {
-    {"DIGI", 12, "DIGIT. L="}, {"VERIF", 11, "VERIF. L="}, {"INDIZ", 9, "INDIZ. L="},
-    {"CORR", 10, "CORR. L="},  {"EXPOR", 4, "EXP. L="},    {"PREP", 3, "PREP. L="},
-};
+Binding survey(Stock& stock, Production& production) {
+    Binding b;
+    for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+        std::vector<std::string> values;
+        stock.run(cascade::table_sql(t).survey_sql, {}, nullptr, &values);
+        Binding::Known& k = b.of(t);
+        k.surveyed = values.size() < std::size_t(stk::kSurveyLimit) && Binding::read(values, k);
+    }
+    try {
+        const std::vector<std::string> values =
+            production.run(prod::kSurveySql, Production::none());
+        b.production.surveyed =
+            values.size() < std::size_t(prod::kSurveyLimit) && Binding::read(values, b.production);
+    } catch (const Failure&) {
+        // A value the server cannot convert: every record keeps the number compare.
+    }
+    return b;
+}
 
 void write_log(Stock& stock, const std::string& descripcion, const char* kind) {
     const std::string fecha_hora = timestamp_now();
     stock.run(stk::kInsertLogSql, {txt("automata"), txt(descripcion), txt(fecha_hora), txt(kind)});
 }
 
-void update_record(Stock& stock, Production& production, const std::string& nhc,
-                   std::int64_t code, const std::string& nuevo_estado) {
-    const std::optional<std::int64_t> n = whole_number(nhc);
-    if (!n)
+// Every row of the record in the step's table gets the new status, as the program does it: by
+// the exact text, or else by each stored text that equals the record number as a number; as
+// written: one UPDATE by number.
+void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_written,
+                 const std::string& nhc, std::int64_t n, std::int64_t code,
+                 const std::string& nuevo_estado) {
+    const cascade::TableSql& sql = cascade::table_sql(table);
+    if (as_written) {
+        stock.run(sql.update_sql, {num(code), txt(nuevo_estado), num(n)});
+        return;
+    }
+    std::vector<std::string> stored;
+    if (as_text)
+        stored.push_back(nhc);
+    else
+        stock.run(sql.stored_nhc_sql, {num(n)}, nullptr, &stored);
+    for (const std::string& s : stored)
+        stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
+}
+
+void update_record(Stock& stock, Production& production, Binding& binding, bool as_written,
+                   const std::string& nhc, std::int64_t code, const std::string& nuevo_estado) {
+    const std::optional<std::int64_t> parsed = record_number::as_number(nhc);
+    if (!parsed)
         throw Failure("record number " + nhc + " is not a whole number");
-    const std::vector<std::string> box = production.run(prod::kBoxNumberSql, *n);
+    const std::int64_t n = *parsed;
+    const std::vector<std::string> box = production.run(
+        prod::kBoxNumberSql,
+        binding.production.allows(nhc) ? Production::varchar(nhc) : Production::number(n));
     const std::string caja = box.empty() ? std::string("0") : box.front();
 
     std::string estado;
-    for (const Step& step : kSteps) {
-        const std::uint64_t found =
-            stock.run(step.lookup_sql, {step.nhc_as_text ? txt(nhc) : num(*n)}, &estado);
+    for (const cascade::Step& step : cascade::kSteps) {
+        const bool as_text = binding.of(step.table).allows(nhc);
+        std::uint64_t found = 0;
+        if (step.nhc_as == cascade::NhcAs::Text)
+            found = stock.run(step.lookup_sql, {txt(nhc)}, &estado);
+        else if (as_text)
+            found = stock.run(step.lookup_exact_sql, {txt(nhc), txt(nhc)}, &estado);
+        else
+            found = stock.run(step.lookup_sql, {num(n)}, &estado);
         if (found == 0)
             continue;
-        stock.run(step.update_sql, {num(code), txt(nuevo_estado), num(*n)});
-        std::string d = std::string("Actualizo ") + step.table + " HC " + nhc;
-        switch (step.log_text) {
-        case LogText::Prestado:
-            d += " de prestado Vintra a ";
-            break;
-        case LogText::Hospital:
-            d += " de archivo hospital a ";
-            break;
-        case LogText::Former:
-            d += " de " + estado + " a ";
-            break;
-        }
+        update_rows(stock, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
+        const char* middle = cascade::fixed_middle(step.log_text);
+        std::string d =
+            std::string(cascade::kUpdateStart) + cascade::table_sql(step.table).name +
+            cascade::kHc + nhc +
+            (middle != nullptr ? std::string(middle)
+                               : cascade::kFormerBefore + estado + cascade::kFormerAfter);
         write_log(stock, d + nuevo_estado, "UPD_FROM_NORVELO");
         return;
     }
-    const bool in_pasv = stock.run(stk::kFallbackLookupSql, {num(*n)}, &estado) > 0;
-    const char* table = in_pasv ? stk::kTablePasv : stk::kTableAct;
+    const cascade::Table lookup = cascade::kFallbackLookupTable;
+    const bool as_text = binding.of(lookup).allows(nhc);
+    const bool in_pasv =
+        (as_text ? stock.run(stk::kFallbackLookupExactSql, {txt(nhc), txt(nhc)}, &estado)
+                 : stock.run(stk::kFallbackLookupSql, {num(n)}, &estado)) > 0;
+    const cascade::Table table = in_pasv ? cascade::Table::Pasv : cascade::Table::Act;
     const std::string fecha_hora = timestamp_now();
-    stock.run(in_pasv ? stk::kInsertPasvSql : stk::kInsertActSql,
+    stock.run(cascade::table_sql(table).insert_sql,
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});
-    write_log(stock, std::string("Inserto en ") + table + " HC " + nhc + " estado: " + nuevo_estado,
+    if (!as_written && binding.of(table).surveyed && !record_number::is_plain(nhc)) {
+        std::vector<std::string> values;
+        stock.run(cascade::table_sql(table).survey_text_sql, {txt(nhc)}, nullptr, &values);
+        if (!Binding::read(values, binding.of(table)))
+            binding.of(table) = {};
+    }
+    write_log(stock,
+              std::string(cascade::kInsertStart) + cascade::table_sql(table).name + cascade::kHc +
+                  nhc + cascade::kInsertStatus + nuevo_estado,
               "INS_FROM_NORVELO");
 }
 
-int run(const std::string& lote, const std::string& tarea) {
+// The second client's statement: one unrelated record's rows, found by text through the index.
+constexpr const char* kProbeSql = "UPDATE Norvelo.stock_hcs_act SET caja = caja WHERE nhc = ?";
+
+bool input_closed() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) > 0 && ::read(STDIN_FILENO, &c, 1) <= 0;
+}
+
+int probe(const std::string& nhc) {
+    Stock stock(env("HCS_STOCK_HOST"), unsigned(std::stoul(env("HCS_STOCK_PORT"))),
+                env("HCS_STOCK_USER"), env("HCS_STOCK_PASSWORD"));
+    using clock = std::chrono::steady_clock;
+    std::vector<double> waits;
+    while (!input_closed()) {
+        const auto t0 = clock::now();
+        stock.run(kProbeSql, {txt(nhc)});
+        waits.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::sort(waits.begin(), waits.end());
+    const double p99 = waits.empty() ? 0 : waits[std::size_t(0.99 * double(waits.size() - 1))];
+    std::printf("probe updates=%zu max_ms=%.3f p99_ms=%.3f\n", waits.size(),
+                waits.empty() ? 0.0 : waits.back(), p99);
+    return 0;
+}
+
+int run(const std::string& lote, const std::string& tarea, bool as_written) {
     const std::string stock_host = env("HCS_STOCK_HOST");
     const std::string stock_user = env("HCS_STOCK_USER");
     const std::string stock_password = env("HCS_STOCK_PASSWORD");
@@ -369,26 +504,32 @@ int run(const std::string& lote, const std::string& tarea) {
     Stock mirror(stock_host, unsigned(std::stoul(env("HCS_MIRROR_PORT"))), stock_user,
                  stock_password);
 
-    const std::optional<std::int64_t> batch = whole_number(lote);
+    const std::optional<std::int64_t> batch = record_number::whole(lote);
     if (!batch)
         throw Failure("batch number " + lote + " is not a whole number");
     std::uint64_t records = 0;
-    if (production.run(prod::kDailyBatchSql, *batch).empty()) {
-        const StageRow* stage = nullptr;
-        for (const StageRow& s : kStages)
+    if (production.run(prod::kDailyBatchSql, Production::number(*batch)).empty()) {
+        const cascade::Stage* stage = nullptr;
+        for (const cascade::Stage& s : cascade::kStages)
             if (tarea == s.code)
                 stage = &s;
         if (stage == nullptr)
             throw Failure("unknown stage " + tarea);
         std::string nuevo_estado = stage->text_prefix + lote;
-        if (tarea == "EXPOR") {
-            const std::vector<std::string> v = production.run(prod::kVolumeNameSql, *batch);
+        if (tarea == cascade::kStageExport) {
+            const std::vector<std::string> v =
+                production.run(prod::kVolumeNameSql, Production::number(*batch));
             if (!v.empty())
-                nuevo_estado = "EXP. " + v.front();
+                nuevo_estado = cascade::kExportVolumePrefix + v.front();
         }
-        const std::vector<std::string> nhcs = production.run(prod::kRecordListSql, *batch);
+        const std::vector<std::string> nhcs =
+            production.run(prod::kRecordListSql, Production::number(*batch));
+        Binding binding;
+        if (!nhcs.empty() && !as_written)
+            binding = survey(stock, production);
+        const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         for (const std::string& nhc : nhcs)
-            update_record(stock, production, nhc, stage->nuevo_id_activo, nuevo_estado);
+            update_record(stock, production, binding, as_written, nhc, code, nuevo_estado);
         records = nhcs.size();
     }
     std::printf("records=%llu stock_statements=%llu production_statements=%llu\n",
@@ -402,11 +543,19 @@ int run(const std::string& lote, const std::string& tarea) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BATCH STAGE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--as-written] BATCH STAGE | --probe NHC\n", argv[0]);
         return 2;
     }
     try {
-        return run(argv[1], argv[2]);
+        if (std::string_view(argv[1]) == "--probe") {
+            return probe(argv[2]);
+        }
+        if (std::string_view(argv[1]) == "--as-written") {
+            if (argc < 4)
+                throw Failure("usage: --as-written BATCH STAGE");
+            return run(argv[2], argv[3], true);
+        }
+        return run(argv[1], argv[2], false);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "hcs_floor_client: %s\n", e.what());
         return 1;

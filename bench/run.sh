@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/build.sh
 hcs_ensure_packages
 
 profile=
@@ -22,9 +23,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHCS_SANITIZE=OFF \
-    -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release -j"$(nproc)" --target actualiza_hcs hcs_floor_client
+hcs_build build-release -DCMAKE_BUILD_TYPE=Release -DHCS_SANITIZE=OFF -DBUILD_TESTING=OFF \
+    -DHCS_BENCH=ON -- --target actualiza_hcs hcs_floor_client
 
 work=$PWD/build-release/bench
 rm -rf "$work"

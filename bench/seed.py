@@ -45,7 +45,14 @@ STOCK_STATEMENTS = {"step1": 3, "step2": 4, "step3": 5, "step4": 6, "step6": 8, 
 
 PRESTADO = [25, 3, 9, 10, 11, 12, 29, 28]
 FIRST_NHC = 300000
-LAYOUTS = ("indexed", "fixture")
+LAYOUTS = ("indexed", "fixture", "archive")
+# Record numbers of the background rows of the archive layout: none is a batch's record.
+FIRST_BACKGROUND_NHC = 2000000
+
+
+def text_layout(layout):
+    """Whether the record number is a text column on both databases, as the fixtures have it."""
+    return layout != "indexed"
 
 
 def nhc(i):
@@ -111,6 +118,8 @@ def expectation(n, stage="DIGI"):
         elif k in ("step2", "step7"):
             texts.add("update_pasv")
         texts.add("log")
+    if n:
+        texts.update(("survey_act", "survey_pasv"))  # once per run, before the first record
     if counts["fallback"]:
         texts.add("fallback_lookup")
         if pasv_inserts:
@@ -124,8 +133,10 @@ def expectation(n, stage="DIGI"):
 
 # -- production stand-in ------------------------------------------------------------------------
 
-def production_script(n, batch, layout):
-    nhc_type = "int" if layout == "indexed" else "varchar(50)"
+def production_script(n, batch, layout, extra_batches=()):
+    """The production database for a batch of n records; extra_batches: (batch number, k)
+    pairs, batches holding the first k records of the batch as well."""
+    nhc_type = "varchar(50)" if text_layout(layout) else "int"
     out = [
         "CREATE TABLE lotes (idlote int, DAT varchar(50));",
         "CREATE TABLE Volumen (idvolumen int, nombre varchar(100));",
@@ -146,13 +157,17 @@ def production_script(n, batch, layout):
         caja = None if i % 40 == 3 else "CJ-%05d" % (i // 50)
         es_norvelo = 0 if i % 50 == 7 else 1
         incidencia = 1 if i % 60 == 11 else (0 if i % 3 == 0 else None)
-        value = nhc(i) if layout == "indexed" else str(nhc(i))
+        value = str(nhc(i)) if text_layout(layout) else nhc(i)
         row = "(%d, %s, %s, %d, %s)" % (batch, lit(value), lit(caja), es_norvelo, lit(incidencia))
         rows.append(row)
         if i % 25 == 0:
             rows.append(row)  # the list is DISTINCT; the box lookup sees both rows
         if i % 10 == 5:       # the record also in the daily batch: the box lookup takes any batch
             rows.append("(%d, %s, 'CJ-D', 1, NULL)" % (batch + 1, lit(value)))
+        for other, k in extra_batches:
+            if i < k:
+                rows.append("(%d, %s, %s, %d, %s)" % (other, lit(value), lit(caja), es_norvelo,
+                                                      lit(incidencia)))
     for k in range(0, len(rows), 500):
         out.append("INSERT INTO loteado VALUES\n" + ",\n".join(rows[k:k + 500]) + ";")
     out.append("CREATE INDEX loteado_nhc ON loteado (NHC);")
@@ -168,11 +183,18 @@ def peer_control(command, path=None):
     return text
 
 
-def load_production(n, batch, layout, work_dir):
+def load_production(n, batch, layout, work_dir, extra_batches=(), background=0):
+    """Loads the batch, and `background` further loteado rows of other records (one each, in
+    batch 9) made by the stand-in itself."""
     path = os.path.join(work_dir, "production-%d-%s.sql" % (n, layout))
     with open(path, "w", encoding="utf-8") as f:
-        f.write(production_script(n, batch, layout))
+        f.write(production_script(n, batch, layout, extra_batches))
     peer_control("load " + path)
+    if background:
+        peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
+                     "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %d) "
+                     "SELECT 9, %d + x, 'CJ-B', 1, NULL FROM c" % (background - 1,
+                                                                 FIRST_BACKGROUND_NHC))
     return path
 
 
@@ -206,7 +228,7 @@ def write_stock_files(n, work_dir):
 
 
 def stock_layout_sql(layout):
-    nhc_type = "BIGINT NOT NULL" if layout == "indexed" else "VARCHAR(64) NOT NULL"
+    nhc_type = "VARCHAR(64) NOT NULL" if text_layout(layout) else "BIGINT NOT NULL"
     return "".join("ALTER TABLE Norvelo.%s MODIFY nhc %s;\n" % (t, nhc_type)
                    for t in ("stock_hcs_act", "stock_hcs_pasv"))
 
@@ -224,15 +246,50 @@ def seed_stock(n, layout, work_dir, paths=None):
     return paths
 
 
-def stock_state():
+def seed_background(count, layout, work_dir):
+    """Empties the stock tables and fills each with `count` rows of other records (activo 4,
+    so that they look like records long exported); returns the greatest id they took, above
+    which a run's own rows go (reseed_batch)."""
+    path = os.path.join(work_dir, "background-%d.tsv" % count)
+    with open(path, "w", encoding="utf-8") as f:
+        for x in range(count):
+            f.write("%d\tCJ-B\t2020-01-01 09:00:00\t4\tEXP. Fondo\n" % (FIRST_BACKGROUND_NHC + x))
+    sql = ["SET GLOBAL local_infile = 1;",
+           "TRUNCATE TABLE Norvelo.stock_hcs_act;", "TRUNCATE TABLE Norvelo.stock_hcs_pasv;",
+           "TRUNCATE TABLE Norvelo.logs;", stock_layout_sql(layout)]
+    for t in ("act", "pasv"):
+        sql.append("LOAD DATA LOCAL INFILE '%s' INTO TABLE Norvelo.stock_hcs_%s "
+                   "CHARACTER SET utf8mb4 (nhc, caja, fecha_hora, activo, estado);" % (path, t))
+    admin_sql("\n".join(sql), local_infile=True)
+    os.remove(path)
+    return int(admin_sql("SELECT GREATEST((SELECT COALESCE(MAX(id), 0) FROM "
+                         "Norvelo.stock_hcs_act), (SELECT COALESCE(MAX(id), 0) FROM "
+                         "Norvelo.stock_hcs_pasv));").strip())
+
+
+def reseed_batch(n, above_id, work_dir):
+    """Puts back the rows of the first n records of the batch, as before a run, above the
+    background rows, and empties logs."""
+    paths = write_stock_files(n, work_dir)
+    sql = ["SET GLOBAL local_infile = 1;", "TRUNCATE TABLE Norvelo.logs;"]
+    for t in ("act", "pasv"):
+        sql.append("DELETE FROM Norvelo.stock_hcs_%s WHERE id > %d;" % (t, above_id))
+        sql.append("LOAD DATA LOCAL INFILE '%s' INTO TABLE Norvelo.stock_hcs_%s "
+                   "CHARACTER SET utf8mb4 (nhc, caja, fecha_hora, activo, estado);" % (paths[t], t))
+    sql.append("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv;")
+    admin_sql("\n".join(sql), local_infile=True)
+
+
+def stock_state(above_id=0):
     """A digest of what a run leaves in the stock database, without the insert times, to show
     that two runs did the same work."""
     out = admin_sql(
         "SET SESSION group_concat_max_len = 1 << 30;\n"
         "SELECT COUNT(*), MD5(GROUP_CONCAT(CONCAT_WS('|', nhc, caja, activo, estado) "
-        "ORDER BY nhc, id SEPARATOR '\\n')) FROM Norvelo.stock_hcs_act;\n"
+        "ORDER BY nhc, id SEPARATOR '\\n')) FROM Norvelo.stock_hcs_act WHERE id > %d;\n"
         "SELECT COUNT(*), MD5(GROUP_CONCAT(CONCAT_WS('|', nhc, caja, activo, estado) "
-        "ORDER BY nhc, id SEPARATOR '\\n')) FROM Norvelo.stock_hcs_pasv;\n"
+        "ORDER BY nhc, id SEPARATOR '\\n')) FROM Norvelo.stock_hcs_pasv WHERE id > %d;\n"
+        % (above_id, above_id) +
         "SELECT COUNT(*), MD5(GROUP_CONCAT(CONCAT_WS('|', usuario, descripcion, tipo_mensaje) "
         "ORDER BY id SEPARATOR '\\n')) FROM Norvelo.logs;\n")
     return out.split()

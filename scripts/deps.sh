@@ -3,12 +3,12 @@
 # apt-get line to run and fails.
 
 HCS_PACKAGES=(
-    cmake ninja-build g++ pkg-config python3
+    cmake ninja-build g++ pkg-config python3 clang-format
     qt6-base-dev libgl-dev
     libmariadb-dev mariadb-server mariadb-client
     unixodbc unixodbc-dev tdsodbc freetds-bin
     libgtest-dev
-    libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
+    libx11-dev libxcb1-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
     openssl lintian
 )
 

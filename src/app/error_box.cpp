@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace hcs::app {
 
@@ -15,9 +16,23 @@ ErrorBoxHook& hook() {
     return h;
 }
 
+bool& to_stderr() {
+    static bool on = false;
+    return on;
+}
+
 void show(const ErrorBox& box) {
     if (hook()) {
         hook()(box);
+        return;
+    }
+    if (to_stderr()) {
+        // Nobody could see it or press OK: it goes to the job's log and counts as answered.
+        QString text = box.text;
+        text.replace(u'\n', QStringLiteral("\n    "));
+        std::fprintf(stderr, "%s: %s\n", box.title.toLocal8Bit().constData(),
+                     text.toLocal8Bit().constData());
+        std::fflush(stderr);
         return;
     }
     QMessageBox mb(QMessageBox::Critical, box.title, box.text, QMessageBox::Ok, box.owner);
@@ -29,6 +44,10 @@ void show(const ErrorBox& box) {
 
 void set_error_box_hook(ErrorBoxHook h) {
     hook() = std::move(h);
+}
+
+void set_boxes_to_stderr(bool on) {
+    to_stderr() = on;
 }
 
 QString program_file_name() {

@@ -30,6 +30,11 @@ using ErrorBoxHook = std::function<void(const ErrorBox&)>;
 // Installs `hook` for the boxes to come; an empty hook shows real boxes again. For tests.
 void set_error_box_hook(ErrorBoxHook hook);
 
+// With `on`, and no hook installed, each box is written to stderr as its title and its text
+// and counts as answered with OK: for a platform where nobody could see it (the start sets
+// this from running_unattended()).
+void set_boxes_to_stderr(bool on);
+
 // The "Application Error" box for the error `e` that made the start fail at code address
 // `address`. No owner window; returns when it is dismissed.
 void show_application_error(const std::exception& e, const void* address);

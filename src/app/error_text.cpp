@@ -1,6 +1,7 @@
 #include "error_text.h"
 
-#include "db/db_error.h"
+#include "db/error.h"
+#include "sync/automatic_run.h"
 
 #include <typeinfo>
 
@@ -63,9 +64,17 @@ QString error_type_name(const std::exception& e) {
 }
 
 QString error_message(const std::exception& e) {
-    if (const auto* db = dynamic_cast<const db::DbError*>(&e))
-        return db->message();
+    if (const auto* own = dynamic_cast<const Error*>(&e))
+        return own->message();
     return QString::fromUtf8(e.what());
+}
+
+QString run_end_text(const sync::RunSummary& summary) {
+    if (summary.error.isEmpty())
+        return sync::summary_message(summary);
+    if (summary.done == 0)
+        return summary.error;
+    return with_full_stop(summary.error) + u'\n' + sync::summary_message(summary);
 }
 
 } // namespace hcs::app

@@ -3,6 +3,10 @@
 #include <QString>
 #include <exception>
 
+namespace hcs::sync {
+struct RunSummary;
+}
+
 // The texts of the program's error boxes. Pure functions, so that the rules can be checked
 // without showing anything.
 
@@ -33,8 +37,13 @@ QString code_address_text(const void* address);
 // The unqualified class name of the error `e` (e.g. "DbError", "SettingsError").
 QString error_type_name(const std::exception& e);
 
-// The message that the boxes show for `e`: the database layer's own text for db::DbError,
-// what() (UTF-8) for any other error.
+// The message that the boxes show for `e`: the message of the program's own errors
+// (hcs::Error and its kinds), what() (UTF-8) for any other error.
 QString error_message(const std::exception& e);
+
+// The standard error box's message for an automatic run that was not clean: the summary of a
+// run that reached its end; the error of one that ended before its first record; the error,
+// with a full stop, followed by the summary of what was done before it otherwise.
+QString run_end_text(const sync::RunSummary& summary);
 
 } // namespace hcs::app

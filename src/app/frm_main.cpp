@@ -7,14 +7,17 @@
 #include "log/log_host.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "sync/run_error.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdio>
 
 namespace hcs::app {
 
@@ -35,6 +38,26 @@ QFont design_font() {
     font.setItalic(false);
     return font;
 }
+
+// A push button that Enter and Return press while it has the focus, as Space does: the
+// platform convention for a focused button in a window, where Qt leaves them to dialogs.
+class PushButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+        if (!enter || mods != Qt::NoModifier) {
+            QPushButton::keyPressEvent(event);
+            return;
+        }
+        event->accept();
+        if (!event->isAutoRepeat() && isEnabled())
+            click();
+    }
+};
 
 QPlainTextEdit* memo(QWidget* parent, const char* name, const QRect& geometry,
                      Qt::ScrollBarPolicy scroll_bars, const QString& text) {
@@ -57,7 +80,7 @@ public:
     explicit LogHostAdapter(TFrm_main& w) : w_(w) {}
     db::StockQuery& Qry_tolvaren_tmp() override {
         if (!w_.Qry_tolvaren_tmp)
-            throw db::DbError(QStringLiteral("Qry_tolvaren_tmp does not exist yet"));
+            throw sync::RunError(QStringLiteral("Qry_tolvaren_tmp todavía no existe"));
         return *w_.Qry_tolvaren_tmp;
     }
 
@@ -110,7 +133,7 @@ void TFrm_main::create_members(const db::Settings& settings) {
     setPalette(palette);
     setAutoFillBackground(true);
 
-    btn1 = new QPushButton(QStringLiteral("btn1"), this);
+    btn1 = new PushButton(QStringLiteral("btn1"), this);
     btn1->setObjectName(QStringLiteral("btn1"));
     btn1->setGeometry(32, 144, 75, 25);
     connect(btn1, &QPushButton::clicked, this, &TFrm_main::btn1Click);
@@ -138,11 +161,12 @@ void TFrm_main::create_members(const db::Settings& settings) {
 
     qry_sql_server_2 =
         std::make_unique<db::ProductionQuery>(QStringLiteral("qry_sql_server_2"), *con_norvelo);
-    UniConnection1 = std::make_unique<db::StockConnection>(QStringLiteral("UniConnection1"),
-                                                           settings.stock_mirror);
+    UniConnection1 = std::make_unique<db::StockConnection>(
+        QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
-    queries_.emplace(
-        sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2, *Qry_tolvaren_tmp});
+    queries_.emplace(sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
+                                   *Qry_tolvaren_tmp, settings.stock.lock_timeout,
+                                   settings.text_lookups});
 }
 
 void TFrm_main::connect_at_load() {
@@ -158,18 +182,16 @@ void TFrm_main::connect_at_load() {
 }
 
 void TFrm_main::FormCreate() {
-    try {
-        const sync::RunSummary summary = sync::automatic_run(*queries_, args_);
-        if (summary.clean()) {
-            tmr_cierra->start();
-            return;
-        }
-        exit_status_ = kExitRunFailed;
-        show_standard_error(sync::summary_message(summary));
-    } catch (const std::exception& e) {
-        exit_status_ = kExitRunFailed;
-        show_standard_error(error_message(e));
+    const sync::RunSummary summary = sync::automatic_run(*queries_, args_);
+    // For the job's log; the window shows nothing of it.
+    std::fprintf(stderr, "%s\n", sync::summary_line(summary).toLocal8Bit().constData());
+    std::fflush(stderr);
+    if (summary.clean()) {
+        tmr_cierra->start();
+        return;
     }
+    exit_status_ = kExitRunFailed;
+    show_standard_error(run_end_text(summary));
 }
 
 void TFrm_main::btn1Click() {

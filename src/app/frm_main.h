@@ -3,6 +3,7 @@
 #include "db/production.h"
 #include "db/settings.h"
 #include "db/stock.h"
+#include "exit_status.h"
 #include "sync/queries.h"
 
 #include <QStringList>
@@ -15,13 +16,6 @@ class QPushButton;
 class QTimer;
 
 namespace hcs::app {
-
-// What the program's exit status says once the main window has closed.
-enum ExitStatus : int {
-    kExitCompleted = 0,   // the automatic run completed (or skipped a daily batch)
-    kExitStartFailed = 1, // settings unusable or a stock server unreachable; nothing done
-    kExitRunFailed = 2,   // the automatic run ended with an error or was not clean
-};
 
 // The program's one window, `Frm_main`. Creating it opens the connections (stock, production,
 // mirror, in that order) and then performs the automatic run (FormCreate), all before it is

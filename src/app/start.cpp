@@ -3,8 +3,10 @@
 #include "db/settings.h"
 #include "error_box.h"
 #include "frm_main.h"
+#include "screen.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <memory>
 
 #ifdef _WIN32
@@ -30,32 +32,33 @@ template <typename F> const void* code_address(F* function) {
 
 // Shown normally; maximized or minimized when whoever started the program asked for that.
 void show_main_window(QWidget& window) {
+    ShowState state = ShowState::Normal;
 #ifdef _WIN32
     STARTUPINFOW si{};
     si.cb = static_cast<DWORD>(sizeof si);
     GetStartupInfoW(&si);
-    if (si.dwFlags & STARTF_USESHOWWINDOW) {
-        switch (si.wShowWindow) {
-        case SW_SHOWMAXIMIZED:
-            window.showMaximized();
-            return;
-        case SW_SHOWMINIMIZED:
-        case SW_SHOWMINNOACTIVE:
-        case SW_MINIMIZE:
-            window.showMinimized();
-            return;
-        default:
-            break;
-        }
-    }
+    state = requested_show_state((si.dwFlags & STARTF_USESHOWWINDOW) != 0, si.wShowWindow);
 #endif
-    window.show();
+    switch (state) {
+    case ShowState::Maximized:
+        window.showMaximized();
+        break;
+    case ShowState::Minimized:
+        window.setAttribute(Qt::WA_ShowWithoutActivating); // a minimized, inactive window
+        window.showMinimized();
+        break;
+    case ShowState::Normal:
+        window.show();
+        break;
+    }
 }
 
 } // namespace
 
 int run() {
     const QStringList args = QCoreApplication::arguments().mid(1);
+    const bool unattended = running_unattended();
+    set_boxes_to_stderr(unattended);
 
     db::Settings settings;
     try {
@@ -74,6 +77,9 @@ int run() {
     }
 
     show_main_window(*window);
+    // A window left open for the user closes at once where nobody can see it, as if closed.
+    if (unattended && !window->tmr_cierra->isActive())
+        QMetaObject::invokeMethod(window.get(), &QWidget::close, Qt::QueuedConnection);
     const int loop_status = QApplication::exec();
     const ExitStatus status = window->exit_status();
     window.reset(); // closes the connections

@@ -1,28 +1,22 @@
 #pragma once
 
-#include <QString>
-#include <stdexcept>
+#include "db/error.h"
 
 namespace hcs::db {
 
-// Raised by every operation of the database layer that fails. The message is the text a
-// person may be shown: the database layer's own message, or one of ours. It never holds a
-// password or a connection string.
-class DbError : public std::runtime_error {
+// Raised by every operation of the database layer that fails on a database: the client
+// library's message, or the layer's own text for a query object used in a way the database
+// cannot serve (no result, no such column, a parameter count that does not fit).
+class DbError : public Error {
 public:
-    explicit DbError(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
-    const QString& message() const noexcept { return message_; }
-
-private:
-    QString message_;
+    using Error::Error;
 };
 
-// The settings file is missing, unreadable, unsafe or incomplete. The message names the file
-// (or the places searched) and what is wrong with it.
-class SettingsError : public DbError {
+// The settings file is missing, unreadable, unsafe or incomplete, or a setting cannot be
+// passed to a server. The message names the file (or the places searched) and what is wrong.
+class SettingsError : public Error {
 public:
-    using DbError::DbError;
+    using Error::Error;
 };
 
 } // namespace hcs::db

@@ -112,9 +112,10 @@ std::string odbc_connection_string(const ProductionServer& s) {
 // A prepared statement and the buffers its parameters are bound to. FreeTDS prepares a
 // statement anew (sp_unprepare, then sp_prepexec) after any SQLBindParameter call, so the
 // parameters are bound once and later runs only change the buffers' contents; text goes as
-// nvarchar(4000), or longer when a longer text comes.
+// nvarchar(4000) (varchar(4000) for Param::varchar), or longer when a longer text comes.
 struct Slot {
     bool number = true;
+    bool varchar = false;
     SQLBIGINT value = 0;
     std::vector<SQLWCHAR> text;
     SQLLEN length = 0;
@@ -137,12 +138,6 @@ struct ProductionConnection::Impl {
     bool open = false;
     std::unordered_map<std::string, Prepared> statements;
 
-    QString hide_secret(QString message) const {
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("********"));
-        return message;
-    }
-
     void drop() noexcept {
         for (auto& [text, prepared] : statements)
             SQLFreeHandle(SQL_HANDLE_STMT, prepared.stmt);
@@ -160,7 +155,7 @@ struct ProductionConnection::Impl {
     // it can run again.
     [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
         const Diagnostics d = diagnostics(type, handle);
-        QString message = hide_secret(d.message);
+        QString message = d.message;
         if (type == SQL_HANDLE_STMT)
             SQLFreeStmt(handle, SQL_CLOSE);
         if (d.link_lost)
@@ -205,7 +200,9 @@ void ProductionConnection::connect() {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
         d.dbc = SQL_NULL_HDBC;
-        throw DbError(d.hide_secret(diag.message));
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
     d.open = true;
 }
@@ -229,6 +226,10 @@ ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
 
 void ProductionQuery::set_sql(std::string_view sql) {
     sql_.assign(sql);
+    close();
+}
+
+void ProductionQuery::close() noexcept {
     open_ = false;
     columns_.clear();
     rows_.clear();
@@ -241,7 +242,8 @@ bool fits(const Prepared& p, const std::vector<Param>& params) {
     if (!p.bound || p.buffers.size() != params.size())
         return false;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (p.buffers[i].number != params[i].is_number())
+        if (p.buffers[i].number != params[i].is_number() ||
+            p.buffers[i].varchar != params[i].is_varchar())
             return false;
         if (!params[i].is_number() &&
             std::size_t(params[i].as_text().size()) + 1 > p.buffers[i].text.size())
@@ -260,6 +262,7 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
             const auto n = static_cast<SQLUSMALLINT>(i + 1);
             SQLRETURN rc;
             slot.number = params[i].is_number();
+            slot.varchar = params[i].is_varchar();
             if (slot.number) {
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       &slot.value, 0, &slot.length);
@@ -267,9 +270,11 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
                 const auto chars =
                     std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
                 slot.text.assign(chars + 1, 0);
-                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, chars,
-                                      0, slot.text.data(),
-                                      SQLLEN(slot.text.size() * sizeof(SQLWCHAR)), &slot.length);
+                // The driver converts the wide text to the server's code page for varchar.
+                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      slot.varchar ? SQL_VARCHAR : SQL_WVARCHAR, chars, 0,
+                                      slot.text.data(), SQLLEN(slot.text.size() * sizeof(SQLWCHAR)),
+                                      &slot.length);
             }
             if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, p.stmt);
@@ -292,42 +297,42 @@ void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<P
 
 } // namespace
 
-void ProductionQuery::run(const std::vector<Param>& params) {
-    open_ = false;
-    columns_.clear();
-    rows_.clear();
-    current_ = 0;
+namespace {
 
-    ProductionConnection::Impl& d = connection_.impl();
-    if (!connection_.connected())
-        connection_.connect();
-
+// The prepared statement of `sql` on the connection, prepared now on its first run. The
+// statement text is the key: the same text always finds the same handle and its bound
+// buffers.
+Prepared& prepared(ProductionConnection::Impl& d, const std::string& sql) {
+    if (auto it = d.statements.find(sql); it != d.statements.end())
+        return it->second;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (auto it = d.statements.find(sql_); it != d.statements.end()) {
-        stmt = it->second.stmt;
-    } else {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
-            d.fail(SQL_HANDLE_DBC, d.dbc);
-        const auto timeout =
-            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
-        const QString text = QString::fromUtf8(sql_.data(), qsizetype(sql_.size()));
-        if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
-            const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            throw DbError(d.hide_secret(diag.message));
-        }
-        d.statements[sql_].stmt = stmt;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
+        d.fail(SQL_HANDLE_DBC, d.dbc);
+    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
+    const QString text = QString::fromUtf8(sql.data(), qsizetype(sql.size()));
+    if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
+        const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        // The driver's texts name the login, never the password.
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), diag.message));
     }
-    Prepared& prepared = d.statements[sql_];
+    Prepared& p = d.statements[sql];
+    p.stmt = stmt;
+    return p;
+}
 
-    bind_params(d, prepared, params);
-    SQLRETURN rc = SQLExecute(stmt);
-    if (rc == SQL_NO_DATA)
-        rc = SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc))
+// Sends the statement with the values in its bound buffers: one request to the server.
+void execute(ProductionConnection::Impl& d, SQLHSTMT stmt) {
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
         d.fail(SQL_HANDLE_STMT, stmt);
+}
 
+// The names of the result's columns; empty for a statement that returns no rows.
+QStringList describe(SQLHSTMT stmt) {
+    QStringList columns;
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -339,49 +344,73 @@ void ProductionQuery::run(const std::vector<Param>& params) {
         SQLSMALLINT nullable = 0;
         SQLDescribeColW(stmt, SQLUSMALLINT(c), name, SQLSMALLINT(std::size(name)), &len, &type,
                         &size, &digits, &nullable);
-        columns_ << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
+        columns << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
     }
+    return columns;
+}
 
-    // The whole result comes to the client now, so the row count is exact and the statement
-    // is free for its next run.
+// Column `c` of the current row as text, read in pieces of any length; NULL reads as "".
+QString column_text(ProductionConnection::Impl& d, SQLHSTMT stmt, SQLUSMALLINT c) {
+    QString value;
+    SQLWCHAR buf[256];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLGetData(stmt, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
+        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
+            break;
+        if (!SQL_SUCCEEDED(rc))
+            d.fail(SQL_HANDLE_STMT, stmt);
+        const qsizetype room = qsizetype(std::size(buf)) - 1;
+        const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
+                                  ? room
+                                  : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
+        value += from_wide(buf, got);
+        if (rc == SQL_SUCCESS)
+            break;
+    }
+    return value;
+}
+
+// Every row of the result, then the end of the statement's results: the whole result comes
+// to the client now, so the row count is exact and the statement is free for its next run.
+std::vector<std::vector<QString>> fetch(ProductionConnection::Impl& d, SQLHSTMT stmt,
+                                        qsizetype ncols) {
+    std::vector<std::vector<QString>> rows;
     if (ncols > 0) {
         for (;;) {
-            rc = SQLFetch(stmt);
+            const SQLRETURN rc = SQLFetch(stmt);
             if (rc == SQL_NO_DATA)
                 break;
-            if (!SQL_SUCCEEDED(rc)) {
-                rows_.clear();
+            if (!SQL_SUCCEEDED(rc))
                 d.fail(SQL_HANDLE_STMT, stmt);
-            }
             std::vector<QString> row(static_cast<std::size_t>(ncols));
-            for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-                QString value;
-                SQLWCHAR buf[256];
-                for (;;) {
-                    SQLLEN ind = 0;
-                    rc = SQLGetData(stmt, SQLUSMALLINT(c), SQL_C_WCHAR, buf, sizeof buf, &ind);
-                    if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-                        break;
-                    if (!SQL_SUCCEEDED(rc)) {
-                        rows_.clear();
-                        d.fail(SQL_HANDLE_STMT, stmt);
-                    }
-                    const qsizetype room = qsizetype(std::size(buf)) - 1;
-                    const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
-                                              ? room
-                                              : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
-                    value += from_wide(buf, got);
-                    if (rc == SQL_SUCCESS)
-                        break;
-                }
-                row[std::size_t(c - 1)] = std::move(value);
-            }
-            rows_.push_back(std::move(row));
+            for (qsizetype c = 0; c < ncols; ++c)
+                row[std::size_t(c)] = column_text(d, stmt, SQLUSMALLINT(c + 1));
+            rows.push_back(std::move(row));
         }
     }
     while (SQLMoreResults(stmt) == SQL_SUCCESS) {
     }
     SQLFreeStmt(stmt, SQL_CLOSE);
+    return rows;
+}
+
+} // namespace
+
+void ProductionQuery::run(const std::vector<Param>& params) {
+    close(); // until the run has succeeded
+    if (!connection_.connected())
+        connection_.connect();
+    ProductionConnection::Impl& d = *connection_.impl_;
+
+    Prepared& p = prepared(d, sql_);
+    bind_params(d, p, params);
+    execute(d, p.stmt);
+    QStringList columns = describe(p.stmt);
+    std::vector<std::vector<QString>> rows = fetch(d, p.stmt, columns.size());
+
+    columns_ = std::move(columns);
+    rows_ = std::move(rows);
     open_ = true;
 }
 

@@ -34,10 +34,10 @@ public:
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    struct Impl; // handles and prepared statements, in production.cpp
 
 private:
+    friend class ProductionQuery; // runs its statements on the handles
     QString name_;
     std::unique_ptr<Impl> impl_;
 };
@@ -72,6 +72,8 @@ public:
     const QString& name() const noexcept { return name_; }
 
 private:
+    void close() noexcept; // drops the result: row_count() and field() fail until a run
+
     QString name_;
     ProductionConnection& connection_;
     std::string sql_;

@@ -25,9 +25,30 @@ inline constexpr const char* kRecordListSql =
     "SELECT DISTINCT NHC FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
     "WHERE Numlote = ? AND nhc IS NOT NULL";
 
-// Box number of a record, in any batch. Param: record number.
+// Box number of a record, in any batch. Param: record number, as a number; or, for a record
+// number whose rows the number compare selects exactly as a text compare does (see
+// sync/text_binding.h), as Param::varchar, so that the server seeks it in the index on NHC
+// instead of converting the column on every row.
 inline constexpr const char* kBoxNumberSql =
     "SELECT NumCaja FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
     "WHERE es_norvelo = 1 AND (Incidencia IS NULL OR Incidencia = 0) AND NHC = ?";
+
+// The survey of loteado: the numbers that the NHC values not in plain form (digits with no
+// leading zero, no blanks, at most 18 of them) stand for under the server's int conversion.
+// A value the server cannot convert makes it fail, as it makes the number-bound box lookup
+// fail. One pass over the index on NHC. No params; kSurveyLimit rows at most.
+#define HCS_SURVEY_LIMIT 10000
+#define HCS_STRING(x) HCS_STRING_(x)
+#define HCS_STRING_(x) #x
+inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
+inline constexpr const char* kSurveySql = "SELECT DISTINCT TOP " HCS_STRING(
+    HCS_SURVEY_LIMIT) " CAST(NHC AS bigint) AS n "
+                      "FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
+                      "WHERE NHC LIKE '%[^0-9]%' OR NHC LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
+                      "OR DATALENGTH(NHC) = 0 OR DATALENGTH(NHC) > 18";
+#undef HCS_STRING_
+#undef HCS_STRING
+#undef HCS_SURVEY_LIMIT
+inline constexpr const char* kColSurveyNumber = "n";
 
 } // namespace hcs::db::production

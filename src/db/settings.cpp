@@ -123,6 +123,7 @@ StockServer read_stock(Reader& r, const char* group, const StockServer* base) {
         r.number(group, "connect_timeout", s.connect_timeout, 1, kMaxTimeout);
         r.number(group, "read_timeout", s.read_timeout, 1, kMaxTimeout);
         r.number(group, "write_timeout", s.write_timeout, 1, kMaxTimeout);
+        r.number(group, "lock_timeout", s.lock_timeout, 0, kMaxTimeout);
     } else {
         s.user = r.optional(group, "user", s.user);
         s.password = r.optional(group, "password", s.password);
@@ -321,6 +322,8 @@ Settings load_settings_file(const QString& path) {
     r.choice("production", "encryption", p.encryption, {"off", "request", "require"});
     r.number("production", "connect_timeout", p.connect_timeout, 1, kMaxTimeout);
     r.number("production", "query_timeout", p.query_timeout, 1, kMaxTimeout);
+
+    r.choice("sync", "text_lookups", s.text_lookups, {"off", "on"});
     r.check_missing();
     if (!p.freetds_section.isEmpty() && !is_freetds(p.driver))
         r.fail(QStringLiteral("[production] freetds_section needs the FreeTDS driver"));

@@ -21,6 +21,8 @@ struct StockServer {
     int connect_timeout = 15; // seconds
     int read_timeout = 60;    // seconds; a server that stops answering fails the statement
     int write_timeout = 60;   // seconds
+    // Seconds a run waits for another copy's run on the same server to end (the run lock).
+    int lock_timeout = 300;
     StockTls tls = StockTls::Prefer;
     QString ca_file;   // PEM; required by the verify modes
     QString cert_file; // PEM client certificate, optional; needs `key_file`
@@ -64,6 +66,9 @@ struct Settings {
     // time-outs are always those of `stock`.
     StockServer stock_mirror;
     ProductionServer production;
+    // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
+    // number compare (index lookups instead of table scans); off passes them as numbers.
+    bool text_lookups = true;
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";

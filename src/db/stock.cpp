@@ -112,7 +112,10 @@ struct StockConnection::Impl {
     // One prepared statement per statement text, valid while `mysql` is.
     std::unordered_map<std::string, MYSQL_STMT*> statements;
 
-    explicit Impl(StockServer s) : server(std::move(s)) {}
+    QString role;               // "stock" or "mirror", for the text of a failed connect
+    std::uint64_t sessions = 0; // connections opened so far
+
+    Impl(StockServer s, QString r) : server(std::move(s)), role(std::move(r)) {}
 
     void connect();
     void close() noexcept;
@@ -160,10 +163,9 @@ void StockConnection::Impl::connect() {
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
         mysql_close(m);
-        // The client library's texts name the user, never the password; this keeps it so.
-        if (!server.password.isEmpty())
-            message.replace(server.password, QStringLiteral("****"));
-        throw DbError(message);
+        // The client library's texts name the user, never the password.
+        throw DbError(QStringLiteral("%1 server %2:%3: %4")
+                          .arg(role, server.host, QString::number(server.port), message));
     }
     if (server.tls != StockTls::Off && server.tls != StockTls::Prefer &&
         mysql_get_ssl_cipher(m) == nullptr) {
@@ -174,6 +176,7 @@ void StockConnection::Impl::connect() {
                           .arg(server.port));
     }
     mysql = m;
+    ++sessions;
 }
 
 void StockConnection::Impl::close() noexcept {
@@ -336,8 +339,8 @@ void StockConnection::Impl::forget(const std::string& sql) noexcept {
     }
 }
 
-StockConnection::StockConnection(QString name, StockServer server)
-    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server))) {}
+StockConnection::StockConnection(QString name, StockServer server, QString role)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>(std::move(server), std::move(role))) {}
 
 StockConnection::~StockConnection() {
     close();
@@ -349,6 +352,10 @@ void StockConnection::connect() {
 
 bool StockConnection::connected() const noexcept {
     return impl_->mysql != nullptr;
+}
+
+std::uint64_t StockConnection::sessions() const noexcept {
+    return impl_->sessions;
 }
 
 void StockConnection::close() noexcept {
@@ -369,7 +376,7 @@ void StockQuery::run(const std::vector<Param>& params) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
-    StockResult result = connection_.impl().run(sql_, params);
+    StockResult result = connection_.impl_->run(sql_, params);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
     ok_ = true;
@@ -380,10 +387,16 @@ int StockQuery::row_count() const noexcept {
 }
 
 QString StockQuery::field(const QString& column) const {
+    return field(0, column);
+}
+
+QString StockQuery::field(int row, const QString& column) const {
     if (ok_)
         for (qsizetype i = 0; i < columns_.size(); ++i)
             if (columns_[i].compare(column, Qt::CaseInsensitive) == 0)
-                return rows_.empty() ? QString() : rows_.front()[static_cast<std::size_t>(i)];
+                return row < 0 || static_cast<std::size_t>(row) >= rows_.size()
+                           ? QString()
+                           : rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(i)];
     throw DbError(name_ + QStringLiteral(": Field '%1' not found").arg(column));
 }
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@ namespace hcs::db {
 // Not thread-safe; owned by the main window, closed by the destructor.
 class StockConnection {
 public:
-    // `name` is the object name used in error texts (`UniC_tolvaren`, `UniConnection1`).
-    StockConnection(QString name, StockServer server);
+    // `name` is the object name used in error texts (`UniC_tolvaren`, `UniConnection1`);
+    // `role` says which server it is in the text of a failed connect ("stock", "mirror").
+    StockConnection(QString name, StockServer server, QString role = QStringLiteral("stock"));
     ~StockConnection();
     StockConnection(const StockConnection&) = delete;
     StockConnection& operator=(const StockConnection&) = delete;
@@ -31,16 +33,22 @@ public:
     // settings (see StockTls). Throws DbError with the client library's message (unreachable
     // server, refused login, missing database, a certificate that fails the check, a server
     // that asks for the password itself when the mode is not verify-full) or ours (no TLS
-    // where the mode requires it); the connection is then closed. Never prompts for a login.
+    // where the mode requires it), after the server's role and address ("stock server
+    // 10.0.0.5:3306: "); the connection is then closed. Never prompts for a login.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    // How many times a connection has been opened, by connect() or by a run that found none.
+    // It changes exactly when later statements run in a new session of the server, which
+    // holds nothing of the old one (its named locks among them).
+    std::uint64_t sessions() const noexcept;
+
+    struct Impl; // the client library's handle and prepared statements, in stock.cpp
 
 private:
+    friend class StockQuery; // runs its statements on the handle
     QString name_;
     std::unique_ptr<Impl> impl_;
 };
@@ -70,7 +78,11 @@ public:
     // last run failed or the result has no such column.
     QString field(const QString& column) const;
 
+    // The same for row `row` (from 0) of the result; "" past the last row.
+    QString field(int row, const QString& column) const;
+
     const QString& name() const noexcept { return name_; }
+    StockConnection& connection() const noexcept { return connection_; }
 
 private:
     QString name_;

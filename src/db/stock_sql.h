@@ -10,24 +10,7 @@ inline constexpr const char* kTableAct = "stock_hcs_act";
 inline constexpr const char* kTablePasv = "stock_hcs_pasv";
 inline constexpr const char* kColEstado = "estado";
 
-// Lookups of the status cascade; each reads `estado`. Param: the record number, as text for
-// the "prestado" lookups and as a number for the others.
-inline constexpr const char* kLookupActPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
-    "29, 28)";
-inline constexpr const char* kLookupPasvPrestadoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (25, 3, 9, 10, 11, 12, "
-    "29, 28)";
-inline constexpr const char* kLookupActHospitalSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActArchivoSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo IN (1, 8)";
-inline constexpr const char* kLookupPasvHospitalSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo IN (16, 5, 6)";
-inline constexpr const char* kLookupActOtherSql =
-    "SELECT estado FROM Norvelo.stock_hcs_act WHERE nhc = ? AND activo <> 4";
-inline constexpr const char* kLookupPasvOtherSql =
-    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND activo <> 4";
+// The lookups of the status cascade are in sync/cascade.h, made from its rows.
 
 // Every row of the record, in any status. Params: status code (number), status text,
 // record number (number).
@@ -40,6 +23,68 @@ inline constexpr const char* kUpdatePasvSql =
 // (number).
 inline constexpr const char* kFallbackLookupSql =
     "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE nhc = ?";
+
+// The same statements with the record number as text, for a record number whose rows they
+// select exactly as the statements above do (see sync/text_binding.h); the cascade's lookups
+// have theirs in sync/cascade.h, made with the same compare. The record number is bound twice,
+// as text both times: the first compare is served by the index on `nhc` (under the column's
+// collation), the second keeps only the stored texts equal byte for byte.
+#define HCS_STOCK_NHC_EXACT "nhc = ? AND BINARY nhc = ?"
+inline constexpr const char* kFallbackLookupExactSql =
+    "SELECT estado FROM Norvelo.stock_hcs_pasv WHERE " HCS_STOCK_NHC_EXACT;
+
+// Every row whose `nhc` is this exact stored text. Params: status code (number), status text,
+// the stored text twice. Used with the record number itself when it is bound as text, and
+// otherwise once for each stored text that kStoredNhcActSql / kStoredNhcPasvSql give for the record
+// number, so that an update never compares a stored text with a number: under strict mode a stored
+// text that is no number (506abc) makes an UPDATE that compares it with a number fail, whatever
+// record it is for.
+inline constexpr const char* kUpdateActExactSql =
+    "UPDATE Norvelo.stock_hcs_act SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT;
+inline constexpr const char* kUpdatePasvExactSql =
+    "UPDATE Norvelo.stock_hcs_pasv SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT;
+
+// The distinct stored texts (as bytes) of the rows whose `nhc` equals the record number as a
+// number: the rows the number-bound updates above change. A SELECT, so a stored text that is
+// no number only warns. Param: record number (number).
+inline constexpr const char* kStoredNhcActSql =
+    "SELECT DISTINCT CAST(nhc AS BINARY) AS nhc FROM Norvelo.stock_hcs_act WHERE nhc = ?";
+inline constexpr const char* kStoredNhcPasvSql =
+    "SELECT DISTINCT CAST(nhc AS BINARY) AS nhc FROM Norvelo.stock_hcs_pasv WHERE nhc = ?";
+
+// The survey of a table: the whole numbers that some stored `nhc` not in plain form (digits
+// with no leading zero) equals when the server compares it with a number, as the number-bound
+// statements do ('042', ' 42', '42abc', '4.2e1' give 42; 'abc' gives 0). One pass over the
+// index on `nhc`. A plain stored text equals, as a number, only the record number with the
+// same digits. A table that gives kSurveyLimit numbers or more is taken as not surveyed. No
+// params.
+#define HCS_SURVEY_LIMIT 10000
+#define HCS_STRING(x) HCS_STRING_(x)
+#define HCS_STRING_(x) #x
+inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
+#define HCS_NOT_PLAIN "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0)"
+#define HCS_AS_NUMBER "CAST(ROUND(nhc) AS SIGNED)"
+inline constexpr const char* kSurveyActSql =
+    "SELECT DISTINCT " HCS_AS_NUMBER " AS n FROM Norvelo.stock_hcs_act WHERE " HCS_NOT_PLAIN
+    " AND nhc = " HCS_AS_NUMBER " LIMIT " HCS_STRING(HCS_SURVEY_LIMIT);
+inline constexpr const char* kSurveyPasvSql =
+    "SELECT DISTINCT " HCS_AS_NUMBER " AS n FROM Norvelo.stock_hcs_pasv WHERE " HCS_NOT_PLAIN
+    " AND nhc = " HCS_AS_NUMBER " LIMIT " HCS_STRING(HCS_SURVEY_LIMIT);
+// The same for the rows of one stored text, after the program inserted it. Param: the text.
+inline constexpr const char* kSurveyActTextSql =
+    "SELECT DISTINCT " HCS_AS_NUMBER
+    " AS n FROM Norvelo.stock_hcs_act WHERE nhc = ? AND " HCS_NOT_PLAIN " AND nhc = " HCS_AS_NUMBER;
+inline constexpr const char* kSurveyPasvTextSql =
+    "SELECT DISTINCT " HCS_AS_NUMBER
+    " AS n FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND " HCS_NOT_PLAIN
+    " AND nhc = " HCS_AS_NUMBER;
+#undef HCS_NOT_PLAIN
+#undef HCS_AS_NUMBER
+#undef HCS_STRING_
+#undef HCS_STRING
+#undef HCS_SURVEY_LIMIT
+inline constexpr const char* kColSurveyNumber = "n";
+inline constexpr const char* kColNhc = "nhc";
 
 // Params: nhc (text), caja (text), fecha_hora (timestamp text), activo (number), estado (text).
 inline constexpr const char* kInsertActSql = "INSERT INTO Norvelo.stock_hcs_act (nhc, caja, "

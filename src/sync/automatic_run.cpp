@@ -5,9 +5,14 @@
 #include "db/production.h"
 #include "db/production_sql.h"
 #include "globals.h"
+#include "record_list.h"
 #include "record_update.h"
 #include "run_error.h"
+#include "run_lock.h"
 #include "stage.h"
+
+#include <QElapsedTimer>
+#include <optional>
 
 namespace hcs::sync {
 
@@ -22,59 +27,100 @@ QString first_few(const QStringList& nhcs) {
     return out;
 }
 
-} // namespace
+void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy found_by) {
+    ++s.done;
+    if (found_by == FoundBy::NoStep)
+        ++s.found_by_no_step;
+    switch (outcome) {
+    case RecordOutcome::UpdatedNoLog:
+        s.without_log.append(nhc);
+        [[fallthrough]];
+    case RecordOutcome::Updated:
+        ++(found_by == FoundBy::NoStep ? s.inserted : s.updated);
+        break;
+    case RecordOutcome::NotFound:
+        break;
+    case RecordOutcome::NotUpdated:
+        s.not_updated.append(nhc);
+        break;
+    }
+}
 
-RunSummary automatic_run(Queries& q, const QStringList& args) {
-    lote = args.value(0);
-    tarea = args.value(1);
-    const qint64 batch = batch_number(lote);
+void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
+    const qint64 batch = batch_number(summary.lote);
     db::ProductionQuery& list = q.qry_sql_server_2;
 
-    RunSummary summary;
     list.set_sql(db::production::kDailyBatchSql);
     list.run({db::Param::number(batch)});
     if (list.row_count() > 0) {
         summary.daily_batch = true;
-        return summary;
+        return;
     }
 
-    const std::optional<NewStatus> status = resolve_stage(q, lote, tarea);
+    const std::optional<NewStatus> status = resolve_stage(q, summary.lote, batch, summary.tarea);
     if (!status)
-        throw RunError(unknown_stage_message(tarea));
+        throw RunError(unknown_stage_message(summary.tarea));
 
-    if (!q.con_norvelo.connected())
-        q.con_norvelo.connect();
+    RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
+    // Surveyed at the first record, under the lock, so that no other copy's run inserts into
+    // the tables between the survey and the records; surveyed again when the lock had to be
+    // taken anew after a lost connection, since another copy may have run in between.
+    std::optional<TextBinding> binding;
+    for_each_record(q, batch, [&](const QString& nhc, int total) {
+        summary.records = total;
+        if (lock.keep() || !binding)
+            binding = q.text_lookups ? TextBinding::survey(q, true) : TextBinding();
+        FoundBy found_by = FoundBy::Unknown;
+        const RecordOutcome outcome =
+            update_record(q, *binding, nhc, *status, Fallback::Insert, &found_by);
+        count(summary, nhc, outcome, found_by);
+        if (after_record)
+            after_record(summary);
+    });
+}
 
-    list.set_sql(db::production::kRecordListSql);
+QString quoted(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == u'"' || c == u'\\')
+            out += u'\\' + QString(c);
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out + u'"';
+}
+
+} // namespace
+
+RunSummary automatic_run(Queries& q, const QStringList& args, const RecordHook& after_record) {
+    QElapsedTimer clock;
+    clock.start();
+    lote = args.value(0);
+    tarea = args.value(1);
+    RunSummary summary;
+    summary.lote = lote;
+    summary.tarea = tarea;
     try {
-        list.run({db::Param::number(batch)});
-    } catch (const db::DbError&) {
-        // Counting the rows of the list that did not open raises the closed-query error.
+        run(q, summary, after_record);
+    } catch (const Error& e) {
+        summary.error = e.message();
+    } catch (const std::exception& e) {
+        summary.error = QString::fromUtf8(e.what());
     }
-    const int total_nhcs = list.row_count();
-    const QString nhc_col = QString::fromLatin1(db::production::kColNhc);
-    for (int i = 0; i < total_nhcs; ++i) {
-        const QString nhc = list.field(nhc_col);
-        switch (update_record(q, nhc, *status, Fallback::Insert)) {
-        case RecordOutcome::Updated:
-        case RecordOutcome::NotFound:
-            break;
-        case RecordOutcome::UpdatedNoLog:
-            summary.without_log.append(nhc);
-            break;
-        case RecordOutcome::NotUpdated:
-            summary.not_updated.append(nhc);
-            break;
-        }
-        list.next();
-    }
-    summary.records = total_nhcs;
+    summary.milliseconds = clock.elapsed();
     return summary;
 }
 
 QString summary_message(const RunSummary& summary) {
     QStringList lines;
-    lines << QStringLiteral("El lote %1 no se actualizó por completo.").arg(lote);
+    if (summary.error.isEmpty())
+        lines << QStringLiteral("El lote %1 no se actualizó por completo.").arg(summary.lote);
+    else
+        lines << QStringLiteral("El lote %1 se detuvo tras %2 de %3 HC.")
+                     .arg(summary.lote, QString::number(summary.done),
+                          QString::number(summary.records));
     lines << QStringLiteral("HC sin actualizar: %1 de %2.")
                  .arg(summary.not_updated.size())
                  .arg(summary.records);
@@ -84,6 +130,22 @@ QString summary_message(const RunSummary& summary) {
     if (!summary.without_log.isEmpty())
         lines.last() += QStringLiteral(" %1.").arg(first_few(summary.without_log));
     return lines.join(u'\n');
+}
+
+QString summary_line(const RunSummary& s) {
+    const char* outcome = !s.error.isEmpty() ? "error"
+                          : s.daily_batch    ? "daily_batch"
+                          : s.clean()        ? "completed"
+                                             : "incomplete";
+    // Joined, not filled in with arg(): a batch or stage text may hold "%1" itself.
+    const auto n = [](qsizetype v) { return QString::number(v); };
+    return QStringLiteral("actualiza_hcs: batch=") + quoted(s.lote) + QStringLiteral(" stage=") +
+           quoted(s.tarea) + QStringLiteral(" result=") + QLatin1StringView(outcome) +
+           QStringLiteral(" records=") + n(s.records) + QStringLiteral(" updated=") + n(s.updated) +
+           QStringLiteral(" inserted=") + n(s.inserted) + QStringLiteral(" found_by_no_step=") +
+           n(s.found_by_no_step) + QStringLiteral(" not_updated=") + n(s.not_updated.size()) +
+           QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" seconds=") +
+           QString::number(static_cast<double>(s.milliseconds) / 1000.0, 'f', 3);
 }
 
 } // namespace hcs::sync

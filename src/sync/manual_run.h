@@ -18,9 +18,11 @@ protected:
     ~ManualRunView() = default;
 };
 
-// Re-runs the status update with stage "EXPOR" over every line of the batch list. Throws
-// db::DbError for an error that ends the run (volume-name lookup, connecting, a record list
-// that did not open); the lines appended so far stay.
+// Re-runs the status update with stage "EXPOR" over every line of the batch list. The run
+// lock (RunLock, waiting q.lock_timeout seconds) is taken before the first record list is
+// read and held until the run returns. Throws db::DbError for an error that ends the run (a
+// line that is no batch number, the volume-name lookup, connecting, a record list that did
+// not open, the lock), RunError among them; the lines appended so far stay.
 void manual_run(Queries& q, ManualRunView& view);
 
 } // namespace hcs::sync

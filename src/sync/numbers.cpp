@@ -1,17 +1,24 @@
 #include "numbers.h"
 
+#include "record_number.h"
+
+#include <QByteArray>
+
 namespace hcs::sync {
 
 std::optional<qint64> parse_whole_number(const QString& text) {
-    const qsizetype start = text.startsWith(u'-') ? 1 : 0;
-    if (text.size() == start)
-        return std::nullopt;
-    for (qsizetype i = start; i < text.size(); ++i)
-        if (text[i] < u'0' || text[i] > u'9')
-            return std::nullopt;
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(n) : std::nullopt;
+    const QByteArray bytes = text.toUtf8();
+    return record_number::whole(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+}
+
+std::optional<qint64> parse_record_number(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return record_number::as_number(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+}
+
+bool is_plain_record_number(const QString& nhc) {
+    const QByteArray bytes = nhc.toUtf8();
+    return record_number::is_plain(std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 } // namespace hcs::sync

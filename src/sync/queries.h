@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/settings.h"
+
 namespace hcs::db {
 class ProductionConnection;
 class ProductionQuery;
@@ -16,6 +18,11 @@ struct Queries {
     db::ProductionQuery& qry_sql_server;   // box-number lookup
     db::ProductionQuery& qry_sql_server_2; // daily batch, volume name, record-number list
     db::StockQuery& Qry_tolvaren_tmp;      // every stock statement, shared with the log writer
+    // Seconds a run waits for the run lock that another copy holds (RunLock).
+    int lock_timeout = db::StockServer{}.lock_timeout;
+    // Whether a run surveys the tables so as to pass record numbers as text where that selects
+    // the same rows (sync/text_binding.h); false passes them as numbers everywhere.
+    bool text_lookups = true;
 };
 
 } // namespace hcs::sync

@@ -1,5 +1,6 @@
 #include "record_update.h"
 
+#include "cascade.h"
 #include "db/db_error.h"
 #include "db/param.h"
 #include "db/production.h"
@@ -9,6 +10,7 @@
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
+#include "run_error.h"
 
 namespace hcs::sync {
 
@@ -17,53 +19,59 @@ namespace {
 using db::Param;
 namespace sql = db::stock;
 
-enum class LogText { Prestado, Hospital, Former };
-
-// One step of the status cascade: where it looks and what it updates, how it passes the
-// record number to its lookup, and what its log row says.
-struct Step {
-    const char* lookup_sql;
-    const char* update_sql;
-    const char* table;
-    bool nhc_as_text;
-    LogText log_text;
-};
-
-constexpr Step kSteps[] = {
-    {sql::kLookupActPrestadoSql, sql::kUpdateActSql, sql::kTableAct, true, LogText::Prestado},
-    {sql::kLookupPasvPrestadoSql, sql::kUpdatePasvSql, sql::kTablePasv, true, LogText::Prestado},
-    {sql::kLookupActHospitalSql, sql::kUpdateActSql, sql::kTableAct, false, LogText::Hospital},
-    {sql::kLookupActArchivoSql, sql::kUpdateActSql, sql::kTableAct, false, LogText::Former},
-    {sql::kLookupPasvHospitalSql, sql::kUpdatePasvSql, sql::kTablePasv, false, LogText::Hospital},
-    {sql::kLookupActOtherSql, sql::kUpdateActSql, sql::kTableAct, false, LogText::Former},
-    {sql::kLookupPasvOtherSql, sql::kUpdatePasvSql, sql::kTablePasv, false, LogText::Former},
-};
+using cascade::NhcAs;
+using cascade::Step;
+using cascade::table_sql;
 
 QString step_description(const Step& step, const QString& nhc, const QString& estado_tolvaren,
                          const QString& nuevo_estado) {
-    QString middle;
-    switch (step.log_text) {
-    case LogText::Prestado:
-        middle = QStringLiteral(" de prestado Vintra a ");
-        break;
-    case LogText::Hospital:
-        middle = QStringLiteral(" de archivo hospital a ");
-        break;
-    case LogText::Former:
-        middle = QStringLiteral(" de ") + estado_tolvaren + QStringLiteral(" a ");
-        break;
-    }
-    return QStringLiteral("Actualizo ") + QLatin1StringView(step.table) + QStringLiteral(" HC ") +
-           nhc + middle + nuevo_estado;
+    const char* middle = cascade::fixed_middle(step.log_text);
+    return QString::fromUtf8(cascade::kUpdateStart) +
+           QString::fromUtf8(table_sql(step.table).name) + QString::fromUtf8(cascade::kHc) + nhc +
+           (middle != nullptr ? QString::fromUtf8(middle)
+                              : QString::fromUtf8(cascade::kFormerBefore) + estado_tolvaren +
+                                    QString::fromUtf8(cascade::kFormerAfter)) +
+           nuevo_estado;
 }
 
-// The record number as the numeric statements take it. A record number that is not a whole
-// number fails each statement that needs it as a number, as the database would.
+// The record number as the numeric statements take it: as the production server's int
+// conversion reads it (blanks around it, a sign). Any other record number fails each statement
+// that needs it as a number, as the database would.
 Param nhc_number(const QString& nhc) {
-    const std::optional<qint64> n = parse_whole_number(nhc);
+    const std::optional<qint64> n = parse_record_number(nhc);
     if (!n)
-        throw db::DbError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
+        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
     return Param::number(*n);
+}
+
+// The params that select the record's rows of a table by its number: the number itself, or
+// the record number as exact text (twice, see stock_sql.h) where that selects the same rows.
+std::vector<Param> nhc_params(bool as_text, const QString& nhc) {
+    if (as_text)
+        return {Param::text(nhc), Param::text(nhc)};
+    return {nhc_number(nhc)};
+}
+
+// Every row of the record in `table` gets the new status: the rows whose `nhc` equals the
+// record number as a number. By the record number as exact text where that selects the same
+// rows; otherwise the stored texts that equal it as a number are found first and updated one
+// by one as exact texts, so that no UPDATE compares a stored text with a number (which fails
+// under strict mode as soon as any row of the table holds a text that is no number).
+void update_rows(db::StockQuery& t, StockTable table, bool as_text, const QString& nhc, qint64 code,
+                 const QString& nuevo_estado) {
+    QStringList stored;
+    if (as_text) {
+        stored << nhc;
+    } else {
+        t.set_sql(table == StockTable::Act ? sql::kStoredNhcActSql : sql::kStoredNhcPasvSql);
+        t.run({nhc_number(nhc)});
+        const QString column = QString::fromLatin1(sql::kColNhc);
+        for (int i = 0; i < t.row_count(); ++i)
+            stored << t.field(i, column);
+    }
+    t.set_sql(table_sql(table).update_exact_sql);
+    for (const QString& s : stored)
+        t.run({Param::number(code), Param::text(nuevo_estado), Param::text(s), Param::text(s)});
 }
 
 RecordOutcome logged(bool written) {
@@ -73,12 +81,13 @@ RecordOutcome logged(bool written) {
 // Box number for the insert fallback: NumCaja of the first row, "" for NULL, "0" when the
 // record has no row. A failed lookup leaves the query closed, and counting its rows then
 // raises the closed-query error, which ends the run.
-QString box_number(db::ProductionQuery& qry, const QString& nhc) {
+QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const QString& nhc) {
     qry.set_sql(db::production::kBoxNumberSql);
     try {
-        qry.run({nhc_number(nhc)});
-    } catch (const db::DbError&) {
-        // The closed query reports it below.
+        qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc) : nhc_number(nhc)});
+    } catch (const Error&) {
+        // A failed lookup, or a record number it cannot take: the closed query reports it
+        // below.
     }
     if (qry.row_count() < 1)
         return QStringLiteral("0");
@@ -87,10 +96,13 @@ QString box_number(db::ProductionQuery& qry, const QString& nhc) {
 
 } // namespace
 
-RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
-                            Fallback fallback) {
+RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
+                            const NewStatus& status, Fallback fallback, FoundBy* found_by) {
+    FoundBy ignored = FoundBy::Unknown;
+    FoundBy& found = found_by != nullptr ? *found_by : ignored;
+    found = FoundBy::Unknown;
     const QString caja =
-        fallback == Fallback::Insert ? box_number(q.qry_sql_server, nhc) : QString();
+        fallback == Fallback::Insert ? box_number(q.qry_sql_server, binding, nhc) : QString();
     db::StockQuery& t = q.Qry_tolvaren_tmp;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 
@@ -101,35 +113,45 @@ RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& sta
         if (!parsed_code)
             return RecordOutcome::NotUpdated;
         const qint64 code = *parsed_code;
-        for (const Step& step : kSteps) {
-            t.set_sql(step.lookup_sql);
-            t.run({step.nhc_as_text ? Param::text(nhc) : nhc_number(nhc)});
+        for (const Step& step : cascade::kSteps) {
+            const bool as_text = binding.stock_as_text(step.table, nhc);
+            if (step.nhc_as == NhcAs::Text) {
+                t.set_sql(step.lookup_sql);
+                t.run({Param::text(nhc)});
+            } else {
+                t.set_sql(as_text ? step.lookup_exact_sql : step.lookup_sql);
+                t.run(nhc_params(as_text, nhc));
+            }
             if (t.row_count() == 0)
                 continue;
+            found = FoundBy::Step;
             // Read before the update and the log row replace the shared query's result.
             const QString estado_tolvaren = t.field(estado_col);
-            t.set_sql(step.update_sql);
-            t.run({Param::number(code), Param::text(status.nuevo_estado), nhc_number(nhc)});
+            update_rows(t, step.table, as_text, nhc, code, status.nuevo_estado);
             return logged(
                 log::insert_log(step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
                                 QString::fromLatin1(log::kKindUpdate)));
         }
+        found = FoundBy::NoStep;
         if (fallback == Fallback::None)
             return RecordOutcome::NotFound;
 
-        t.set_sql(sql::kFallbackLookupSql);
-        t.run({nhc_number(nhc)});
-        const bool in_pasv = t.row_count() > 0;
-        const char* table = in_pasv ? sql::kTablePasv : sql::kTableAct;
+        const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
+        t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
+        t.run(nhc_params(pasv_as_text, nhc));
+        const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
         const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
-        t.set_sql(in_pasv ? sql::kInsertPasvSql : sql::kInsertActSql);
+        t.set_sql(table_sql(table).insert_sql);
         t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora), Param::number(code),
                Param::text(status.nuevo_estado)});
-        return logged(log::insert_log(QStringLiteral("Inserto en ") + QLatin1StringView(table) +
-                                          QStringLiteral(" HC ") + nhc +
-                                          QStringLiteral(" estado: ") + status.nuevo_estado,
-                                      QString::fromLatin1(log::kKindInsert)));
-    } catch (const db::DbError&) {
+        binding.inserted(q, table, nhc);
+        return logged(log::insert_log(
+            QString::fromUtf8(cascade::kInsertStart) + QString::fromUtf8(table_sql(table).name) +
+                QString::fromUtf8(cascade::kHc) + nhc + QString::fromUtf8(cascade::kInsertStatus) +
+                status.nuevo_estado,
+            QString::fromLatin1(log::kKindInsert)));
+    } catch (const Error&) {
+        // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;
     }
 }

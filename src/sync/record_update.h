@@ -2,6 +2,7 @@
 
 #include "queries.h"
 #include "stage.h"
+#include "text_binding.h"
 
 #include <QString>
 
@@ -16,11 +17,19 @@ enum class RecordOutcome {
 
 enum class Fallback { Insert, None };
 
+// Whether a step of the cascade found the record: Step, or NoStep when every lookup came back
+// empty (the insert fallback's case); Unknown when a statement failed before that was known.
+enum class FoundBy { Unknown, Step, NoStep };
+
 // Moves one record to `status` through the status cascade of the stock database, inserting a
 // row when no step finds it and `fallback` is Insert. A failed stock statement is not thrown:
 // it ends this record's work and is reported as NotUpdated. Errors that end the whole run
 // (the box-number lookup, which only runs with Fallback::Insert) are thrown as db::DbError.
-RecordOutcome update_record(Queries& q, const QString& nhc, const NewStatus& status,
-                            Fallback fallback);
+// `binding` says where the record number may be passed as text (index lookups) with the same
+// rows selected; an insert keeps it true. `found_by`, when given, receives whether a step
+// found the record.
+RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
+                            const NewStatus& status, Fallback fallback,
+                            FoundBy* found_by = nullptr);
 
 } // namespace hcs::sync

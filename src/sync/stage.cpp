@@ -1,5 +1,6 @@
 #include "stage.h"
 
+#include "cascade.h"
 #include "db/param.h"
 #include "db/production.h"
 #include "db/production_sql.h"
@@ -9,17 +10,6 @@
 namespace hcs::sync {
 
 namespace {
-
-struct Stage {
-    const char* code;
-    const char* nuevo_id_activo;
-    const char* text_prefix; // followed by the batch number; EXPOR has its own rule
-};
-
-constexpr Stage kStages[] = {
-    {"DIGI", "12", "DIGIT. L="}, {"VERIF", "11", "VERIF. L="},   {"INDIZ", "9", "INDIZ. L="},
-    {"CORR", "10", "CORR. L="},  {kStageExport, "4", "EXP. L="}, {"PREP", "3", "PREP. L="},
-};
 
 // Long or odd input is quoted in messages without flooding the box.
 QString quoted(const QString& value) {
@@ -38,8 +28,9 @@ qint64 batch_number(const QString& lote) {
     return *n;
 }
 
-std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea) {
-    for (const Stage& s : kStages) {
+std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 batch,
+                                       const QString& tarea) {
+    for (const cascade::Stage& s : cascade::kStages) {
         if (tarea != QLatin1StringView(s.code))
             continue;
         NewStatus status{QString::fromLatin1(s.nuevo_id_activo),
@@ -47,9 +38,9 @@ std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QS
         if (tarea == QLatin1StringView(kStageExport)) {
             db::ProductionQuery& v = q.qry_sql_server_2;
             v.set_sql(db::production::kVolumeNameSql);
-            v.run({db::Param::number(batch_number(lote))});
+            v.run({db::Param::number(batch)});
             if (v.row_count() > 0)
-                status.nuevo_estado = QStringLiteral("EXP. ") +
+                status.nuevo_estado = QString::fromUtf8(cascade::kExportVolumePrefix) +
                                       v.field(QString::fromLatin1(db::production::kColNombre));
         }
         return status;

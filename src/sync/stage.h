@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cascade.h"
 #include "queries.h"
 
 #include <QString>
@@ -13,12 +14,13 @@ struct NewStatus {
     QString nuevo_estado;
 };
 
-inline constexpr const char* kStageExport = "EXPOR";
+inline constexpr const char* kStageExport = cascade::kStageExport;
 
-// Resolves `tarea` for batch `lote` through the stage table: exact, case-sensitive codes.
-// "EXPOR" runs the volume-name lookup on qry_sql_server_2 (errors escape). std::nullopt for
-// a code that is none of the six.
-std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, const QString& tarea);
+// Resolves `tarea` for batch `lote`, whose number is `batch` (batch_number(lote)), through the
+// stage table: exact, case-sensitive codes. "EXPOR" runs the volume-name lookup on
+// qry_sql_server_2 (errors escape). std::nullopt for a code that is none of the six.
+std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 batch,
+                                       const QString& tarea);
 
 // `lote` as the number the production statements compare with: ASCII digits with an
 // optional leading '-', within 64 bits. Throws RunError naming the value otherwise.

@@ -111,6 +111,21 @@ private slots:
         QVERIFY(got[1].text.endsWith(QStringLiteral("\ndos.")));
         QCOMPARE(QApplication::topLevelWidgets().count(), 0); // nothing was shown
     }
+
+    // Where nobody could see a box, it goes to stderr and counts as answered at once.
+    void boxes_to_stderr_wait_for_nobody() {
+        hcs::app::set_boxes_to_stderr(true);
+        QTimer guard;
+        bool box_seen = false;
+        connect(&guard, &QTimer::timeout, this,
+                [&] { box_seen = box_seen || QApplication::activeModalWidget() != nullptr; });
+        guard.start(1);
+        show_standard_error(QStringLiteral("uno"));
+        show_application_error(hcs::db::DbError("dos"), nullptr);
+        hcs::app::set_boxes_to_stderr(false);
+        QVERIFY(!box_seen);
+        QCOMPARE(QApplication::topLevelWidgets().count(), 0);
+    }
 };
 
 QTEST_MAIN(ErrorBoxTest)

@@ -3,6 +3,7 @@
 
 #include "app/error_text.h"
 #include "db/db_error.h"
+#include "sync/automatic_run.h"
 #include "sync/run_error.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,40 @@ TEST(ErrorTypeName, IsTheUnqualifiedClassName) {
 TEST(ErrorMessage, IsTheDatabaseTextOrWhat) {
     EXPECT_EQ(error_message(db::DbError("Ñandú: no")).toStdString(), "Ñandú: no");
     EXPECT_EQ(error_message(std::runtime_error("plain")).toStdString(), "plain");
+}
+
+// The box after an automatic run that was not clean keeps the run's tally when an error ended
+// it after some records.
+TEST(RunEndText, ErrorSummaryOrBoth) {
+    sync::RunSummary incomplete;
+    incomplete.lote = "1789";
+    incomplete.records = 3;
+    incomplete.done = 3;
+    incomplete.not_updated = {"2"};
+    sync::RunSummary before_any = incomplete;
+    before_any.done = 0;
+    before_any.not_updated.clear();
+    before_any.error = "El número de lote \"x\" no es un número entero válido";
+    sync::RunSummary after_some = incomplete;
+    after_some.done = 2;
+    after_some.without_log = {"5"};
+    after_some.error = "qry_sql_server: Cannot perform this operation on a closed dataset";
+    const struct {
+        const char* name;
+        sync::RunSummary summary;
+        QString text;
+    } cases[] = {
+        {"reached its end", incomplete,
+         "El lote 1789 no se actualizó por completo.\nHC sin actualizar: 1 de 3. 2.\n"
+         "Cambios sin su fila en logs: 0."},
+        {"error before any record", before_any, before_any.error},
+        {"error after some records", after_some,
+         "qry_sql_server: Cannot perform this operation on a closed dataset.\n"
+         "El lote 1789 se detuvo tras 2 de 3 HC.\nHC sin actualizar: 1 de 3. 2.\n"
+         "Cambios sin su fila en logs: 1. 5."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_end_text(c.summary).toStdString(), c.text.toStdString()) << c.name;
 }
 
 } // namespace

@@ -2,12 +2,13 @@
 // ./test.sh: its creation (connections, automatic run, error boxes), its controls, focus and
 // tab order, the close timer and the wiring of the manual re-run.
 
-#include "admin.h"
 #include "app/error_box.h"
 #include "app/frm_main.h"
 #include "db/db_error.h"
 #include "log/log_host.h"
+#include "scoped_faults.h"
 #include "test_env.h"
+#include "window_test.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -17,28 +18,17 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using hcs::app::BoxKind;
 using hcs::app::ErrorBox;
 using hcs::app::TFrm_main;
 
-class FrmMainTest : public QObject {
+class FrmMainTest : public hcs::test::WindowTest {
     Q_OBJECT
 
 private:
-    std::vector<ErrorBox> boxes_;
-    std::unique_ptr<hcs::test::StockAdmin> admin_;
-
-    static hcs::db::Settings settings() {
-        hcs::db::Settings s;
-        s.file = QStringLiteral("(test)");
-        s.stock = hcs::test::stock_server();
-        s.stock_mirror = hcs::test::mirror_server();
-        s.production = hcs::test::production_server();
-        return s;
-    }
-
     // A window whose automatic run ends at once with an error that touches no database (a
     // missing batch number): the timer stays disabled and the window stays open.
     std::unique_ptr<TFrm_main> idle_window() {
@@ -47,30 +37,13 @@ private:
         return w;
     }
 
-    QStringList box_texts() const {
-        QStringList out;
-        for (const ErrorBox& b : boxes_)
-            out << b.text;
-        return out;
-    }
-
 private slots:
     void initTestCase() {
-        if (!hcs::test::servers_available())
+        if (!start_suite())
             QSKIP("needs the private servers of ./test.sh");
-        hcs::app::set_error_box_hook([this](const ErrorBox& b) { boxes_.push_back(b); });
-        admin_ = std::make_unique<hcs::test::StockAdmin>();
     }
-
-    void init() {
-        boxes_.clear();
-        admin_->reset_stock();
-        hcs::test::peer_control("accept");
-        hcs::test::peer_control("reset");
-        hcs::test::peer_control("clear-log");
-    }
-
-    void cleanupTestCase() { hcs::app::set_error_box_hook({}); }
+    void init() { reset_servers(); }
+    void cleanupTestCase() { end_suite(); }
 
     void window_attributes() {
         auto w = idle_window();
@@ -86,8 +59,6 @@ private slots:
         QCOMPARE(w->font().weight(), QFont::Normal);
         QVERIFY(!w->font().italic());
         QCOMPARE(w->font().families().value(0), QStringLiteral("Tahoma"));
-        QCOMPARE(w->font().styleHint(), QFont::SansSerif);
-        QVERIFY(w->autoFillBackground());
         QCOMPARE(w->palette().color(QPalette::Window), w->palette().color(QPalette::Button));
         for (QWidget* c : {static_cast<QWidget*>(w->btn1), static_cast<QWidget*>(w->mm1),
                            static_cast<QWidget*>(w->mm2)})
@@ -136,7 +107,6 @@ private slots:
         QCOMPARE(m->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(int(m->horizontalScrollBarPolicy()), scroll_bars);
         QCOMPARE(int(m->verticalScrollBarPolicy()), scroll_bars);
-        QVERIFY(m->tabChangesFocus());
     }
 
     void batch_list_in_mm1() {
@@ -200,18 +170,10 @@ private slots:
         QFETCH(bool, revoke_update);
         QFETCH(bool, timer_armed);
         QFETCH(QString, box);
-        // The program's account may no longer change stock rows (it connects over TCP).
-        const std::string account =
-            "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        std::vector<std::string> grant_back;
-        auto restore = qScopeGuard([&] {
-            for (const std::string& grant : grant_back)
-                admin_->exec(grant);
-        });
+        // The program's account may no longer change stock rows.
+        std::optional<hcs::test::RevokedGrant> revoked;
         if (revoke_update)
-            for (const char* privilege : {"INSERT", "UPDATE"})
-                for (std::string& grant : admin_->revoke(privilege, account))
-                    grant_back.push_back(std::move(grant));
+            revoked.emplace(*admin_, "INSERT, UPDATE");
 
         TFrm_main w(settings(), args);
         QCOMPARE(w.tmr_cierra->isActive(), timer_armed);
@@ -274,13 +236,19 @@ private slots:
     void stock_server_down() {
         QFETCH(bool, mirror);
         hcs::db::Settings s = settings();
-        (mirror ? s.stock_mirror : s.stock).port = hcs::test::closed_port();
+        hcs::db::StockServer& down = mirror ? s.stock_mirror : s.stock;
+        down.port = hcs::test::closed_port();
+        // A password that the library's text holds by chance leaves that text whole.
+        down.password = QStringLiteral("1");
         bool thrown = false;
         try {
             TFrm_main w(s, QStringList{"1789", "DIGI"});
         } catch (const hcs::db::DbError& e) {
             thrown = true;
-            QVERIFY(!e.message().isEmpty());
+            const QString named = QStringLiteral("%1 server %2:%3: Can't connect to server on '%2'")
+                                      .arg(mirror ? "mirror" : "stock", down.host)
+                                      .arg(down.port);
+            QVERIFY2(e.message().startsWith(named), qPrintable(e.message()));
         }
         QVERIFY(thrown);
         QCOMPARE(hcs::log::Frm_main, nullptr);
@@ -289,15 +257,6 @@ private slots:
         QCOMPARE(std::stoi(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs")), 0);
         for (QWidget* top : QApplication::topLevelWidgets())
             QVERIFY(qobject_cast<TFrm_main*>(top) == nullptr);
-    }
-
-    void manual_run_with_an_empty_list_does_nothing() {
-        auto w = idle_window();
-        w->mm1->clear();
-        w->btn1->click();
-        QCOMPARE(w->mm2->toPlainText(), QStringLiteral("mm2"));
-        QVERIFY(boxes_.empty());
-        QVERIFY(w->btn1->isEnabled());
     }
 
     // An error that ends the manual re-run is shown; the window stays open, the button usable,

@@ -7,8 +7,10 @@
 #include "admin.h"
 #include "app/error_box.h"
 #include "app/frm_main.h"
+#include "scoped_faults.h"
 #include "sync/globals.h"
 #include "test_env.h"
+#include "window_test.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -71,22 +73,11 @@ QString not_a_batch_number(const QString& lote) {
 
 } // namespace
 
-class ManualRerunTest : public QObject {
+class ManualRerunTest : public hcs::test::WindowTest {
     Q_OBJECT
 
 private:
-    std::vector<ErrorBox> boxes_;
-    std::unique_ptr<hcs::test::StockAdmin> admin_;
     std::map<std::string, std::string> stock_before_;
-
-    static hcs::db::Settings settings() {
-        hcs::db::Settings s;
-        s.file = QStringLiteral("(test)");
-        s.stock = hcs::test::stock_server();
-        s.stock_mirror = hcs::test::mirror_server();
-        s.production = hcs::test::production_server();
-        return s;
-    }
 
     // A shown window whose automatic run ended at once, without a statement, on the missing
     // batch number: its close timer is not armed, so it stays open for the presses. The peer's
@@ -94,8 +85,11 @@ private:
     std::unique_ptr<TFrm_main> window() {
         auto w = std::make_unique<TFrm_main>(settings(), QStringList{});
         w->show();
-        if (!QTest::qWaitForWindowExposed(w.get()))
-            qWarning("window not exposed");
+        if (!QTest::qWaitForWindowExposed(w.get())) {
+            // Presses on a window that is not exposed would test nothing.
+            QTest::qFail("the window was not exposed", __FILE__, __LINE__);
+            return nullptr;
+        }
         boxes_.clear();
         hcs::test::peer_control("clear-log");
         return w;
@@ -177,32 +171,20 @@ private:
 
     static void press(TFrm_main& w) { QTest::mouseClick(w.btn1, Qt::LeftButton); }
 
-    QStringList box_texts() const {
-        QStringList out;
-        for (const ErrorBox& b : boxes_)
-            out << b.text;
-        return out;
-    }
-
 private slots:
     void initTestCase() {
-        if (!hcs::test::servers_available())
+        if (!start_suite())
             QSKIP("needs the private servers of ./test.sh");
-        hcs::app::set_error_box_hook([this](const ErrorBox& b) { boxes_.push_back(b); });
-        admin_ = std::make_unique<hcs::test::StockAdmin>();
     }
 
     void init() {
-        boxes_.clear();
-        admin_->reset_stock();
-        hcs::test::peer_control("accept");
-        hcs::test::peer_control("reset");
+        reset_servers();
         seed();
         hcs::test::peer_control("clear-log");
         stock_before_ = stock_rows();
     }
 
-    void cleanupTestCase() { hcs::app::set_error_box_hook({}); }
+    void cleanupTestCase() { end_suite(); }
 
     // One press over a batch list of each shape. `box` is the whole text of the one error box,
     // or null when the run must end without one.
@@ -300,6 +282,7 @@ private slots:
         QFETCH(QStringList, logs);
 
         auto w = window();
+        QVERIFY(w);
         switch (entry) {
         case kSetText:
             w->mm1->setPlainText(text);
@@ -382,16 +365,10 @@ private slots:
         QFETCH(QString, privilege);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, changes);
-        const std::string account =
-            "'" + hcs::test::env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
-        const std::vector<std::string> grant_back =
-            admin_->revoke(privilege.toStdString(), account);
-        auto restore = qScopeGuard([&] {
-            for (const std::string& grant : grant_back)
-                admin_->exec(grant);
-        });
+        const hcs::test::RevokedGrant revoked(*admin_, privilege.toStdString());
 
         auto w = window();
+        QVERIFY(w);
         w->mm1->setPlainText(QStringLiteral("1789\n1800"));
         press(*w);
 
@@ -401,10 +378,42 @@ private slots:
         QCOMPARE(log_rows(), QStringList{});
     }
 
+    // The keys that press the focused button, as the platform convention has it, and one
+    // that does not.
+    void keys_on_the_focused_button_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("presses");
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << true;
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << true;
+        QTest::newRow("Enter on the keypad")
+            << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true;
+        QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false;
+    }
+
+    void keys_on_the_focused_button() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, presses);
+        auto w = window();
+        QVERIFY(w);
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        w->mm1->setPlainText(QStringLiteral("1789"));
+        w->btn1->setFocus();
+        QTest::keyClick(w->btn1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        const QStringList run{lote_line("1789"), hc_line("123456")};
+        QCOMPARE(w->mm2->toPlainText(), mm2_text(presses ? run : QStringList{}));
+        QCOMPARE(changed_rows(), presses ? kAct123456 : QStringList{});
+        QCOMPARE(w->mm1->toPlainText(), QStringLiteral("1789"));
+        QVERIFY(w->btn1->hasFocus());
+    }
+
     // The second run's lines follow the first run's; the second press is made with the
     // keyboard, and the focus is back on the button afterwards.
     void two_presses_in_a_row() {
         auto w = window();
+        QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         w->mm1->setPlainText(QStringLiteral("1789"));
@@ -429,6 +438,7 @@ private slots:
     // after its first record line, starts nothing: the button is disabled for the run.
     void press_during_a_run_starts_nothing() {
         auto w = window();
+        QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         w->mm1->setPlainText(QStringLiteral("1789\n1850"));
@@ -466,6 +476,7 @@ private slots:
     // and ends the run with the error box.
     void keyboard_press_during_a_run_leaves_the_list_alone() {
         auto w = window();
+        QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         const QString list = QStringLiteral("1789\n1850");
@@ -491,6 +502,7 @@ private slots:
     // reads as an empty batch, which ends the run.
     void batch_list_edited_during_a_run() {
         auto w = window();
+        QVERIFY(w);
         w->mm1->setPlainText(QStringLiteral("1789\n1850\n1800"));
         QTimer::singleShot(0, w.get(), [&] { w->mm1->setPlainText(QStringLiteral("1789\n1790")); });
         press(*w);
@@ -509,6 +521,7 @@ private slots:
     // the server back, the next press starts again from the first line.
     void production_lost_ends_the_run() {
         auto w = window();
+        QVERIFY(w);
         w->mm1->setPlainText(QStringLiteral("1789\n1850\n1800"));
         auto restore = qScopeGuard([] { hcs::test::peer_control("accept"); });
         QTimer::singleShot(0, w.get(), [] {
@@ -577,6 +590,7 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(bool, box);
         auto w = window();
+        QVERIFY(w);
         w->mm1->setPlainText(text);
 
         bool running = false, visible_after_close = false, hidden_at_box = false;
@@ -585,9 +599,7 @@ private slots:
             boxes_.push_back(b);
             hidden_at_box = !w->isVisible();
         });
-        auto restore_hook = qScopeGuard([this] {
-            hcs::app::set_error_box_hook([this](const ErrorBox& b) { boxes_.push_back(b); });
-        });
+        auto restore_hook = qScopeGuard([this] { record_boxes(); });
         QTimer::singleShot(0, w.get(), [&] {
             // Queued first, so that it fires in the run's first pass of messages.
             QTimer::singleShot(0, w.get(), [&] {

@@ -3,14 +3,15 @@
 // "Application Error" box, and an unreachable production server with its two standard boxes.
 
 #include "admin.h"
+#include "program_run.h"
 #include "test_env.h"
 #include "x_session.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -28,28 +29,6 @@ const QString kCaption = QStringLiteral("Actualización HCs Bexora Norvelo");
 const QString kStandardBoxTitle = QStringLiteral("actualiza_hcs");
 const QString kApplicationError = QStringLiteral("Application Error");
 constexpr auto kBoxTimeout = 60s;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-// The settings file the program reads, from the servers of ./test.sh; `ports` replaces the
-// port of a section ("stock", "stock_mirror", "production").
-QString settings_text(const std::map<std::string, int>& ports) {
-    auto port = [&](const char* section, const char* var) {
-        auto it = ports.find(section);
-        return it != ports.end() ? QString::number(it->second) : qs(env(var).value_or(""));
-    };
-    return QStringLiteral("[stock]\nhost=%1\nport=%2\nuser=%3\npassword=%4\nconnect_timeout=5\n"
-                          "[stock_mirror]\nhost=%1\nport=%5\n"
-                          "[production]\nserver=%6\nport=%7\nuser=%8\npassword=%9\n"
-                          "catalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\nconnect_timeout=5\n")
-        .arg(qs(env("HCS_STOCK_HOST").value_or("")), port("stock", "HCS_STOCK_PORT"),
-             qs(env("HCS_STOCK_USER").value_or("")), qs(env("HCS_STOCK_PASSWORD").value_or("")),
-             port("stock_mirror", "HCS_MIRROR_PORT"), qs(env("HCS_PROD_HOST").value_or("")),
-             port("production", "HCS_PROD_PORT"), qs(env("HCS_PROD_USER").value_or("")),
-             qs(env("HCS_PROD_PASSWORD").value_or("")));
-}
 
 int peer_lines(bool logins) {
     int n = 0;
@@ -83,9 +62,7 @@ protected:
             GTEST_SKIP() << "needs Xvfb: " << x_why_;
         ASSERT_TRUE(dir_.isValid());
         StockAdmin().reset_stock();
-        peer_control("accept");
-        peer_control("reset");
-        peer_control("clear-log");
+        peer_reset();
         x_->clear_seen();
     }
 
@@ -100,50 +77,23 @@ protected:
     void write_settings(const std::map<std::string, int>& ports, Mode mode = Mode::Private) {
         if (mode == Mode::None)
             return;
-        QDir(dir_.path()).mkpath(QStringLiteral("config"));
-        QFile f(dir_.filePath(QStringLiteral("config/actualiza_hcs.ini")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        f.write(settings_text(ports).toUtf8());
-        f.close();
+        ASSERT_TRUE(
+            write_settings_file(dir_.filePath(QStringLiteral("config")), settings_text(ports)));
         if (mode == Mode::Shared)
-            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                             QFile::ReadOther);
+            QFile::setPermissions(dir_.filePath(QStringLiteral("config/actualiza_hcs.ini")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                      QFile::ReadOther);
     }
 
     void start(const QStringList& args) {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment e =
+            program_environment(dir_.path(), dir_.filePath(QStringLiteral("config")));
         e.remove(QStringLiteral("QT_QPA_PLATFORM")); // a real window, through xcb
         e.insert(QStringLiteral("DISPLAY"), x_->display_name());
-        e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("config")));
-        QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
-        e.insert(QStringLiteral("LSAN_OPTIONS"), lsan_options());
-        // libxkbcommon-x11 hands strndup() buffers without a terminating NUL, within bounds.
-        if (e.contains(QStringLiteral("ASAN_OPTIONS")))
-            e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) +
-                                                         QStringLiteral(":strict_string_checks=0"));
         program_.setProcessEnvironment(e);
         program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program_.start(QStringLiteral(HCS_PROGRAM), args);
         ASSERT_TRUE(program_.waitForStarted(10000)) << program_.errorString().toStdString();
-    }
-
-    // The suppressions of the other tests, and the session-bus client that Qt's X11 support
-    // loads, which keeps its buffers until the process ends.
-    QString lsan_options() {
-        QByteArray supp;
-        QFile common(QStringLiteral(HCS_SOURCE_DIR "/tests/lsan.supp"));
-        if (common.open(QIODevice::ReadOnly))
-            supp = common.readAll();
-        supp += "\nleak:libdbus-1\n";
-        const QString path = dir_.filePath(QStringLiteral("lsan.supp"));
-        QFile f(path);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(supp);
-        return QStringLiteral("suppressions=%1:print_suppressions=0").arg(path);
     }
 
     // Waits for the program to end, watching its windows meanwhile; its exit status, or -1
@@ -230,9 +180,8 @@ TEST_P(StartFails, WithOneApplicationErrorBoxAndExitOne) {
     ASSERT_TRUE(box.has_value()) << "no Application Error box";
     if (std::string(c.name) == "stock_down")
         x_->screenshot(box->id, artifact("application-error.png"));
-    QThread::msleep(300); // nothing else may appear meanwhile
-    x_->poll();
-    EXPECT_TRUE(x_->seen_named(kCaption).empty()) << "the main window was shown";
+    // Every window mapped during the program's life is recorded, so the checks after its end
+    // cover the time the box was up.
     ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
     ASSERT_EQ(wait_exit(), 1);
 
@@ -270,8 +219,8 @@ TEST_F(ProgramTest, ProductionDownShowsTwoBoxesAndTheWindowStaysOpen) {
     const auto window = wait_window(kCaption, 30s);
     ASSERT_TRUE(window.has_value()) << "the main window was not shown";
     EXPECT_EQ(window->geometry, QRect(0, 0, 659, 522));
-    QThread::msleep(1000);
-    x_->poll();
+    // Ten ticks of the close timer: a timer armed by mistake would have closed it by then.
+    EXPECT_FALSE(x_->wait_unmapped(window->id, 1s)) << "the window did not stay open";
     ASSERT_EQ(program_.state(), QProcess::Running) << "the window did not stay open";
     EXPECT_EQ(x_->seen_named(kStandardBoxTitle).size(), 2u);
     EXPECT_TRUE(x_->screenshot(window->id, artifact("main-window.png")));

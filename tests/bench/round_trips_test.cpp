@@ -5,15 +5,16 @@
 
 #include "admin.h"
 #include "db/stock_sql.h"
+#include "sync/cascade.h"
 #include "test_env.h"
 
-#include <gtest/gtest.h>
-
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <spawn.h>
@@ -36,11 +37,13 @@ constexpr int kBatch = 7301;
 constexpr int kRecords = 200;
 constexpr int kFirstNhc = 610000;
 
-const char* const kLookups[] = {
-    sql::kLookupActPrestadoSql, sql::kLookupPasvPrestadoSql, sql::kLookupActHospitalSql,
-    sql::kLookupActArchivoSql,  sql::kLookupPasvHospitalSql, sql::kLookupActOtherSql,
-    sql::kLookupPasvOtherSql,
-};
+// The record numbers are plain and no stored text is odd, so after the survey every statement
+// that passes the record number as a number goes with it as exact text.
+const char* lookup_sent(int step) {
+    const sync::cascade::Step& s = sync::cascade::kSteps[step];
+    return s.nhc_as == sync::cascade::NhcAs::Text ? s.lookup_sql : s.lookup_exact_sql;
+}
+const char* const kSurveys[] = {sql::kSurveyActSql, sql::kSurveyPasvSql};
 
 // Where a record stands before the run, and which statements the cascade needs for it: the
 // lookups up to the step that finds it (all seven and the fallback's lookup when none does),
@@ -53,21 +56,25 @@ struct Outcome {
 };
 
 const Outcome kOutcomes[] = {
-    {"step 1", {{"stock_hcs_act", 12}, {"stock_hcs_pasv", 5}}, 1, sql::kUpdateActSql},
-    {"step 1, second row with 4", {{"stock_hcs_act", 25}, {"stock_hcs_act", 4}}, 1,
-     sql::kUpdateActSql},
-    {"step 2", {{"stock_hcs_pasv", 25}, {"stock_hcs_act", 4}}, 2, sql::kUpdatePasvSql},
-    {"step 3", {{"stock_hcs_act", 16}}, 3, sql::kUpdateActSql},
-    {"step 4", {{"stock_hcs_act", 8}}, 4, sql::kUpdateActSql},
-    {"step 5", {{"stock_hcs_pasv", 6}}, 5, sql::kUpdatePasvSql},
-    {"step 6", {{"stock_hcs_act", 7}}, 6, sql::kUpdateActSql},
-    {"step 7", {{"stock_hcs_pasv", 1}}, 7, sql::kUpdatePasvSql},
+    {"step 1", {{"stock_hcs_act", 12}, {"stock_hcs_pasv", 5}}, 1, sql::kUpdateActExactSql},
+    {"step 1, second row with 4",
+     {{"stock_hcs_act", 25}, {"stock_hcs_act", 4}},
+     1,
+     sql::kUpdateActExactSql},
+    {"step 2", {{"stock_hcs_pasv", 25}, {"stock_hcs_act", 4}}, 2, sql::kUpdatePasvExactSql},
+    {"step 3", {{"stock_hcs_act", 16}}, 3, sql::kUpdateActExactSql},
+    {"step 4", {{"stock_hcs_act", 8}}, 4, sql::kUpdateActExactSql},
+    {"step 5", {{"stock_hcs_pasv", 6}}, 5, sql::kUpdatePasvExactSql},
+    {"step 6", {{"stock_hcs_act", 7}}, 6, sql::kUpdateActExactSql},
+    {"step 7", {{"stock_hcs_pasv", 1}}, 7, sql::kUpdatePasvExactSql},
     {"insert into stock_hcs_act", {}, 8, sql::kInsertActSql},
     {"insert into stock_hcs_pasv", {{"stock_hcs_pasv", 4}}, 8, sql::kInsertPasvSql},
 };
 constexpr int kOutcomeCount = int(std::size(kOutcomes));
 
-const Outcome& outcome_of(int i) { return kOutcomes[i % kOutcomeCount]; }
+const Outcome& outcome_of(int i) {
+    return kOutcomes[i % kOutcomeCount];
+}
 
 std::map<std::string, long long> stmt_counters(StockAdmin& admin) {
     std::map<std::string, long long> out;
@@ -125,13 +132,9 @@ protected:
             << "a settings file beside the program would be read instead of the test's";
         admin_ = std::make_unique<StockAdmin>();
         admin_->reset_stock();
-        peer_control("accept");
-        peer_control("reset");
-        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
-            peer_control(std::string("sql DELETE FROM ") + t);
+        peer_reset(PeerTables::Empty);
 
-        config_ = fs::temp_directory_path() /
-                  ("hcs-round-trips-" + std::to_string(::getpid()));
+        config_ = fs::temp_directory_path() / ("hcs-round-trips-" + std::to_string(::getpid()));
         fs::create_directories(config_);
         write_settings(config_ / "actualiza_hcs.ini");
     }
@@ -149,9 +152,9 @@ protected:
         {
             std::ofstream f(path);
             f << "[stock]\nhost=" << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_STOCK_PORT")
-              << "\nuser=" << *env("HCS_STOCK_USER")
-              << "\npassword=" << *env("HCS_STOCK_PASSWORD") << "\n\n[stock_mirror]\nhost="
-              << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_MIRROR_PORT")
+              << "\nuser=" << *env("HCS_STOCK_USER") << "\npassword=" << *env("HCS_STOCK_PASSWORD")
+              << "\n\n[stock_mirror]\nhost=" << *env("HCS_STOCK_HOST")
+              << "\nport=" << *env("HCS_MIRROR_PORT")
               << "\n\n[production]\nserver=" << *env("HCS_PROD_HOST")
               << "\nport=" << *env("HCS_PROD_PORT") << "\nuser=" << *env("HCS_PROD_USER")
               << "\npassword=" << *env("HCS_PROD_PASSWORD")
@@ -160,62 +163,133 @@ protected:
         ::chmod(path.c_str(), 0600);
     }
 
-    // Seeds kRecords records of batch kBatch, record i with outcome_of(i).
-    void seed() {
+    // Seeds `count` records of batch `batch` from record number `first`, record i with
+    // outcome_of(i).
+    void seed(int batch = kBatch, int first = kFirstNhc, int count = kRecords) {
         std::string act, pasv, loteado;
-        for (int i = 0; i < kRecords; ++i) {
-            const std::string nhc = std::to_string(kFirstNhc + i);
+        for (int i = 0; i < count; ++i) {
+            const std::string nhc = std::to_string(first + i);
             for (const auto& [table, activo] : outcome_of(i).rows) {
                 std::string& rows = std::string(table) == "stock_hcs_act" ? act : pasv;
                 rows += std::string(rows.empty() ? "" : ",") + "('" + nhc + "', 'C" +
                         std::to_string(i) + "', '2020-01-02 03:04:05', " + std::to_string(activo) +
                         ", 'antes')";
             }
-            loteado += std::string(loteado.empty() ? "" : ", ") + "(" + std::to_string(kBatch) +
+            loteado += std::string(loteado.empty() ? "" : ", ") + "(" + std::to_string(batch) +
                        ", '" + nhc + "', 'B" + std::to_string(i) + "', 1, NULL)";
         }
         const std::string cols = " (nhc, caja, fecha_hora, activo, estado) VALUES ";
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act" + cols + act);
         admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv" + cols + pasv);
-        peer_control("sql INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(kBatch) +
+        peer_control("sql INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(batch) +
                      ", 'Hospital Central')");
         peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
-                     "VALUES " + loteado);
+                     "VALUES " +
+                     loteado);
+    }
+
+    // Runs the program over `batch` and returns the status.
+    int run_program(int batch) {
+        return run_process({HCS_PROGRAM, std::to_string(batch), "DIGI"},
+                           {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
+                           std::chrono::seconds(180));
     }
 
     std::unique_ptr<StockAdmin> admin_;
     fs::path config_;
 };
 
+long long handler_reads(StockAdmin& admin) {
+    long long n = 0;
+    for (const Row& r : admin.query("SHOW GLOBAL STATUS LIKE 'Handler\\_read\\_%'"))
+        n += std::stoll(r[1].value_or("0"));
+    return n;
+}
+
+// On tables of an archive's layout (text record numbers, 50,000 other records in each table),
+// the rows the servers read per record stay a small constant: index lookups, not scans. The
+// per-record figure is the difference between a batch of 150 records and one of 30, so that
+// the survey of each run (one pass over each index) cancels out.
+TEST_F(RoundTrips, ArchiveTablesAreReadByIndexPerRecord) {
+    constexpr int kBackground = 50000;
+    for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
+        admin_->exec(std::string("INSERT INTO Norvelo.") + t +
+                     " (nhc, caja, fecha_hora, activo, estado) SELECT seq, 'C', "
+                     "'2020-01-02 03:04:05', 7, 'otro' FROM Norvelo.seq_1_to_" +
+                     std::to_string(kBackground));
+    admin_->exec("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv");
+    peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                 std::to_string(kBackground) + ") SELECT 9, x, 'B', 1, NULL FROM c");
+    constexpr int kSmall = 30, kLarge = 150;
+    seed(kBatch, kFirstNhc, kSmall);
+    seed(kBatch + 1, kFirstNhc + 1000, kLarge);
+
+    long long reads[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        peer_control("clear-log");
+        const long long before = handler_reads(*admin_);
+        ASSERT_EQ(run_program(kBatch + k), 0);
+        reads[k] = handler_reads(*admin_) - before;
+        // Every box-number lookup is an index seek that looks at the record's own rows.
+        int seeks = 0;
+        std::vector<std::string> others;
+        for (const std::string& l : peer_log_lines()) {
+            if (l.find("SELECT NumCaja") == std::string::npos ||
+                l.find("\"proc\": \"sp_unprepare\"") != std::string::npos)
+                continue;
+            const std::size_t examined = l.find("\"examined\": 1");
+            if (l.find("\"access\": [\"seek loteado (loteado_nhc)\"]") != std::string::npos &&
+                examined != std::string::npos && !std::isdigit(l[examined + 14]))
+                ++seeks;
+            else
+                others.push_back(l.substr(l.find("\"params\"")));
+        }
+        EXPECT_EQ(seeks, k == 0 ? kSmall : kLarge);
+        EXPECT_TRUE(others.empty())
+            << others.size()
+            << " box lookups not by a seek; the first: " << (others.empty() ? "" : others.front());
+    }
+    const double per_record = double(reads[1] - reads[0]) / (kLarge - kSmall);
+    // A record costs up to nine index lookups of a row or two each; one scan would add 50,000.
+    EXPECT_LT(per_record, 40.0) << "rows read: " << reads[0] << " for " << kSmall << " records, "
+                                << reads[1] << " for " << kLarge;
+}
+
 TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     seed();
-    long long expected_executes = 0;
-    std::set<const char*> texts;
+    long long expected_executes = std::size(kSurveys);
+    std::set<const char*> texts(std::begin(kSurveys), std::end(kSurveys));
     for (int i = 0; i < kRecords; ++i) {
         const Outcome& o = outcome_of(i);
         for (int s = 0; s < std::min(o.steps, 7); ++s)
-            texts.insert(kLookups[s]);
+            texts.insert(lookup_sent(s));
         if (o.steps > 7)
-            texts.insert(sql::kFallbackLookupSql);
+            texts.insert(sql::kFallbackLookupExactSql);
         texts.insert(o.change_sql);
         texts.insert(sql::kInsertLogSql);
         expected_executes += o.steps + 2;
     }
+    // The run lock: taken once before the record list, released once at the end.
+    constexpr int kLockStatements = 2;
+    expected_executes += kLockStatements;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
-    const int status = run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
-                                   {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
-                                   std::chrono::seconds(180));
+    const int status =
+        run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
+                    {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
+                    std::chrono::seconds(180));
     const auto after = stmt_counters(*admin_);
     ASSERT_EQ(status, 0) << "the program did not end normally (-1: killed after 180 s)";
     ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kRecords))
         << "every record is changed and logged once";
 
     auto delta = [&](const std::string& name) {
-        return (after.count(name) ? after.at(name) : 0) - (before.count(name) ? before.at(name) : 0);
+        return (after.count(name) ? after.at(name) : 0) -
+               (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size());
+    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";
@@ -226,9 +300,9 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     EXPECT_EQ(delta("Com_stmt_fetch"), 0) << "results come whole, not through a cursor";
     EXPECT_EQ(delta("Com_stmt_send_long_data"), 0);
 
-    // Production: the login, the daily-batch lookup, the record list, one box lookup per record,
-    // each one request. Unpreparing is allowed only after the last statement, when the program
-    // closes its connection.
+    // Production: the login, the daily-batch lookup, the record list, the survey of loteado, one
+    // box lookup per record, each one request. Unpreparing is allowed only after the last
+    // statement, when the program closes its connection.
     const std::vector<std::string> lines = peer_log_lines();
     auto is = [](const std::string& line, const char* field) {
         return line.find(field) != std::string::npos;
@@ -250,7 +324,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
             is(lines[k], "\"proc\": \"sp_cursor") || is(lines[k], "\"kind\": \"attention\""))
             unwanted.push_back(lines[k].substr(0, 160));
     EXPECT_EQ(logins, 1);
-    EXPECT_EQ(statements, 2 + kRecords);
+    EXPECT_EQ(statements, 3 + kRecords);
     EXPECT_TRUE(unwanted.empty()) << unwanted.size()
                                   << " unprepare, cursor or cancel requests between statements; "
                                      "the first: "

@@ -2,6 +2,7 @@
 // production stand-in.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/production.h"
 #include "db/production_sql.h"
@@ -18,15 +19,6 @@ namespace {
 using db::Param;
 using db::ProductionConnection;
 using db::ProductionQuery;
-
-std::string msg_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const db::DbError& e) {
-        return e.message().toStdString();
-    }
-    return "<no error>";
-}
 
 TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
     db::ProductionServer s;
@@ -80,11 +72,7 @@ class ProductionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         HCS_REQUIRE_SERVERS();
-        peer_control("accept");
-        peer_control("reset");
-        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
-            peer_control(std::string("sql DELETE FROM ") + t);
-        peer_control("clear-log");
+        peer_reset(PeerTables::Empty);
     }
     db::ProductionServer server_ = production_server();
 };
@@ -93,24 +81,24 @@ TEST_F(ProductionTest, ConnectFailuresAreClearAndHideThePassword) {
     struct Case {
         const char* name;
         std::function<void(db::ProductionServer&)> change;
-        std::string expected;
+        QString expected; // part of the message
     };
     const std::vector<Case> cases = {
         {"wrong password", [](auto& s) { s.password += "x"; },
-         "Login failed for user '" + server_.user.toStdString() + "'."},
+         "Login failed for user '" + server_.user + "'."},
         {"unknown database", [](auto& s) { s.catalog = "NOEXISTE"; },
          "Cannot open database \"NOEXISTE\" requested by the login. The login failed."},
-        {"nothing listening", [](auto& s) { s.port = closed_port(); }, ""},
+        {"nothing listening", [](auto& s) { s.port = closed_port(); },
+         "Unable to connect to data source"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         db::ProductionServer s = server_;
         c.change(s);
         ProductionConnection con("con_norvelo", s);
-        const std::string m = msg_of([&] { con.connect(); });
-        EXPECT_NE(m, "<no error>");
-        EXPECT_NE(m.find(c.expected), std::string::npos) << m;
-        EXPECT_EQ(m.find(server_.password.toStdString()), std::string::npos) << m;
+        const QString m = error_of([&] { con.connect(); });
+        EXPECT_TRUE(m.contains(c.expected)) << m.toStdString();
+        EXPECT_FALSE(m.contains(server_.password)) << m.toStdString();
         EXPECT_FALSE(con.connected());
     }
 }
@@ -159,23 +147,23 @@ TEST_F(ProductionTest, ClosedQueryAndFailedStatementErrors) {
     con.connect();
     ProductionQuery q("qry_sql_server", con);
     q.set_sql(db::production::kBoxNumberSql);
-    EXPECT_EQ(msg_of([&] { q.row_count(); }),
+    EXPECT_EQ(error_of([&] { q.row_count(); }),
               "qry_sql_server: Cannot perform this operation on a closed dataset");
 
     q.set_sql("SELECT x FROM [PRODUCCIONNORVELO].[dbo].[noexiste] WHERE x = ?");
-    const std::string m = msg_of([&] { q.run({Param::number(1)}); });
-    EXPECT_NE(m.find("Invalid object name"), std::string::npos) << m;
-    EXPECT_EQ(msg_of([&] { q.row_count(); }),
+    const QString m = error_of([&] { q.run({Param::number(1)}); });
+    EXPECT_TRUE(m.contains("Invalid object name")) << m.toStdString();
+    EXPECT_EQ(error_of([&] { q.row_count(); }),
               "qry_sql_server: Cannot perform this operation on a closed dataset");
-    EXPECT_EQ(msg_of([&] { q.field("NumCaja"); }), "qry_sql_server: Field 'NumCaja' not found");
+    EXPECT_EQ(error_of([&] { q.field("NumCaja"); }), "qry_sql_server: Field 'NumCaja' not found");
 
     // A text in the column that is no whole number fails the comparison with a number.
     peer_control("sql INSERT INTO loteado VALUES (1789, 'abc', 'B', 1, NULL)");
     q.set_sql(db::production::kBoxNumberSql);
-    const std::string conv = msg_of([&] { q.run({Param::number(42)}); });
-    EXPECT_NE(conv.find("Conversion failed when converting the varchar value 'abc' to data type "),
-              std::string::npos)
-        << conv;
+    const QString conv = error_of([&] { q.run({Param::number(42)}); });
+    EXPECT_TRUE(conv.contains("Conversion failed when converting the varchar value 'abc' to data "
+                              "type "))
+        << conv.toStdString();
     EXPECT_TRUE(con.connected()) << "a statement error keeps the connection";
 }
 
@@ -228,11 +216,11 @@ TEST_F(ProductionTest, ServerThatStopsAnsweringEndsInAnErrorNotAHang) {
     q.set_sql(db::production::kDailyBatchSql);
     stop_process(pid);
     const auto start = std::chrono::steady_clock::now();
-    const std::string m = msg_of([&] { q.run({Param::number(1)}); });
+    const QString m = error_of([&] { q.run({Param::number(1)}); });
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(pid, SIGCONT);
-    EXPECT_NE(m, "<no error>");
-    EXPECT_LT(waited, std::chrono::seconds(15)) << m;
+    EXPECT_FALSE(m.isEmpty());
+    EXPECT_LT(waited, std::chrono::seconds(15)) << m.toStdString();
     // Once the server answers again, the next statement runs (on a new connection if need be).
     q.run({Param::number(1)});
     EXPECT_EQ(q.row_count(), 0);

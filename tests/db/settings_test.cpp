@@ -1,6 +1,7 @@
 // Reading actualiza_hcs.ini: where it is looked for, which files are refused and why, the
 // defaults. Files are written into temporary folders; no server is needed.
 
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/settings.h"
 
@@ -16,11 +17,6 @@
 #include <tuple>
 #include <unistd.h>
 #include <vector>
-
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace hcs::db {
 namespace {
@@ -56,7 +52,7 @@ Entries with(Entries entries, const QString& group, const QString& key,
 
 QByteArray render(const Entries& entries) {
     QByteArray out;
-    for (const char* group : {"stock", "stock_mirror", "production"}) {
+    for (const char* group : {"stock", "stock_mirror", "production", "sync"}) {
         out += QByteArray("[") + group + "]\n";
         for (const auto& [g, key, value] : entries)
             if (g == QLatin1StringView(group))
@@ -152,6 +148,7 @@ TEST_F(SettingsTest, DefaultsApplied) {
     }
     EXPECT_EQ(p.connect_timeout, 15);
     EXPECT_EQ(p.query_timeout, 60);
+    EXPECT_TRUE(s.text_lookups);
 }
 
 TEST_F(SettingsTest, EveryKeyIsRead) {
@@ -172,6 +169,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         {"stock", "cert_file", "/etc/ssl/client.pem"},
         {"stock", "key_file", "/etc/ssl/client.key"},
         {"production", "query_timeout", "90"},
+        {"sync", "text_lookups", "off"},
     };
     for (const auto& [g, k, v] : extra)
         e = with(e, g, k, v);
@@ -214,6 +212,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(m.stock.tls, StockTls::VerifyCa);
     EXPECT_EQ(s.production.connect_timeout, 7);
     EXPECT_EQ(s.production.query_timeout, 90);
+    EXPECT_FALSE(s.text_lookups);
 
     for (const auto& [text, value] :
          {std::pair{"off", Encryption::Off}, std::pair{"request", Encryption::Request},
@@ -260,6 +259,7 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     EXPECT_EQ(every.stock_mirror.tls, shown.stock_mirror.tls);
     EXPECT_EQ(every.production.connect_timeout, shown.production.connect_timeout);
     EXPECT_EQ(every.production.query_timeout, shown.production.query_timeout);
+    EXPECT_EQ(every.text_lookups, shown.text_lookups);
     EXPECT_EQ(every.production.workstation_id, u"ARCHIVO-01");
 }
 
@@ -431,6 +431,8 @@ TEST_F(SettingsTest, FaultsAreNamed) {
              return e;
          }(),
          "[stock] user is given twice (line 5)"},
+        {"bad on or off", with(complete(), "sync", "text_lookups", "sometimes"),
+         "[sync] text_lookups must be off or on, not 'sometimes'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,9 +3,12 @@
 // connections. Seeds and read-backs go through StockAdmin, as root, beside the layer.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "scoped_faults.h"
+#include "sync/cascade.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
@@ -19,32 +22,18 @@
 #include <thread>
 #include <unistd.h>
 
-// GoogleTest shows a QString as its text.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace hcs::test {
 namespace {
 
-using db::DbError;
 using db::Param;
 using db::StockConnection;
 using db::StockQuery;
 namespace sql = db::stock;
+// Two lookups of the cascade, one on an IN list and one on <>.
+const char* const kLookupStep4Sql = sync::cascade::kSteps[3].lookup_sql;
+const char* const kLookupStep6Sql = sync::cascade::kSteps[5].lookup_sql;
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
-
-// The message of the DbError that `f` throws; fails the test when it throws none.
-QString error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "no DbError thrown";
-    return {};
-}
 
 class StockTest : public ::testing::Test {
 protected:
@@ -58,7 +47,7 @@ protected:
 
     void add_act(const std::string& nhc, const std::string& activo, const std::string& estado) {
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, activo, estado) VALUES (" +
-                     admin_->quote(nhc) + ", " + activo + ", " + estado + ")");
+                     sql_literal(nhc) + ", " + activo + ", " + estado + ")");
     }
 
     int count(const std::string& table) {
@@ -105,7 +94,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run(sql::kLookupActArchivoSql, {c.nhc});
+        run(kLookupStep4Sql, {c.nhc});
         EXPECT_EQ(q_->row_count(), c.rows);
         EXPECT_EQ(q_->field(QStringLiteral("estado")), c.rows ? QStringLiteral("A") : QString());
     }
@@ -114,7 +103,7 @@ TEST_F(StockTest, RecordNumberMatchesAsNumberOrAsText) {
 TEST_F(StockTest, ColumnsReadAsText) {
     const QString long_estado(200, QChar(u'Ñ')); // 400 bytes: more than the first fetch takes
     add_act("7", "-12", "NULL");
-    add_act("8", "1", admin_->quote(long_estado.toStdString()));
+    add_act("8", "1", sql_literal(long_estado.toStdString()));
     run("SELECT nhc, activo, estado, fecha_hora FROM Norvelo.stock_hcs_act WHERE nhc = ?",
         {Param::text(QStringLiteral("7"))});
     ASSERT_EQ(q_->row_count(), 1);
@@ -130,14 +119,14 @@ TEST_F(StockTest, ColumnsReadAsText) {
     EXPECT_EQ(q_->field(QStringLiteral("n")), QStringLiteral("1"));
     EXPECT_EQ(q_->field(QStringLiteral("total")), QStringLiteral("1")); // a DECIMAL
 
-    run(sql::kLookupActOtherSql, {Param::number(999)});
+    run(kLookupStep6Sql, {Param::number(999)});
     EXPECT_EQ(q_->row_count(), 0);
     EXPECT_EQ(q_->field(QStringLiteral("estado")), QString()) << "no rows reads as empty";
 }
 
 TEST_F(StockTest, FailedRunHoldsNoResult) {
     add_act("5", "1", "'A'");
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
 
     // The account holds privileges on its tables only, so the server does not tell it
@@ -151,7 +140,7 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // A good result without the column, and a statement that returns no result.
-    run(sql::kLookupActArchivoSql, {Param::number(5)});
+    run(kLookupStep4Sql, {Param::number(5)});
     EXPECT_EQ(error_of([&] { q_->field(QStringLiteral("activo")); }),
               QStringLiteral("Qry_tolvaren_tmp: Field 'activo' not found"));
     run(sql::kUpdateActSql, {Param::number(3), Param::text(QStringLiteral("B")), Param::number(5)});
@@ -160,12 +149,12 @@ TEST_F(StockTest, FailedRunHoldsNoResult) {
               QStringLiteral("Qry_tolvaren_tmp: Field 'estado' not found"));
 
     // Replacing the statement discards the result.
-    run(sql::kLookupActOtherSql, {Param::number(5)});
+    run(kLookupStep6Sql, {Param::number(5)});
     ASSERT_EQ(q_->row_count(), 1);
-    q_->set_sql(sql::kLookupActOtherSql);
+    q_->set_sql(kLookupStep6Sql);
     EXPECT_EQ(q_->row_count(), 0);
 
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql); }),
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql); }),
               QStringLiteral("0 parameters given, the statement takes 1"));
 }
 
@@ -214,11 +203,11 @@ TEST_F(StockTest, PreparedStatementsAreExecutedAgain) {
     con_->connect();
     const auto before = counters();
     for (int i = 0; i < 3; ++i) {
-        run(sql::kLookupActArchivoSql, {Param::number(1)});
+        run(kLookupStep4Sql, {Param::number(1)});
         EXPECT_EQ(q_->row_count(), 2);
         run(sql::kUpdateActSql,
             {Param::number(8), Param::text(QStringLiteral("C")), Param::number(2)});
-        run(sql::kLookupActArchivoSql, {Param::number(2)}); // same text, other value
+        run(kLookupStep4Sql, {Param::number(2)}); // same text, other value
         EXPECT_EQ(q_->row_count(), 0);
     }
     const auto after = counters();
@@ -241,7 +230,7 @@ TEST_F(StockTest, KilledConnection) {
         bool prepared_before; // executed once before the kill
         bool fails;
     } cases[] = {
-        {"prepared SELECT is sent again", sql::kLookupActOtherSql, true, false},
+        {"prepared SELECT is sent again", kLookupStep6Sql, true, false},
         {"prepared INSERT is not sent again", sql::kInsertLogSql, true, true},
         {"INSERT lost while preparing is sent", sql::kInsertLogSql, false, false},
     };
@@ -312,26 +301,10 @@ TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
 }
 
 // The program's account loses one privilege; a new connection's statement fails with the
-// server's message. The privilege is granted back whatever happens.
-class StockPrivilegeTest : public StockTest {
-protected:
-    void TearDown() override {
-        if (admin_)
-            for (const std::string& grant : grant_back_)
-                admin_->exec(grant);
-    }
-    void revoke(const std::string& privilege) {
-        for (const char* host : {"127.0.0.1", "localhost"})
-            for (std::string& grant :
-                 admin_->revoke(privilege, std::string("'hcs_app'@'") + host + "'"))
-                grant_back_.push_back(std::move(grant));
-    }
-    std::vector<std::string> grant_back_;
-};
-
-TEST_F(StockPrivilegeTest, DeniedStatementCarriesTheServerMessage) {
-    revoke("SELECT");
-    EXPECT_EQ(error_of([&] { run(sql::kLookupActOtherSql, {Param::number(1)}); }),
+// server's message.
+TEST_F(StockTest, DeniedStatementCarriesTheServerMessage) {
+    const RevokedGrant no_select(*admin_, "SELECT");
+    EXPECT_EQ(error_of([&] { run(kLookupStep6Sql, {Param::number(1)}); }),
               QStringLiteral("SELECT command denied to user 'hcs_app'@'127.0.0.1' for table "
                              "`Norvelo`.`stock_hcs_act`"));
     EXPECT_EQ(q_->row_count(), 0);
@@ -378,7 +351,7 @@ protected:
         admin_ = std::make_unique<StockAdmin>("mirror");
         // An account that exists but may not open Norvelo.
         admin_->exec(std::string("CREATE USER IF NOT EXISTS '") + kNoDbUser +
-                     "'@'127.0.0.1' IDENTIFIED BY " + admin_->quote(nodb_password_));
+                     "'@'127.0.0.1' IDENTIFIED BY " + sql_literal(nodb_password_));
     }
     void TearDown() override {
         if (admin_)
@@ -424,7 +397,9 @@ TEST_F(StockConnectTest, FailuresAreClearAndHideThePassword) {
         QElapsedTimer t;
         t.start();
         const QString e = error_of([&] { con.connect(); });
-        EXPECT_TRUE(e.startsWith(c.message)) << e.toStdString();
+        EXPECT_TRUE(e.startsWith(QStringLiteral("stock server %1:%2: ").arg(s.host).arg(s.port) +
+                                 c.message))
+            << e.toStdString();
         EXPECT_LT(t.elapsed(), 4000);
         EXPECT_FALSE(e.contains(s.password));
         EXPECT_FALSE(con.connected());

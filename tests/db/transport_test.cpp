@@ -227,7 +227,7 @@ TEST_F(StockTlsTest, ClientCertificateIsPresented) {
     StockAdmin admin;
     const std::string password = "pw-x509-" + std::to_string(::getpid());
     admin.exec("CREATE OR REPLACE USER 'hcs_x509'@'127.0.0.1' IDENTIFIED BY " +
-               admin.quote(password) + " REQUIRE SUBJECT '/CN=hcs_client'");
+               sql_literal(password) + " REQUIRE SUBJECT '/CN=hcs_client'");
     admin.exec("GRANT SELECT ON Norvelo.stock_hcs_act TO 'hcs_x509'@'127.0.0.1'");
     struct Drop {
         StockAdmin& admin;
@@ -576,7 +576,7 @@ TEST_F(ProductionTlsTest, AwkwardPasswordsLogInAsWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         const QString password = QString::fromUtf8(c.password);
-        admin.exec("ALTER USER 'hcs_pw'@'127.0.0.1' IDENTIFIED BY " + admin.quote(c.password));
+        admin.exec("ALTER USER 'hcs_pw'@'127.0.0.1' IDENTIFIED BY " + sql_literal(c.password));
         const QString path = dir.filePath(QString::number(++n));
         {
             QFile f(path);

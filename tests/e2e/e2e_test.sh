@@ -21,17 +21,22 @@ root <"$src/demo/stock.sql"
 
 export XDG_CONFIG_HOME=$work/config
 hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini"
-started=$(date '+%Y-%m-%d %H:%M:%S')
+# The program runs fourteen hours east of UTC, so that a universal time cannot pass for the
+# local time it must write.
+zone=HCS-14
+now() { TZ=$zone date '+%Y-%m-%d %H:%M:%S'; }
+started=$(now)
 status=0
-QT_QPA_PLATFORM=offscreen timeout 120 "$program" 1789 DIGI || status=$?
+TZ=$zone QT_QPA_PLATFORM=offscreen timeout 120 "$program" 1789 DIGI || status=$?
+ended=$(now)
 [ "$status" -eq 0 ] || { echo "exit status $status, expected 0"; exit 1; }
 
-# Every timestamp the run wrote lies within the run.
+# Every timestamp the run wrote lies within the run, in the program's local time.
 late=$(root -N -e "SELECT COUNT(*) FROM (
           SELECT fecha_hora FROM Norvelo.logs UNION ALL
           SELECT fecha_hora FROM Norvelo.stock_hcs_act WHERE id > 6) t
-        WHERE fecha_hora < '$started' - INTERVAL 1 SECOND OR fecha_hora > NOW() + INTERVAL 1 SECOND")
-[ "$late" = 0 ] || { echo "$late timestamps outside the run"; exit 1; }
+        WHERE fecha_hora < '$started' - INTERVAL 1 SECOND OR fecha_hora > '$ended' + INTERVAL 1 SECOND")
+[ "$late" = 0 ] || { echo "$late timestamps outside the run ($started to $ended, TZ=$zone)"; exit 1; }
 
 root -N -e "SELECT 'act', id, nhc, IFNULL(caja, 'NULL'), IF(id > 6, 'RUN', fecha_hora), activo, estado
               FROM Norvelo.stock_hcs_act ORDER BY id;

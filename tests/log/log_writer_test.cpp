@@ -7,8 +7,8 @@
 #include "test_env.h"
 
 #include <QDateTime>
-#include <ctime>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace hcs::test {
 namespace {
@@ -17,27 +17,25 @@ class LogWriterTest : public ::testing::Test, public log::LogHost {
 protected:
     void SetUp() override {
         HCS_REQUIRE_SERVERS();
-        admin_.reset_stock();
+        admin_ = std::make_unique<StockAdmin>();
+        admin_->reset_stock();
         log::Frm_main = this;
     }
     void TearDown() override { log::Frm_main = nullptr; }
     db::StockQuery& Qry_tolvaren_tmp() override { return query_; }
 
-    StockAdmin admin_;
+    std::unique_ptr<StockAdmin> admin_; // connects in SetUp, once the servers are known to be up
     db::StockServer server_ = stock_server();
     db::StockConnection connection_{"UniC_tolvaren", server_};
     db::StockQuery query_{"Qry_tolvaren_tmp", connection_};
 };
 
 TEST_F(LogWriterTest, WritesOneRowWithTheFourValues) {
-    // Fourteen hours east of UTC, so that local time cannot pass for universal time.
-    const QByteArray old_tz = qgetenv("TZ");
-    qputenv("TZ", "HCS-14");
-    tzset();
+    const ScopedTimeZone far_east(kFarZone);
     const QString descripcion = QStringLiteral("Actualizo HC 1 de O'Brien, (sala 2); --ñ");
     EXPECT_TRUE(log::insert_log(descripcion, "UPD_FROM_NORVELO"));
     EXPECT_TRUE(log::insert_log("segunda", "INS_FROM_NORVELO"));
-    const auto rows = admin_.query(
+    const auto rows = admin_->query(
         "SELECT usuario, descripcion, tipo_mensaje, fecha_hora FROM Norvelo.logs ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "automata");
@@ -50,8 +48,6 @@ TEST_F(LogWriterTest, WritesOneRowWithTheFourValues) {
     const QDateTime utc_as_local(QDateTime::currentDateTimeUtc().date(),
                                  QDateTime::currentDateTimeUtc().time());
     EXPECT_GE(std::abs(stored.secsTo(utc_as_local)), 13 * 3600) << "not universal time";
-    qputenv("TZ", old_tz);
-    tzset();
 }
 
 TEST_F(LogWriterTest, FailureIsReportedNotThrown) {
@@ -67,7 +63,7 @@ TEST_F(LogWriterTest, FailureIsReportedNotThrown) {
     EXPECT_FALSE(log::insert_log("x", "UPD_FROM_NORVELO"));
     log::Frm_main = nullptr;
     EXPECT_FALSE(log::insert_log("x", "UPD_FROM_NORVELO")) << "no main window";
-    EXPECT_EQ(admin_.scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
+    EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
 }
 
 } // namespace

@@ -17,7 +17,7 @@ import peer_sql
 from peer_sql import TdsError
 from peer_wire import Column
 
-COLLATION = "tdsci"
+COLLATION = peer_sql.COLLATION
 
 # The session whose statement is running, for DB_NAME() and friends (set under the lock).
 session_context = threading.local()
@@ -51,6 +51,8 @@ class Outcome:
         self.rows = rows
         self.rowcount = rowcount
         self.error = error
+        self.access = []       # [{"table", "op": "seek" or "scan", "index"}], SQLite's plan
+        self.examined = None   # rows the table access looked at, when counted
 
 
 class Database:
@@ -60,6 +62,8 @@ class Database:
         self._schema = None
         self._pending = None
         self._lenient = False
+        self._examined = 0
+        self._plans = {}
         self.load(fixture_path)
 
     # -- loading -------------------------------------------------------------------------------
@@ -72,6 +76,10 @@ class Database:
                              lambda v: None if v is None else len(str(v).rstrip(" ")),
                              deterministic=True)
         conn.create_function("tds_datalength", 1, _datalength, deterministic=True)
+        conn.create_function("tds_like", 2, _like, deterministic=True)
+        conn.create_function("tds_unicode", 1, lambda v: v, deterministic=True)
+        # Not deterministic: SQLite then calls it for every row, never once for the statement.
+        conn.create_function("tds_examine", 1, self._examine)
         conn.create_function("tds_getdate", 0, lambda: datetime.datetime.now().isoformat(
             sep=" ", timespec="milliseconds"))
         for name in ("db_name", "suser_sname", "user_name", "schema_name", "host_name",
@@ -95,6 +103,7 @@ class Database:
             old = self.conn
             self.conn = conn
             self._schema = None
+            self._plans = {}
         if old is not None:
             old.close()
 
@@ -107,6 +116,7 @@ class Database:
                 return rows
             finally:
                 self._schema = None
+                self._plans = {}
 
     def schema(self):
         """{table lower: {column lower: (declared type, not null)}} of tables and views."""
@@ -124,6 +134,29 @@ class Database:
             return self._schema
 
     # -- SQL Server behaviours -----------------------------------------------------------------
+
+    def _examine(self, _rowid):
+        self._examined += 1
+        return 1
+
+    def access(self, translation, params):
+        """How SQLite reaches each table of the statement: by an index seek or a scan (of the
+        table or of a whole index). Call with the lock held."""
+        plan = self._plans.get(translation.sql)
+        if plan is None:
+            plan = []
+            try:
+                for row in self.conn.execute("EXPLAIN QUERY PLAN " + translation.sql, params):
+                    m = re.match(r"(SCAN|SEARCH) (\S+)(?: AS \S+)?(?: USING (?:COVERING )?"
+                                 r"(?:INDEX (\S+)|INTEGER PRIMARY KEY))?", row[-1])
+                    if m:
+                        plan.append({"table": m.group(2),
+                                     "op": "seek" if m.group(1) == "SEARCH" else "scan",
+                                     "index": m.group(3)})
+            except (sqlite3.Error, OverflowError):
+                pass
+            self._plans[translation.sql] = plan
+        return plan
 
     def _fail(self, error):
         self._pending = error
@@ -149,7 +182,7 @@ class Database:
             s = text.strip(" ")
             if s in ("", "+", "-"):
                 return 0
-            if re.fullmatch(r"[+-]?\d+", s):
+            if re.fullmatch(r"[+-]?[0-9]+", s):  # ASCII digits only, as SQL Server
                 v = int(s)
                 if lo <= v <= hi:
                     return v
@@ -169,11 +202,25 @@ class Database:
         """Runs a translated statement. Call with the lock held."""
         session_context.session = session
         self._pending = None
+        self._examined = 0
+        access = self.access(translation, params)
+        outcome = self._run(translation, params)
+        outcome.access = access
+        if translation.counted:
+            outcome.examined = self._examined
+        if translation.kind not in ("SELECT", "WITH"):
+            self._plans = {}
+        return outcome
+
+    def _run(self, translation, params):
         cur = self.conn.cursor()
         try:
             try:
                 cur.execute(translation.sql, params)
             except (sqlite3.Error, OverflowError) as e:
+                if translation.counted and self._pending is None:
+                    # The error as the statement itself gives it, without the row count.
+                    return self._run(translation.plain, params)
                 error = self._pending or map_error(e, translation)
                 if self._pending is not None and translation.kind in ("SELECT", "WITH"):
                     # SQL Server has sent the result's metadata by the time a row fails.
@@ -210,6 +257,36 @@ class Database:
         finally:
             self._lenient = False
             cur.close()
+
+
+@functools.lru_cache(maxsize=256)
+def _like_regex(pattern):
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "%":
+            out.append(".*")
+        elif c == "_":
+            out.append(".")
+        elif c == "[" and pattern.find("]", i + 2) > 0:
+            end = pattern.find("]", i + 2)
+            body = pattern[i + 1:end]
+            neg = body.startswith("^")
+            body = body[1:] if neg else body
+            out.append("[" + ("^" if neg else "") + body.replace("\\", "\\\\") + "]")
+            i = end
+        else:
+            out.append(re.escape(c))
+        i += 1
+    return re.compile("".join(out), re.S | re.I)
+
+
+def _like(value, pattern):
+    """T-SQL LIKE under the case-insensitive collation."""
+    if value is None or pattern is None:
+        return None
+    return 1 if _like_regex(str(pattern)).fullmatch(str(value)) else 0
 
 
 def _datalength(v):

@@ -162,6 +162,9 @@ def split_batch(tokens):
 # ---------------------------------------------------------------------------------------------
 # Types
 
+# The backing database's collation for text columns (case-insensitive, trailing blanks ignored).
+COLLATION = "tdsci"
+
 INT_RANGES = {"tinyint": (0, 255), "smallint": (-2 ** 15, 2 ** 15 - 1),
               "int": (-2 ** 31, 2 ** 31 - 1), "bigint": (-2 ** 63, 2 ** 63 - 1)}
 
@@ -244,6 +247,8 @@ class Translation:
         self.tables = tables                  # referenced table names, lower case
         self.display_names = display_names    # lower table name -> name as written
         self.kind = kind                      # first keyword, upper case
+        self.counted = False                  # counts the rows its WHERE looks at
+        self.plain = self                     # the same statement without the count
 
 
 _TABLE_KEYWORDS = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"}
@@ -257,12 +262,13 @@ _COMPARE = ("=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>")
 
 class _Item:
     """An output piece: SQLite text plus what the comparison rewrite needs to know."""
-    __slots__ = ("text", "role", "type_name")
+    __slots__ = ("text", "role", "type_name", "counter")
 
-    def __init__(self, text, role=None, type_name=None):
+    def __init__(self, text, role=None, type_name=None, counter=False):
         self.text = text
         self.role = role            # 'column', 'param', 'literal' or None
         self.type_name = type_name
+        self.counter = counter      # part of the row count only
 
 
 def _quote(tok):
@@ -437,10 +443,19 @@ def translate(tokens, ctx):
         k += 1
 
     _rewrite_comparisons(items, ctx, tables)
-    sql = " ".join(i.text for i in items)
+    _rewrite_like(items)
+    _narrow_datalength(items, ctx, tables)
+    counted = len(set(tables)) == 1 and kind in ("SELECT", "UPDATE", "DELETE") \
+        and _count_examined(items)
+    sql = " ".join(i.text for i in items if not i.counter)
     if limit is not None:
         sql += " LIMIT " + limit
-    return Translation(sql, tables, display, kind)
+    t = Translation(sql, tables, display, kind)
+    if counted:
+        t.plain, t.sql, t.counted = Translation(sql, tables, display, kind), \
+            " ".join(i.text for i in items) + (" LIMIT " + limit if limit is not None else ""), \
+            True
+    return t
 
 
 _KEYWORDS = {"SELECT", "DISTINCT", "FROM", "WHERE", "AND", "OR", "NOT", "NULL", "IS", "IN",
@@ -572,10 +587,135 @@ def _rewrite_comparisons(items, ctx, tables):
             continue
         lt, rt = _operand_type(left, ctx, tables), _operand_type(right, ctx, tables)
         lf, rf = family(lt), family(rt)
-        if lf == "text" and rf in ("int", "bit"):
+        if _widened(left, lt, right, rt):
+            _wrap_unicode(left)
+        elif _widened(right, rt, left, lt):
+            _wrap_unicode(right)
+        elif lf == "text" and rf in ("int", "bit"):
             _wrap(left, lt, rt)
         elif rf == "text" and lf in ("int", "bit"):
             _wrap(right, rt, lt)
+
+
+def _narrow_datalength(items, ctx, tables):
+    """LEN and DATALENGTH of a text column, which SQLite then evaluates itself: LEN counts the
+    characters without the trailing blanks; DATALENGTH of a varchar or char column counts one
+    byte a character (code page 1252, which holds every character such a column can), not two
+    as for nvarchar."""
+    for k in range(len(items) - 3):
+        if items[k + 1].text != "(" or items[k + 2].role != "column" or items[k + 3].text != ")":
+            continue
+        column_type = base_type(_column_type(items[k + 2].type_name, ctx, tables))
+        if items[k].text == _FUNCTIONS["LEN"] and family(column_type) == "text":
+            items[k].text = "length(rtrim"
+            items[k + 3].text = ", ' '))"
+        elif items[k].text == _FUNCTIONS["DATALENGTH"] and column_type in (
+                "varchar", "char", "text"):
+            items[k].text = "length"
+
+
+def _widened(column, column_type, other, other_type):
+    """A varchar column compared with an nvarchar parameter or literal: SQL Server converts the
+    column to nvarchar (under SQL collations), so no index on it serves the compare."""
+    return (column.role == "column" and other.role in ("param", "literal")
+            and base_type(column_type) in ("varchar", "char", "text")
+            and base_type(other_type) in ("nvarchar", "nchar", "ntext"))
+
+
+def _wrap_unicode(item):
+    # The same value under the same collation, but no longer the indexed column itself.
+    item.text = "tds_unicode(%s) COLLATE %s" % (item.text, COLLATION)
+
+
+def _rewrite_like(items):
+    """`a LIKE p` and `a NOT LIKE p` with T-SQL patterns (%, _, [set], [^set]): as SQLite's
+    GLOB when the pattern holds no letter, so that case does not matter and SQLite evaluates it
+    itself; otherwise through tds_like, which compares case-insensitively."""
+    k = 1
+    while k + 1 < len(items):
+        op = items[k]
+        if op.role is not None or op.text.upper() != "LIKE" or items[k - 1].role is None:
+            k += 1
+            continue
+        negate = k >= 2 and items[k - 1].role is None
+        left_at = k - 2 if negate else k - 1
+        if negate and (items[k - 1].text.upper() != "NOT" or left_at < 0
+                       or items[left_at].role is None):
+            k += 1
+            continue
+        left, pattern = items[left_at], items[k + 1]
+        glob = None
+        if pattern.role == "literal" and pattern.text.startswith("'"):
+            glob = like_to_glob(pattern.text[1:-1].replace("''", "'"))
+        if glob is not None:
+            text = "%s GLOB '%s'" % (left.text, glob.replace("'", "''"))
+        else:
+            text = "tds_like(%s, %s)" % (left.text, pattern.text)
+        if negate:
+            text = "NOT (%s)" % text
+        items[left_at:k + 2] = [_Item(text)]
+        k = left_at + 1
+
+
+def like_to_glob(pattern):
+    """The GLOB pattern that matches what the T-SQL LIKE pattern matches, or None when the
+    pattern holds a letter (LIKE follows the collation's case rules, GLOB does not)."""
+    if any(c.isalpha() for c in pattern):
+        return None
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "%":
+            out.append("*")
+        elif c == "_":
+            out.append("?")
+        elif c == "[":
+            end = pattern.find("]", i + 2)
+            if end < 0:
+                return None
+            body = pattern[i + 1:end]
+            out.append("[" + body + "]")
+            i = end
+        elif c in "*?]":
+            out.append("[" + c + "]")
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def _count_examined(items):
+    """Makes the WHERE clause of a one-table statement count the rows it looks at
+    (tds_examine), first among its terms, so that the count is of the rows the table access
+    visits: all of them for a scan, those the index gives for a seek."""
+    depth = 0
+    where = None
+    for k, it in enumerate(items):
+        if it.text == "(":
+            depth += 1
+        elif it.text == ")":
+            depth -= 1
+        elif depth == 0 and it.role is None and it.text.upper() == "WHERE":
+            where = k
+            break
+    if where is None:
+        return False
+    end = len(items)
+    depth = 0
+    for k in range(where + 1, len(items)):
+        t = items[k].text
+        if t == "(":
+            depth += 1
+        elif t == ")":
+            depth -= 1
+        elif depth == 0 and items[k].role is None and t.upper() in (
+                "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "LIMIT"):
+            end = k
+            break
+    items.insert(end, _Item(")", counter=True))
+    items.insert(where + 1, _Item("tds_examine(rowid) AND (", counter=True))
+    return True
 
 
 def _wrap(item, text_type, int_type):

@@ -77,6 +77,22 @@ class StatementResult:
         self.count = count
         self.error = error
         self.rows = rows
+        self.access = []
+        self.examined = None
+
+    def costed(self, outcome):
+        """Takes the table accesses and the rows examined of the statement's outcome."""
+        self.access = outcome.access
+        self.examined = outcome.examined
+        return self
+
+    def cost_fields(self):
+        """The statement log's cost fields: each table access as "seek table (index)" or
+        "scan table", and the rows the accesses looked at (null when not counted)."""
+        return {"access": ["%s %s%s" % (a["op"], a["table"],
+                                        " (%s)" % a["index"] if a["index"] else "")
+                           for a in self.access],
+                "examined": self.examined}
 
 
 class Session:
@@ -271,9 +287,11 @@ class Session:
             more = w.DONE_MORE if i + 1 < len(results) else 0
             out += r.tokens + self.done(w.TOK_DONE, r.status | more, r.curcmd, r.count)
         errors = [r.error.number for r in results if r.error is not None]
+        examined = [r.examined for r in results if r.examined is not None]
         self.log("batch", proc=None, sql=text, params=[], param_defs=None,
                  error=errors[0] if errors else None, rows=sum(r.rows for r in results),
-                 packets=packets)
+                 packets=packets, access=[a for r in results for a in r.cost_fields()["access"]],
+                 examined=sum(examined) if examined else None)
         self.send(bytes(out))
 
     def statement(self, tokens, params, values):
@@ -346,14 +364,15 @@ class Session:
             out += self.error_token(e)
             count = rows if outcome.description is not None else 0
             return StatementResult(bytes(out), w.DONE_ERROR | (status if count else 0), curcmd,
-                                   count, e, rows)
+                                   count, e, rows).costed(outcome)
         count = rows if outcome.description is not None else max(outcome.rowcount, 0)
         if curcmd == w.CMD_OTHER and outcome.description is None:
             status = 0
         self.last_rowcount = count
         self.last_error = 0
         return StatementResult(bytes(out), status, curcmd, count, None,
-                               rows if outcome.description is not None else count)
+                               rows if outcome.description is not None else count
+                               ).costed(outcome)
 
     # -- RPC -----------------------------------------------------------------------------------
 
@@ -503,6 +522,7 @@ class Session:
         merged.tokens = bytes(out)
         entry["error"] = merged.error.number if merged.error is not None else None
         entry["rows"] = merged.rows
+        entry.update(merged.cost_fields())
         return merged
 
     def prepare_only(self, sql, defs):

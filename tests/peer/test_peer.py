@@ -389,6 +389,45 @@ class ConversionTest(PeerTestCase):
         self.assertEqual(s.fetchall(), [["1800", "NorveloDiario"]])
 
 
+class CostTest(PeerTestCase):
+    """The cost SQL Server has: a varchar compare is served by the index on loteado.NHC; a
+    bigint or an nvarchar parameter converts the column, and the whole table is scanned. The
+    statement log says which, and how many rows the access looked at."""
+
+    def test_seek_or_scan_by_parameter_type(self):
+        total = 11  # the rows of loteado in the fixture
+        cases = [("varchar", b"123456", "seek loteado (loteado_nhc)", 2),
+                 ("bigint", 123456, "scan loteado", total),
+                 ("nvarchar", "123456", "scan loteado", total)]
+        for name, param, access, examined in cases:
+            with self.subTest(name):
+                PEER.ctl("clear-log")
+                s = self.connect().statement()
+                s.execdirect(Q_BOX, [param])
+                self.assertEqual(s.fetchall(), [["C-0001"]])
+                entry = PEER.statements()[-1]
+                self.assertEqual((entry["access"], entry["examined"]), ([access], examined))
+
+    def test_batch_list_seeks_its_batch(self):
+        s = self.connect().statement()
+        s.execdirect(Q_RECORDS, [1850])
+        self.assertCountEqual(s.fetchall(), [["700001"], ["700002"]])
+        entry = PEER.statements()[-1]
+        self.assertEqual((entry["access"][0], entry["examined"]),
+                         ("seek loteado (loteado_numlote)", 2))
+
+    def test_like_patterns_as_sql_server_reads_them(self):
+        PEER.ctl("sql INSERT INTO loteado VALUES (1, '42a', 'X', 1, NULL), (1, '0*', 'Y', 1, "
+                 "NULL), (1, 'A42', 'Z', 1, NULL)")
+        s = self.connect().statement()
+        for pattern, expected in [("%[^0-9]%", ["0*", "42a", "A42"]), ("0%", ["0*"]),
+                                  ("_4%", ["A42"]), ("a%", ["A42"]), ("%[*]", ["0*"])]:
+            with self.subTest(pattern):
+                s.execdirect("SELECT NHC FROM [PRODUCCIONNORVELO].[dbo].[loteado] WHERE "
+                             "Numlote = 1 AND NHC LIKE '%s'" % pattern)
+                self.assertCountEqual([r[0] for r in s.fetchall()], expected)
+
+
 class ControlTest(PeerTestCase):
     def test_drop_breaks_open_connections(self):
         c = self.connect()

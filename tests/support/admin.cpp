@@ -26,6 +26,13 @@ StockAdmin::StockAdmin(const std::string& which) {
         throw std::runtime_error("admin connect to " + which + ": " + msg);
     }
     mysql_set_character_set(my(mysql_), "utf8mb4");
+    try {
+        exec("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
+             "'NO_BACKSLASH_ESCAPES')");
+    } catch (...) {
+        mysql_close(my(mysql_));
+        throw;
+    }
 }
 
 StockAdmin::~StockAdmin() {
@@ -68,10 +75,13 @@ std::string StockAdmin::scalar(const std::string& sql) {
     return *rows[0][0];
 }
 
-std::string StockAdmin::quote(const std::string& value) {
-    std::string out(value.size() * 2 + 1, '\0');
-    out.resize(mysql_real_escape_string(my(mysql_), out.data(), value.data(), value.size()));
-    return "'" + out + "'";
+std::string sql_literal(const std::optional<std::string>& value) {
+    if (!value)
+        return "NULL";
+    std::string out = "'";
+    for (char c : *value)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
 }
 
 void StockAdmin::reset_stock() {
@@ -82,9 +92,10 @@ void StockAdmin::reset_stock() {
 std::vector<std::string> StockAdmin::revoke(const std::string& privilege,
                                             const std::string& account) {
     std::vector<std::string> grant_back;
-    for (const Row& row : query("SELECT TABLE_NAME FROM information_schema.TABLE_PRIVILEGES "
-                                "WHERE TABLE_SCHEMA = 'Norvelo' AND GRANTEE = " +
-                                quote(account) + " AND PRIVILEGE_TYPE = " + quote(privilege))) {
+    for (const Row& row :
+         query("SELECT TABLE_NAME FROM information_schema.TABLE_PRIVILEGES "
+               "WHERE TABLE_SCHEMA = 'Norvelo' AND GRANTEE = " +
+               sql_literal(account) + " AND PRIVILEGE_TYPE = " + sql_literal(privilege))) {
         const std::string table = "Norvelo.`" + row.at(0).value_or("") + "`";
         exec("REVOKE " + privilege + " ON " + table + " FROM " + account);
         grant_back.push_back("GRANT " + privilege + " ON " + table + " TO " + account);
@@ -119,6 +130,15 @@ std::string peer_control(const std::string& command) {
     if (answer.rfind("ok", 0) != 0)
         throw std::runtime_error("peer control '" + command + "': " + answer);
     return answer;
+}
+
+void peer_reset(PeerTables tables) {
+    peer_control("accept");
+    peer_control("reset");
+    if (tables == PeerTables::Empty)
+        for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})
+            peer_control(std::string("sql DELETE FROM ") + t);
+    peer_control("clear-log");
 }
 
 std::vector<std::string> peer_log_lines() {

@@ -12,8 +12,14 @@ namespace hcs::test {
 
 using Row = std::vector<std::optional<std::string>>;
 
-// Root on one stock server (`stock` or `mirror`), over its UNIX socket. Every call throws
-// std::runtime_error with the server's message on failure.
+// A SQL literal for test seeds: `value` quoted, each quote doubled; NULL for nullopt. Both
+// servers read it alike: the stand-in's SQLite knows no backslash escapes, and StockAdmin's
+// sessions run with NO_BACKSLASH_ESCAPES.
+std::string sql_literal(const std::optional<std::string>& value);
+
+// Root on one stock server (`stock` or `mirror`), over its UNIX socket, in a session where a
+// backslash in a literal is an ordinary character. Every call throws std::runtime_error with
+// the server's message on failure.
 class StockAdmin {
 public:
     explicit StockAdmin(const std::string& which = "stock");
@@ -23,8 +29,7 @@ public:
 
     void exec(const std::string& sql);
     std::vector<Row> query(const std::string& sql);
-    std::string scalar(const std::string& sql);  // first column of the first row; "" for NULL
-    std::string quote(const std::string& value); // a quoted SQL literal, for test seeds only
+    std::string scalar(const std::string& sql); // first column of the first row; "" for NULL
 
     // Revokes `privilege` (one, e.g. "INSERT") from `account` ('user'@'host') on every table of
     // Norvelo it is granted on, and returns the statements that grant it back.
@@ -36,6 +41,17 @@ public:
 private:
     void* mysql_;
 };
+
+// How the stand-in's production tables are left by peer_reset().
+enum class PeerTables {
+    Fixture, // as tests/fixtures/production.sql fills them
+    Empty,   // loteado, lotes, lotesvolumen and Volumen emptied
+};
+
+// Brings the production stand-in back to its start: accepting connections, its fixture
+// loaded into a fresh database (which also undoes a renamed table), `tables` as asked, and
+// its statement log emptied last.
+void peer_reset(PeerTables tables = PeerTables::Fixture);
 
 // Sends one command to the production stand-in's control socket and returns its answer line.
 // Throws std::runtime_error when it cannot reach it or the answer is not "ok".

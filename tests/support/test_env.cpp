@@ -5,10 +5,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <cstdlib>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace hcs::test {
@@ -70,6 +71,19 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd); // bound but never listened: connections to it are refused
     return ntohs(a.sin_port);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) : old_(env("TZ")) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (old_)
+        ::setenv("TZ", old_->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 void stop_process(int pid) {

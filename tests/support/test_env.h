@@ -22,6 +22,22 @@ db::ProductionServer production_server();
 // A port on loopback where nothing listens.
 int closed_port();
 
+// While alive, the process runs in the time zone `tz` (a TZ value such as "HCS-14", fourteen
+// hours east of UTC); the destructor brings back the zone it found, also when a test fails.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A zone fourteen hours east of UTC, so that local time cannot pass for universal time.
+inline constexpr const char* kFarZone = "HCS-14";
+
 // Stops process `pid` with SIGSTOP and returns once every one of its threads has stopped
 // (kill() only queues the signal: a thread already running could still answer a request).
 void stop_process(int pid);

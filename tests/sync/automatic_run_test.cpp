@@ -1,6 +1,7 @@
 // The automatic run against the real servers: daily batch, the stage table, EXPOR volumes, the
 // record-number list walked once per distinct record, bad arguments, and the end-of-run count.
 
+#include "scoped_faults.h"
 #include "sync/automatic_run.h"
 #include "sync/globals.h"
 #include "sync/run_error.h"
@@ -67,12 +68,8 @@ TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
     for (const char* tarea : {"digi", "DIGIT", "DIG", "", "EXPOR ", "EXPOR\n"}) {
         SCOPED_TRACE(tarea);
         peer_control("clear-log");
-        try {
-            run({"1789", tarea});
-            ADD_FAILURE() << "accepted";
-        } catch (const sync::RunError& e) {
-            EXPECT_TRUE(e.message().contains(QStringLiteral("código de tarea"))) << e.what();
-        }
+        const sync::RunSummary summary = run({"1789", tarea});
+        EXPECT_EQ(summary.error, sync::unknown_stage_message(tarea));
         EXPECT_EQ(peer_statements("loteado"), 0);
     }
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
@@ -85,11 +82,14 @@ TEST_F(AutomaticRunTest, BatchNumberThatIsNotAWholeNumberIsRefusedBeforeAnything
           "99999999999999999999", "١٧٨٩", "+1789", "1789\n"}) {
         SCOPED_TRACE(lote);
         peer_control("clear-log");
-        EXPECT_THROW(run({QString::fromUtf8(lote), "DIGI"}), sync::RunError);
+        EXPECT_EQ(run({QString::fromUtf8(lote), "DIGI"}).error,
+                  QStringLiteral("El número de lote \"%1\" no es un número entero válido")
+                      .arg(QString::fromUtf8(lote)));
         EXPECT_EQ(peer_statements("PRODUCCIONNORVELO"), 0);
     }
-    EXPECT_THROW(run({}), sync::RunError) << "argument 1 missing";
-    EXPECT_THROW(run({QString(100000, u'1'), "DIGI"}), sync::RunError) << "100,000 digits";
+    EXPECT_TRUE(run({}).error.startsWith("El número de lote \"\"")) << "argument 1 missing";
+    EXPECT_TRUE(run({QString(100000, u'1'), "DIGI"}).error.startsWith("El número de lote"))
+        << "100,000 digits";
     EXPECT_TRUE(logs().empty());
 }
 
@@ -101,6 +101,7 @@ TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
     const sync::RunSummary s = run({"1789", "DIGI"});
     EXPECT_TRUE(s.clean());
     EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(s.inserted, 3);
     EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
     EXPECT_EQ(logs().size(), 3u);
     EXPECT_EQ(peer_statements("NumCaja"), 3);
@@ -130,25 +131,21 @@ TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
         prod_sql("DELETE FROM loteado");
         add_loteado(1789, c.nhc);
         add_stock("stock_hcs_act", c.nhc, "12", "X");
-        if (c.ends_run) {
-            try {
-                run({"1789", "DIGI"});
-                ADD_FAILURE() << "the run went on";
-            } catch (const db::DbError& e) {
-                EXPECT_EQ(e.message(),
-                          "qry_sql_server: Cannot perform this operation on a closed dataset");
-            }
-        } else {
-            EXPECT_TRUE(run({"1789", "DIGI"}).clean());
-        }
+        const sync::RunSummary summary = run({"1789", "DIGI"});
+        EXPECT_EQ(summary.error,
+                  c.ends_run ? "qry_sql_server: Cannot perform this operation on a closed dataset"
+                             : "");
+        EXPECT_EQ(summary.clean(), !c.ends_run);
         EXPECT_EQ(rows("stock_hcs_act"), c.act_after);
         EXPECT_EQ(logs().size(), c.ends_run ? 0u : 1u);
     }
 }
 
-TEST_F(AutomaticRunTest, BatchNumbersThatAreWholeNumbersButMatchNothing) {
+// Whole numbers that name no batch with records, beside a batch that has one: the run is
+// clean and changes nothing.
+TEST_F(AutomaticRunTest, BatchesWithoutRecordsChangeNothing) {
     add_loteado(1789, "1");
-    for (const char* lote : {"-1", "0", "2147483648"}) {
+    for (const char* lote : {"1790", "-1", "0", "2147483648"}) {
         SCOPED_TRACE(lote);
         const sync::RunSummary s = run({lote, "DIGI"});
         EXPECT_TRUE(s.clean());
@@ -158,21 +155,27 @@ TEST_F(AutomaticRunTest, BatchNumbersThatAreWholeNumbersButMatchNothing) {
     EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(AutomaticRunTest, BatchWithNoRecordsChangesNothing) {
-    const sync::RunSummary s = run({"1789", "DIGI"});
-    EXPECT_TRUE(s.clean());
-    EXPECT_EQ(s.records, 0);
+// The record-number list fails on the server: counting its rows raises the closed-query
+// error, which ends the run before any record is touched.
+TEST_F(AutomaticRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
+    add_loteado(1789, "123");
+    add_stock("stock_hcs_act", "123", "12", "X");
+    const RenamedPeerTable away("loteado", "loteado_away");
+    EXPECT_EQ(run({"1789", "DIGI"}).error,
+              "qry_sql_server_2: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));
     EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(peer_statements("NumCaja"), 0);
 }
 
 TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
     for (const char* nhc : {"1", "2", "3"})
         add_loteado(1789, nhc);
     add_stock("stock_hcs_act", "2", "12", "X");
-    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act FOR EACH "
-                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
-    const sync::RunSummary s = run({"1789", "DIGI"});
-    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    const sync::RunSummary s = [&] {
+        const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
+        return run({"1789", "DIGI"});
+    }();
     EXPECT_FALSE(s.clean());
     QStringList failed = s.not_updated;
     failed.sort();
@@ -185,9 +188,66 @@ TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
         << text.toStdString();
 }
 
-TEST_F(AutomaticRunTest, SummaryNamesTheFirstFewRecords) {
-    sync::lote = "1789";
+// An error after some records were dealt with: the summary keeps what was done until then,
+// here a change whose log row the server refused, so that the box can still name it. The
+// production stand-in drops its connections after the first record, so the second one's
+// box-number lookup ends the run.
+TEST_F(AutomaticRunTest, AnErrorKeepsTheCountsOfTheRecordsBeforeIt) {
+    for (const char* nhc : {"5", "6", "7"}) {
+        add_loteado(1789, nhc);
+        add_stock("stock_hcs_act", nhc, "12", "X");
+    }
+    const RejectTrigger no_log(*admin_, "INSERT", "logs");
+    const sync::RunSummary s = sync::automatic_run(*q_, {"1789", "DIGI"}, [](const auto& so_far) {
+        if (so_far.done == 1) {
+            peer_control("refuse");
+            peer_control("drop");
+        }
+    });
+    peer_control("accept");
+    EXPECT_EQ(s.error, "qry_sql_server: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.updated, 1);
+    ASSERT_EQ(s.without_log.size(), 1);
+    EXPECT_TRUE(s.not_updated.isEmpty());
+    EXPECT_EQ(sync::summary_message(s), "El lote 1789 se detuvo tras 1 de 3 HC.\n"
+                                        "HC sin actualizar: 0 de 3.\n"
+                                        "Cambios sin su fila en logs: 1. " +
+                                            s.without_log[0] + ".");
+    int changed = 0;
+    for (const StockRow& r : rows("stock_hcs_act"))
+        changed += r.estado == "DIGIT. L=1789" ? 1 : 0;
+    EXPECT_EQ(changed, 1) << "only the record before the error";
+}
+
+// Every way a record can end is counted once: by a step, by the insert fallback, or not at
+// all; found_by_no_step holds the inserted records and those whose insert failed.
+TEST_F(AutomaticRunTest, CountsOfEachWayARecordEnds) {
+    for (const char* nhc : {"1", "2", "3", "4"})
+        add_loteado(1789, nhc);
+    add_stock("stock_hcs_act", "1", "12", "X");
+    add_stock("stock_hcs_pasv", "2", "7", "Y");
+    add_stock("stock_hcs_pasv", "4", "4", "Z"); // only at 4: inserted into stock_hcs_pasv
     sync::RunSummary s;
+    {
+        const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
+        s = run({"1789", "VERIF"});
+    }
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.records, 4);
+    EXPECT_EQ(s.done, 4);
+    EXPECT_EQ(s.updated, 2);
+    EXPECT_EQ(s.inserted, 1);
+    EXPECT_EQ(s.found_by_no_step, 2);
+    EXPECT_EQ(s.not_updated, QStringList{"3"});
+    EXPECT_TRUE(s.without_log.isEmpty());
+    EXPECT_EQ(logs().size(), 3u);
+}
+
+TEST(RunSummaryText, NamesTheFirstFewRecords) {
+    sync::RunSummary s;
+    s.lote = "1789";
     s.records = 30;
     for (int i = 1; i <= 12; ++i)
         s.not_updated << QString::number(i);
@@ -196,6 +256,52 @@ TEST_F(AutomaticRunTest, SummaryNamesTheFirstFewRecords) {
               "El lote 1789 no se actualizó por completo.\n"
               "HC sin actualizar: 12 de 30. 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 y 2 más.\n"
               "Cambios sin su fila en logs: 1. 77.");
+    sync::lote = "otro"; // the text is the summary's, not the globals'
+    EXPECT_TRUE(sync::summary_message(s).startsWith("El lote 1789 "));
+}
+
+TEST(RunSummaryText, LineForTheJobLog) {
+    struct Case {
+        const char* name;
+        sync::RunSummary summary;
+        QString line;
+    };
+    sync::RunSummary done;
+    done.lote = "1789";
+    done.tarea = "DIGI";
+    done.records = 7;
+    done.done = 7;
+    done.updated = 4;
+    done.inserted = 2;
+    done.found_by_no_step = 3;
+    done.not_updated = {"9"};
+    done.without_log = {"1", "2"};
+    done.milliseconds = 1234;
+    sync::RunSummary daily;
+    daily.lote = "1800";
+    daily.tarea = "DIGI";
+    daily.daily_batch = true;
+    sync::RunSummary failed;
+    failed.lote = "17\"8%1\n9";
+    failed.error = "x";
+    const Case cases[] = {
+        {"incomplete run", done,
+         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=incomplete records=7 updated=4 "
+         "inserted=2 found_by_no_step=3 not_updated=1 without_log=2 seconds=1.234"},
+        {"daily batch", daily,
+         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 updated=0 "
+         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000"},
+        {"error, odd batch text kept on the line", failed,
+         "actualiza_hcs: batch=\"17\\\"8%1\\x0a9\" stage=\"\" result=error records=0 updated=0 "
+         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sync::summary_line(c.summary), c.line);
+    }
+    done.not_updated.clear();
+    done.without_log.clear();
+    EXPECT_TRUE(sync::summary_line(done).contains(" result=completed "));
 }
 
 } // namespace

@@ -5,18 +5,22 @@
 // duplicate row, and no log row exists without its change.
 
 #include "db/stock.h"
+#include "fake_run_view.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "sync/run_lock.h"
 #include "sync_fixture.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 namespace hcs::test {
@@ -49,22 +53,12 @@ void restart_stock_server() {
     servers_sh("hcs_mariadb_start stock");
 }
 
-class HookedView : public sync::ManualRunView {
-public:
-    QStringList lines;
-    QStringList progress;
-    std::function<void(int)> on_record; // called with the record's index in the run
-    int line_count() const override { return static_cast<int>(lines.size()); }
-    QString line(int n) const override { return lines.value(n); }
-    void append_line(const QString& l) override { progress << l; }
-    void process_messages() override {
-        if (on_record)
-            on_record(records_++);
-    }
-
-private:
-    int records_ = 0;
-};
+// The account whose session holds the run lock on the stock server; "" when none does.
+std::string run_lock_holder() {
+    return StockAdmin().scalar(std::string("SELECT user FROM information_schema.processlist "
+                                           "WHERE id = IS_USED_LOCK('") +
+                               sync::RunLock::kName + "')");
+}
 
 class FaultTest : public SyncFixture {
 protected:
@@ -110,10 +104,12 @@ protected:
         return out;
     }
 
-    // Checks the rows of every record against what the run reported. `reported` are the
-    // records reported as not updated; `inserts` whether the run inserts for records that no
-    // step finds. Returns how many records were updated.
-    int check_records(const std::set<std::string>& reported, bool inserts) {
+    // Checks the rows of every record against what the run reported. `not_updated` are the
+    // records reported as not updated, `without_log` those reported as changed without their
+    // log row; `inserts` whether the run inserts for records that no step finds. Returns how
+    // many records were updated with their log row.
+    int check_records(const std::set<std::string>& not_updated, bool inserts,
+                      const std::set<std::string>& without_log = {}) {
         admin_ = std::make_unique<StockAdmin>();
         std::map<std::string, int> changed, rows_of, logs_of;
         for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
@@ -136,8 +132,11 @@ protected:
             if (logs_of[nhc] == 1) {
                 EXPECT_EQ(changed[nhc], 1) << "no log row without its change";
             }
-            if (reported.count(nhc) != 0) {
+            if (not_updated.count(nhc) != 0) {
                 EXPECT_EQ(logs_of[nhc], 0) << "reported as not updated, yet logged";
+            } else if (without_log.count(nhc) != 0) {
+                EXPECT_EQ(changed[nhc], 1) << "reported as changed, yet not changed";
+                EXPECT_EQ(logs_of[nhc], 0) << "reported as not logged, yet logged";
             } else if (found || inserts) {
                 EXPECT_EQ(changed[nhc], 1) << "not reported, yet not updated";
                 EXPECT_EQ(logs_of[nhc], 1) << "not reported, yet not logged";
@@ -147,17 +146,22 @@ protected:
         return updated;
     }
 
-    HookedView view_;
+    FakeRunView view_;
 };
 
 TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
-    view_.on_record = [](int r) {
+    std::string holder_after;
+    view_.on_record = [&](int r) {
         if (r == 100)
             kill_stock_server();
         if (r == 110)
             restart_stock_server();
+        if (r == 112)
+            holder_after = run_lock_holder();
     };
     sync::manual_run(*q_, view_);
+    EXPECT_EQ(holder_after, stock_server().user.toStdString())
+        << "the run lock went with the server and was taken again";
     const std::set<std::string> ojo = ojo_records();
     for (int r = 100; r < 110; ++r) {
         if (r % 3 != 2) {
@@ -168,9 +172,13 @@ TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
 }
 
 TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
-    view_.on_record = [this](int r) {
+    std::string holder_before, holder_after;
+    view_.on_record = [&](int r) {
+        if (r == 151)
+            holder_after = run_lock_holder();
         if (r != 150)
             return;
+        holder_before = run_lock_holder();
         StockAdmin a;
         for (const Row& row :
              a.query("SELECT id FROM information_schema.processlist WHERE user = '" +
@@ -178,6 +186,9 @@ TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
             a.exec("KILL " + *row[0]);
     };
     sync::manual_run(*q_, view_);
+    const std::string user = stock_server().user.toStdString();
+    EXPECT_EQ(holder_before, user);
+    EXPECT_EQ(holder_after, user) << "the run lock went with the session and was taken again";
     // The lookup that met the killed connection is tried again on a new one.
     const std::set<std::string> ojo = ojo_records();
     EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3);
@@ -192,23 +203,20 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
     q_.reset(
         new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_});
-    std::thread resume;
+    // Stopped before record 60, which meets it until its statements time out; resumed before
+    // the next record (TearDown resumes it too).
     view_.on_record = [&](int r) {
-        if (r != 60)
-            return;
-        const pid_t pid = stock_pid();
-        stop_process(pid);
-        resume = std::thread([pid] {
-            std::this_thread::sleep_for(3500ms);
-            ::kill(pid, SIGCONT);
-        });
+        if (r == 60)
+            stop_process(stock_pid());
+        if (r == 61)
+            ::kill(stock_pid(), SIGCONT);
     };
     const auto start = std::chrono::steady_clock::now();
     sync::manual_run(*q_, view_);
-    resume.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "no hang";
     const std::set<std::string> ojo = ojo_records();
-    EXPECT_GE(ojo.size(), kRecords / 3 + 1u) << "records during the stop were reported";
+    EXPECT_EQ(ojo.count("500060"), 1u) << "the record during the stop was reported";
+    EXPECT_EQ(ojo.size(), kRecords / 3 + 1u) << "every later record was updated";
     check_records(ojo, false);
 }
 
@@ -228,30 +236,44 @@ TEST_F(FaultTest, ProductionDropsItsConnectionsBetweenTwoRecords) {
     EXPECT_NO_THROW(sync::manual_run(*q_, view_));
 }
 
+// The server is killed from another thread while the run goes on after its 60th record, so
+// that the kill may meet any statement of a record, and restarted after the 70th.
 TEST_F(FaultTest, AutomaticRunThroughAStockServerRestart) {
-    std::atomic<bool> done{false};
-    std::thread fault([&] {
-        {
-            StockAdmin watch;
-            while (!done && std::stoi(watch.scalar("SELECT COUNT(*) FROM Norvelo.logs")) < 60)
-                std::this_thread::sleep_for(1ms);
-        }
-        if (done)
+    std::mutex m;
+    std::condition_variable_any cv;
+    int done = 0;
+    // Joined on every way out: the destructor asks it to stop, which ends its waits.
+    std::jthread fault([&](std::stop_token stop) {
+        std::unique_lock lock(m);
+        if (!cv.wait(lock, stop, [&] { return done >= 60; }))
             return;
+        lock.unlock();
         kill_stock_server();
-        std::this_thread::sleep_for(200ms);
+        lock.lock();
+        cv.wait(lock, stop, [&] { return done >= 70; }); // restarted in any case
+        lock.unlock();
         restart_stock_server();
     });
-    const sync::RunSummary s = sync::automatic_run(*q_, {"1789", "EXPOR"});
-    done = true;
+    const sync::RunSummary s =
+        sync::automatic_run(*q_, {"1789", "EXPOR"}, [&](const sync::RunSummary& so_far) {
+            {
+                const std::lock_guard g(m);
+                done = so_far.done;
+            }
+            cv.notify_all();
+        });
+    fault.request_stop();
     fault.join();
-    std::set<std::string> reported;
-    for (const QString& n : s.not_updated)
-        reported.insert(n.toStdString());
+    EXPECT_EQ(s.error, "");
     EXPECT_FALSE(s.clean()) << "records met the dead server";
-    const int updated = check_records(reported, true);
-    EXPECT_EQ(updated + static_cast<int>(s.not_updated.size()), kRecords)
-        << "the end-of-run count matches the rows";
+    std::set<std::string> not_updated, without_log;
+    for (const QString& n : s.not_updated)
+        not_updated.insert(n.toStdString());
+    for (const QString& n : s.without_log)
+        without_log.insert(n.toStdString());
+    const int updated = check_records(not_updated, true, without_log);
+    EXPECT_EQ(updated + static_cast<int>(not_updated.size() + without_log.size()), kRecords)
+        << "the end-of-run counts match the rows";
 }
 
 } // namespace

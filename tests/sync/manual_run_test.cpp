@@ -1,27 +1,18 @@
 // The manual re-run over a batch list against the real servers, through a plain view that
 // holds the list and the progress lines as the window's text boxes would.
 
+#include "fake_run_view.h"
 #include "sync/globals.h"
 #include "sync/manual_run.h"
+#include "sync/run_error.h"
 #include "sync_fixture.h"
 
 namespace hcs::test {
 namespace {
 
-class ListView : public sync::ManualRunView {
-public:
-    QStringList lines;
-    QStringList progress;
-    int messages = 0;
-    int line_count() const override { return static_cast<int>(lines.size()); }
-    QString line(int n) const override { return lines.value(n); }
-    void append_line(const QString& l) override { progress << l; }
-    void process_messages() override { ++messages; }
-};
-
 class ManualRunTest : public SyncFixture {
 protected:
-    ListView view;
+    FakeRunView view;
 };
 
 TEST_F(ManualRunTest, TheExampleBatchFoundByStepOne) {
@@ -86,12 +77,12 @@ TEST_F(ManualRunTest, ListShapes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ListView v;
+        FakeRunView v;
         v.lines = c.lines;
         bool failed = false;
         try {
             sync::manual_run(*q_, v);
-        } catch (const db::DbError&) {
+        } catch (const sync::RunError&) { // the program's own check, not a database failure
             failed = true;
         }
         EXPECT_EQ(failed, c.fails);
@@ -100,14 +91,28 @@ TEST_F(ManualRunTest, ListShapes) {
     }
 }
 
+// The record-number list fails on the server: the closed-query error ends the run at the
+// first batch, after its line, and nothing is written.
+TEST_F(ManualRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
+    add_loteado(1789, "5");
+    add_stock("stock_hcs_act", "5", "12", "X");
+    view.lines = {"1789", "1790"};
+    const RenamedPeerTable away("loteado", "loteado_away");
+    EXPECT_EQ(error_of([&] { sync::manual_run(*q_, view); }),
+              "qry_sql_server_2: Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789"}));
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"5", "C1", "12", "X"}}));
+    EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
     add_loteado(1789, "5");
     add_stock("stock_hcs_act", "5", "12", "X");
-    admin_->exec("CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act FOR EACH "
-                 "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'");
     view.lines = {"1789"};
-    sync::manual_run(*q_, view);
-    admin_->exec("DROP TRIGGER Norvelo.t_fail");
+    {
+        const RejectTrigger no_update(*admin_, "UPDATE", "stock_hcs_act");
+        sync::manual_run(*q_, view);
+    }
     EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1789", "Actualizo la HC: 5",
                                           "OJO: No actualicé la HC 5 a EXP. L=1789"}));
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"5", "C1", "12", "X"}}));

@@ -1,6 +1,8 @@
 // The per-record update against the real stock server and the production stand-in: one table
 // of cascade cases, each naming its seed rows and the stock and log rows expected afterwards.
 
+#include "db/param.h"
+#include "db/production.h"
 #include "sync/record_update.h"
 #include "sync_fixture.h"
 
@@ -121,29 +123,41 @@ std::vector<CascadeCase> cascade_cases() {
 }
 // clang-format on
 
-class RecordUpdateTest : public SyncFixture {};
+class RecordUpdateTest : public SyncFixture {
+protected:
+    // Record numbers passed as numbers everywhere.
+    sync::TextBinding numbers_;
+};
 
+// Each case once with the record number passed as a number everywhere, and once with the
+// tables surveyed, so that it goes as text where that selects the same rows.
 TEST_F(RecordUpdateTest, CascadeCases) {
-    for (const CascadeCase& c : cascade_cases()) {
-        SCOPED_TRACE(c.name);
-        admin_->reset_stock();
-        prod_sql("DELETE FROM loteado");
-        for (const Seed& s : c.stock)
-            add_stock(s.table, s.nhc, s.activo, s.estado);
-        for (const auto& [numcaja, incidencia] : c.loteado)
-            add_loteado(1789, c.nhc, numcaja, 1, incidencia);
+    for (const bool surveyed : {false, true}) {
+        for (const CascadeCase& c : cascade_cases()) {
+            SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            for (const Seed& s : c.stock)
+                add_stock(s.table, s.nhc, s.activo, s.estado);
+            for (const auto& [numcaja, incidencia] : c.loteado)
+                add_loteado(1789, c.nhc, numcaja, 1, incidencia);
 
-        EXPECT_EQ(sync::update_record(*q_, QString::fromStdString(c.nhc), kDigi, Fallback::Insert),
-                  RecordOutcome::Updated);
-        EXPECT_EQ(rows(kAct), c.act_after);
-        EXPECT_EQ(rows(kPasv), c.pasv_after);
-        EXPECT_EQ(logs(), c.logs_after);
+            sync::TextBinding binding = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            EXPECT_EQ(sync::update_record(*q_, binding, QString::fromStdString(c.nhc), kDigi,
+                                          Fallback::Insert),
+                      RecordOutcome::Updated);
+            EXPECT_EQ(rows(kAct), c.act_after);
+            EXPECT_EQ(rows(kPasv), c.pasv_after);
+            EXPECT_EQ(logs(), c.logs_after);
+        }
     }
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
+    const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    ASSERT_EQ(sync::update_record(*q_, "555", kDigi, Fallback::Insert), RecordOutcome::Updated);
+    ASSERT_EQ(sync::update_record(*q_, numbers_, "555", kDigi, Fallback::Insert),
+              RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     for (const char* sql :
          {"SELECT fecha_hora FROM Norvelo.stock_hcs_act", "SELECT fecha_hora FROM Norvelo.logs"}) {
@@ -158,22 +172,64 @@ TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
 
 TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
     add_stock(kAct, "123", "4", "Exp");
-    EXPECT_EQ(sync::update_record(*q_, "123", kDigi, Fallback::None), RecordOutcome::NotFound);
+    EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::None),
+              RecordOutcome::NotFound);
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
     EXPECT_TRUE(rows(kPasv).empty());
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(peer_statements("NumCaja"), 0) << "the re-run never looks up the box number";
 }
 
+// A record number goes to the statements that compare it as a number as the production server's
+// int conversion takes it, and everywhere else as read: the inserted row and the log row keep
+// the blanks and the sign. The server itself says which texts it converts.
+TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
+    struct Case {
+        std::string nhc;
+        bool blank; // the server would take it as 0; a record number of blanks is refused
+    };
+    const std::vector<Case> cases = {
+        {"123456 ", false}, {" 42", false},  {"+42", false}, {"-42", false}, {"  +7  ", false},
+        {"0042 ", false},   {"4 2", false},  {"++4", false}, {"4-", false},  {"+ 4", false},
+        {"4\t", false},     {"0x10", false}, {"٤٢", false},  {"", true},     {"  ", true},
+    };
+    db::ProductionQuery convert(QStringLiteral("convert"), *con_norvelo_);
+    convert.set_sql("SELECT CAST(? AS bigint) AS n");
+    for (const bool surveyed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("\"" + c.nhc + (surveyed ? "\", surveyed" : "\", as numbers"));
+            bool server_takes = true;
+            try {
+                convert.run({db::Param::text(QString::fromStdString(c.nhc))});
+            } catch (const db::DbError&) {
+                server_takes = false;
+            }
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            add_loteado(1789, c.nhc, "B7");
+            sync::TextBinding b = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            const QString nhc = QString::fromStdString(c.nhc);
+            if (server_takes && !c.blank) {
+                EXPECT_EQ(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                          RecordOutcome::Updated);
+                EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
+                EXPECT_EQ(logs(), (std::vector<LogRow>{
+                                      {"Inserto en stock_hcs_act HC " + c.nhc + " estado: " + kNew,
+                                       kIns}}));
+            } else {
+                EXPECT_THROW(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
+                             db::DbError);
+                EXPECT_TRUE(rows(kAct).empty());
+            }
+        }
+    }
+}
+
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
     add_loteado(1789, "abc");
     add_stock(kAct, "abc", "12", "Prestado");
-    try {
-        sync::update_record(*q_, "abc", kDigi, Fallback::Insert);
-        FAIL() << "no error";
-    } catch (const db::DbError& e) {
-        EXPECT_EQ(e.message(), "qry_sql_server: Cannot perform this operation on a closed dataset");
-    }
+    EXPECT_EQ(error_of([&] { sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert); }),
+              "qry_sql_server: Cannot perform this operation on a closed dataset");
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
     EXPECT_TRUE(logs().empty());
 }
@@ -182,8 +238,9 @@ TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError)
 // statement must leave no false log row and no duplicate row behind.
 struct FailureCase {
     const char* name;
-    std::vector<std::string> break_sql;
-    std::vector<std::string> mend_sql;
+    const char* renamed;      // a stock table renamed for the run, or null
+    const char* reject_event; // with reject_table: statements a trigger refuses, or null
+    const char* reject_table;
     std::vector<Seed> stock;
     RecordOutcome outcome;
     std::vector<StockRow> act_after;
@@ -191,33 +248,35 @@ struct FailureCase {
 };
 
 TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
-    const std::string reject =
-        " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'rechazado'";
     const std::vector<FailureCase> cases = {
         {"failed lookup ends the cascade: no later step, no insert",
-         {"RENAME TABLE Norvelo.stock_hcs_pasv TO Norvelo.pasv_away"},
-         {"RENAME TABLE Norvelo.pasv_away TO Norvelo.stock_hcs_pasv"},
+         kPasv,
+         nullptr,
+         nullptr,
          {{kAct, "123", "8", "Archivo"}},
          RecordOutcome::NotUpdated,
          {{"123", "C1", "8", "Archivo"}},
          {}},
         {"failed update writes no log row",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE UPDATE ON Norvelo.stock_hcs_act" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "UPDATE",
+         "stock_hcs_act",
          {{kAct, "123", "12", "Prestado"}},
          RecordOutcome::NotUpdated,
          {{"123", "C1", "12", "Prestado"}},
          {}},
         {"failed insert writes no log row",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.stock_hcs_act" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "INSERT",
+         "stock_hcs_act",
          {},
          RecordOutcome::NotUpdated,
          {},
          {}},
         {"failed log row leaves the change in place",
-         {"CREATE TRIGGER Norvelo.t_fail BEFORE INSERT ON Norvelo.logs" + reject},
-         {"DROP TRIGGER Norvelo.t_fail"},
+         nullptr,
+         "INSERT",
+         "logs",
          {{kAct, "123", "12", "Prestado"}},
          RecordOutcome::UpdatedNoLog,
          {{"123", "C1", "12", kNew}},
@@ -228,12 +287,15 @@ TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
         admin_->reset_stock();
         for (const Seed& s : c.stock)
             add_stock(s.table, s.nhc, s.activo, s.estado);
-        for (const std::string& s : c.break_sql)
-            admin_->exec(s);
-        const RecordOutcome got = sync::update_record(*q_, "123", kDigi, Fallback::Insert);
-        for (const std::string& s : c.mend_sql)
-            admin_->exec(s);
-        EXPECT_EQ(got, c.outcome);
+        std::optional<RenamedStockTable> renamed;
+        if (c.renamed)
+            renamed.emplace(*admin_, c.renamed, "hcs_test_away");
+        std::optional<RejectTrigger> trigger;
+        if (c.reject_event)
+            trigger.emplace(*admin_, c.reject_event, c.reject_table);
+        EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert), c.outcome);
+        renamed.reset();
+        trigger.reset();
         EXPECT_EQ(rows(kAct), c.act_after);
         EXPECT_EQ(logs(), c.logs_after);
     }

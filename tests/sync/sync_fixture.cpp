@@ -21,26 +21,11 @@ std::ostream& operator<<(std::ostream& os, const LogRow& r) {
     return os << "{\"" << r.descripcion << "\", " << r.tipo_mensaje << "}";
 }
 
-std::string SyncFixture::lit(const Opt& v) {
-    if (!v)
-        return "NULL";
-    std::string out = "'";
-    for (char c : *v)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 void SyncFixture::SetUp() {
     HCS_REQUIRE_SERVERS();
     admin_ = std::make_unique<StockAdmin>();
     admin_->reset_stock();
-    peer_control("accept");
-    peer_control("reset");
-    prod_sql("DELETE FROM loteado");
-    prod_sql("DELETE FROM lotes");
-    prod_sql("DELETE FROM lotesvolumen");
-    prod_sql("DELETE FROM Volumen");
-    peer_control("clear-log");
+    peer_reset(PeerTables::Empty);
 
     uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", stock_server());
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
@@ -61,9 +46,9 @@ void SyncFixture::TearDown() {
 void SyncFixture::add_stock(const std::string& table, const std::string& nhc, Opt activo,
                             Opt estado, Opt caja) {
     admin_->exec("INSERT INTO Norvelo." + table +
-                 " (nhc, caja, fecha_hora, activo, estado) VALUES (" + lit(nhc) + ", " + lit(caja) +
-                 ", '2020-01-02 03:04:05', " + (activo ? *activo : "NULL") + ", " + lit(estado) +
-                 ")");
+                 " (nhc, caja, fecha_hora, activo, estado) VALUES (" + sql_literal(nhc) + ", " +
+                 sql_literal(caja) + ", '2020-01-02 03:04:05', " + (activo ? *activo : "NULL") +
+                 ", " + sql_literal(estado) + ")");
 }
 
 void SyncFixture::prod_sql(const std::string& statement) {
@@ -73,18 +58,18 @@ void SyncFixture::prod_sql(const std::string& statement) {
 void SyncFixture::add_loteado(int numlote, const Opt& nhc, const Opt& numcaja, int es_norvelo,
                               Opt incidencia) {
     prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES (" +
-             std::to_string(numlote) + ", " + lit(nhc) + ", " + lit(numcaja) + ", " +
-             std::to_string(es_norvelo) + ", " + (incidencia ? *incidencia : "NULL") + ")");
+             std::to_string(numlote) + ", " + sql_literal(nhc) + ", " + sql_literal(numcaja) +
+             ", " + std::to_string(es_norvelo) + ", " + (incidencia ? *incidencia : "NULL") + ")");
 }
 
 void SyncFixture::add_lote(int idlote, const std::string& dat) {
-    prod_sql("INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(idlote) + ", " + lit(dat) +
-             ")");
+    prod_sql("INSERT INTO lotes (idlote, DAT) VALUES (" + std::to_string(idlote) + ", " +
+             sql_literal(dat) + ")");
 }
 
 void SyncFixture::add_volume(int idlote, int idvolumen, const std::string& nombre) {
     prod_sql("INSERT INTO Volumen (idvolumen, nombre) VALUES (" + std::to_string(idvolumen) + ", " +
-             lit(nombre) + ")");
+             sql_literal(nombre) + ")");
     prod_sql("INSERT INTO lotesvolumen (idlote, idvolumen) VALUES (" + std::to_string(idlote) +
              ", " + std::to_string(idvolumen) + ")");
 }

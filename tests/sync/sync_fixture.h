@@ -4,10 +4,12 @@
 // emptied stock tables and an empty `loteado`, and the log writer pointed at it.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/production.h"
 #include "db/stock.h"
 #include "log/log_host.h"
+#include "scoped_faults.h"
 #include "sync/queries.h"
 #include "test_env.h"
 
@@ -57,8 +59,6 @@ protected:
     std::vector<LogRow> logs();
     // Stand-in statement log lines that ran a statement containing `needle`.
     int peer_statements(const std::string& needle);
-
-    static std::string lit(const Opt& v); // SQL literal for the seeds
 
     std::unique_ptr<StockAdmin> admin_;
     std::unique_ptr<db::StockConnection> uni_c_tolvaren_;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Whether the program has a screen to show its window and boxes on. A job started without a
+// display must end with a message and a known exit status, not be aborted by the platform
+// plugin; one started on a platform that shows nothing (offscreen, minimal) must not wait for
+// a person who cannot see its boxes.
+
+namespace hcs::app {
+
+// The platform plugin that the application object will load, from the command line's
+// `-platform` (in `argv`, program name first) or QT_QPA_PLATFORM, as Qt takes it: the name
+// before the first ':'. "" when neither names one (the build's default platform).
+QString requested_platform(const QStringList& argv);
+
+// Before the application object is made: the reason the program cannot show anything
+// (e.g. "no X display: DISPLAY is not set"), or std::nullopt when it can. Only the X11
+// platform is checked, by connecting to its server as the plugin would; any other platform is
+// taken as usable.
+std::optional<QString> display_problem(const QStringList& argv);
+
+// Whether `platform` shows nothing to anyone: "offscreen" and "minimal".
+bool shows_nothing(const QString& platform);
+
+// shows_nothing() for the running application's platform.
+bool running_unattended();
+
+// How the main window is first shown, from the request of whoever started the program.
+enum class ShowState { Normal, Maximized, Minimized };
+
+// Windows' show request in the start-up information (`requested`: STARTF_USESHOWWINDOW is
+// among its flags; `show_window`: its wShowWindow): maximized for a maximized window
+// (SW_SHOWMAXIMIZED, 3), minimized for a minimized, inactive window (SW_SHOWMINNOACTIVE, 7),
+// normal for every other request and when there is none.
+ShowState requested_show_state(bool requested, unsigned show_window);
+
+// The QT_QPA_PLATFORM for Windows, given the one in the environment (`current`): the program
+// does not declare itself aware of screen density (it is laid out for 96 dots per inch and
+// the system scales it), so Qt must not declare it either: "windows:dpiawareness=0" when
+// `current` names no platform, `current` unchanged otherwise.
+QString windows_platform(const QString& current);
+
+} // namespace hcs::app

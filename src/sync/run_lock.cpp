@@ -1,0 +1,86 @@
+#include "run_lock.h"
+
+#include "db/db_error.h"
+#include "db/stock.h"
+#include "run_error.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+#include <algorithm>
+#include <string>
+
+namespace hcs::sync {
+
+namespace {
+
+// Asked without waiting on the server, and again after a pause: a wait on the server would
+// outlast the connection's read time-out, which then reports a lost connection.
+const std::string kTryLockSql =
+    std::string("SELECT GET_LOCK('") + RunLock::kName + "', 0) AS taken";
+const std::string kReleaseLockSql =
+    std::string("SELECT RELEASE_LOCK('") + RunLock::kName + "') AS released";
+constexpr const char* kColTaken = "taken";
+constexpr int kPollMs = 100;
+
+} // namespace
+
+RunLock::RunLock(db::StockQuery& query, int wait_seconds)
+    : query_(query), wait_seconds_(wait_seconds) {
+    take(false);
+}
+
+bool RunLock::keep() {
+    if (query_.connection().sessions() == session_)
+        return false;
+    try {
+        take(true);
+        return true;
+    } catch (const db::DbError&) {
+        // The server cannot be asked now: the record's own statements meet the same fault and
+        // report it, and the lock is asked for again before the next record.
+        return false;
+    }
+}
+
+void RunLock::take(bool lost) {
+    const QDeadlineTimer deadline{std::chrono::seconds(wait_seconds_)};
+    for (;;) {
+        query_.set_sql(kTryLockSql);
+        query_.run();
+        const QString taken = query_.field(QString::fromLatin1(kColTaken));
+        if (taken == u'1') {
+            session_ = query_.connection().sessions();
+            return;
+        }
+        if (taken != u'0')
+            throw db::DbError(QStringLiteral("GET_LOCK('%1') failed on the stock server")
+                                  .arg(QLatin1StringView(kName)));
+        if (deadline.hasExpired())
+            throw RunError(busy_message(wait_seconds_, lost));
+        QThread::msleep(
+            static_cast<unsigned long>(std::min<qint64>(kPollMs, deadline.remainingTime() + 1)));
+    }
+}
+
+RunLock::~RunLock() {
+    try {
+        query_.set_sql(kReleaseLockSql);
+        query_.run();
+    } catch (const db::DbError&) {
+        // The connection is gone, and the lock with it.
+    }
+}
+
+QString RunLock::busy_message(int wait_seconds, bool lost) {
+    if (lost)
+        return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
+                              "bloqueo %1; otra copia del programa lo tomó y no terminó en %2 s")
+            .arg(QLatin1StringView(kName))
+            .arg(wait_seconds);
+    return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
+                          "servidor de stock) y no terminó en %2 s; no se ha cambiado nada")
+        .arg(QLatin1StringView(kName))
+        .arg(wait_seconds);
+}
+
+} // namespace hcs::sync

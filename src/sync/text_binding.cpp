@@ -1,0 +1,105 @@
+#include "text_binding.h"
+
+#include "db/db_error.h"
+#include "db/param.h"
+#include "db/production.h"
+#include "db/production_sql.h"
+#include "db/stock.h"
+#include "db/stock_sql.h"
+#include "numbers.h"
+
+namespace hcs::sync {
+
+namespace {
+
+namespace stock_sql = db::stock;
+namespace production_sql = db::production;
+
+// Adds a survey's number to `into`. false when it is no whole number (it cannot be, but a
+// survey that cannot be read is no survey).
+bool add_number(const QString& value, QSet<qint64>& into) {
+    const std::optional<qint64> n = parse_whole_number(value);
+    if (n)
+        into.insert(*n);
+    return n.has_value();
+}
+
+bool read_numbers(const db::StockQuery& t, QSet<qint64>& into) {
+    const QString column = QString::fromLatin1(stock_sql::kColSurveyNumber);
+    for (int i = 0; i < t.row_count(); ++i)
+        if (!add_number(t.field(i, column), into))
+            return false;
+    return true;
+}
+
+bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
+    const QString column = QString::fromLatin1(production_sql::kColSurveyNumber);
+    for (int i = 0, rows = p.row_count(); i < rows; ++i, p.next())
+        if (!add_number(p.field(column), into))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool TextBinding::Known::allows(const QString& nhc) const {
+    if (!surveyed || !is_plain_record_number(nhc))
+        return false;
+    return !numbers.contains(*parse_whole_number(nhc));
+}
+
+TextBinding TextBinding::survey(Queries& q, bool production) {
+    TextBinding b;
+    db::StockQuery& t = q.Qry_tolvaren_tmp;
+    for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
+        Known& k = b.of(table);
+        try {
+            t.set_sql(cascade::table_sql(table).survey_sql);
+            t.run();
+            if (t.row_count() >= stock_sql::kSurveyLimit)
+                continue;
+            k.surveyed = read_numbers(t, k.numbers);
+        } catch (const db::DbError&) {
+            k = Known{};
+        }
+    }
+    if (production) {
+        db::ProductionQuery& p = q.qry_sql_server;
+        Known& k = b.production_;
+        try {
+            p.set_sql(production_sql::kSurveySql);
+            p.run();
+            const int rows = p.row_count();
+            if (rows < production_sql::kSurveyLimit)
+                k.surveyed = read_numbers(p, k.numbers);
+        } catch (const db::DbError&) {
+            k = Known{};
+        }
+    }
+    return b;
+}
+
+bool TextBinding::stock_as_text(StockTable table, const QString& nhc) const {
+    return of(table).allows(nhc);
+}
+
+bool TextBinding::production_as_text(const QString& nhc) const {
+    return production_.allows(nhc);
+}
+
+void TextBinding::inserted(Queries& q, StockTable table, const QString& nhc) {
+    Known& k = of(table);
+    if (!k.surveyed || is_plain_record_number(nhc))
+        return;
+    db::StockQuery& t = q.Qry_tolvaren_tmp;
+    try {
+        t.set_sql(cascade::table_sql(table).survey_text_sql);
+        t.run({db::Param::text(nhc)});
+        if (!read_numbers(t, k.numbers))
+            k = Known{};
+    } catch (const db::DbError&) {
+        k = Known{};
+    }
+}
+
+} // namespace hcs::sync

@@ -1,0 +1,74 @@
+#include "program_run.h"
+
+#include "test_env.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace hcs::test {
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+QString settings_text(const std::map<std::string, int>& ports, const QString& extra_stock) {
+    auto port = [&](const char* section, const char* var) {
+        auto it = ports.find(section);
+        return it != ports.end() ? QString::number(it->second) : qs(env(var).value_or(""));
+    };
+    return QStringLiteral("[stock]\nhost=%1\nport=%2\nuser=%3\npassword=%4\nconnect_timeout=5\n")
+               .arg(qs(env("HCS_STOCK_HOST").value_or("")), port("stock", "HCS_STOCK_PORT"),
+                    qs(env("HCS_STOCK_USER").value_or("")),
+                    qs(env("HCS_STOCK_PASSWORD").value_or(""))) +
+           extra_stock +
+           QStringLiteral("[stock_mirror]\nhost=%1\nport=%2\n"
+                          "[production]\nserver=%3\nport=%4\nuser=%5\npassword=%6\n"
+                          "catalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\nconnect_timeout=5\n")
+               .arg(qs(env("HCS_STOCK_HOST").value_or("")), port("stock_mirror", "HCS_MIRROR_PORT"),
+                    qs(env("HCS_PROD_HOST").value_or("")), port("production", "HCS_PROD_PORT"),
+                    qs(env("HCS_PROD_USER").value_or("")),
+                    qs(env("HCS_PROD_PASSWORD").value_or("")));
+}
+
+bool write_settings_file(const QString& config_dir, const QString& text) {
+    QDir().mkpath(config_dir);
+    QFile f(config_dir + QStringLiteral("/actualiza_hcs.ini"));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return f.write(text.toUtf8()) >= 0;
+}
+
+QString program_lsan_options(const QString& dir) {
+    QByteArray supp;
+    QFile common(qs(env("HCS_SOURCE_DIR").value_or(".")) + QStringLiteral("/tests/lsan.supp"));
+    if (common.open(QIODevice::ReadOnly))
+        supp = common.readAll();
+    supp += "\nleak:libdbus-1\n";
+    const QString path = dir + QStringLiteral("/lsan.supp");
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(supp);
+    return QStringLiteral("suppressions=%1:print_suppressions=0").arg(path);
+}
+
+QProcessEnvironment program_environment(const QString& dir, const QString& config_dir) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), config_dir);
+    const QString runtime = dir + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    e.insert(QStringLiteral("LSAN_OPTIONS"), program_lsan_options(dir));
+    // libxkbcommon-x11 hands strndup() buffers without a terminating NUL, within bounds.
+    if (e.contains(QStringLiteral("ASAN_OPTIONS")))
+        e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                     QStringLiteral(":strict_string_checks=0"));
+    return e;
+}
+
+} // namespace hcs::test

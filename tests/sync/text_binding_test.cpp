@@ -1,0 +1,255 @@
+// Record numbers passed as text where the survey allows it must select exactly the rows that the
+// number compare selects. Each case runs once with every record number passed as a number and
+// once surveyed; the stock rows, the log rows and the box numbers must agree, and the rows
+// changed must be those that the server's own number compare selects.
+
+#include "sync/automatic_run.h"
+#include "sync/manual_run.h"
+#include "sync/record_update.h"
+#include "sync_fixture.h"
+
+#include <set>
+
+namespace hcs::test {
+namespace {
+
+using sync::Fallback;
+using sync::RecordOutcome;
+using sync::TextBinding;
+
+const sync::NewStatus kDigi{"12", "DIGIT. L=1789"};
+
+struct Outcome {
+    std::vector<RecordOutcome> outcomes;
+    std::vector<StockRow> act;
+    std::vector<StockRow> pasv;
+    std::vector<LogRow> logs;
+    bool operator==(const Outcome&) const = default;
+};
+
+class TextBindingTest : public SyncFixture {
+protected:
+    // Runs the records in turn, without insert, from the same seed, and returns what they left.
+    Outcome run(bool surveyed, const std::vector<std::string>& records, Fallback fallback) {
+        TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
+        Outcome o;
+        for (const std::string& nhc : records)
+            o.outcomes.push_back(
+                sync::update_record(*q_, b, QString::fromStdString(nhc), kDigi, fallback));
+        o.act = rows("stock_hcs_act");
+        o.pasv = rows("stock_hcs_pasv");
+        o.logs = logs();
+        return o;
+    }
+
+    // The ids of the rows that the stock server's number compare selects for `n`.
+    std::set<std::string> number_match(const std::string& table, const std::string& n) {
+        std::set<std::string> ids;
+        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE nhc = " + n))
+            ids.insert(r[0].value_or(""));
+        return ids;
+    }
+    std::set<std::string> changed(const std::string& table) {
+        std::set<std::string> ids;
+        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE activo = 12"))
+            ids.insert(r[0].value_or(""));
+        return ids;
+    }
+};
+
+struct StockFormCase {
+    const char* name;
+    std::vector<std::string> act;  // stored nhc of rows at activo 7 (step 6 finds them)
+    std::vector<std::string> pasv; // stored nhc of rows at activo 7 (step 7)
+    std::string record;            // a plain number the server's compare is asked about
+};
+
+TEST_F(TextBindingTest, StoredFormsSelectTheRowsOfTheNumberCompare) {
+    // clang-format off
+    const std::vector<StockFormCase> cases = {
+        {"plain only",                    {"42", "420", "4"}, {"42"}, "42"},
+        {"none stored",                   {}, {}, "42"},
+        {"zero in front",                 {"042", "42"}, {"0042"}, "42"},
+        {"blank in front",                {" 42"}, {}, "42"},
+        {"blank after",                   {"42 "}, {"42  "}, "42"},
+        {"sign",                          {"+42"}, {"-42"}, "42"},
+        {"decimal and exponent",          {"42.0", "4.2e1"}, {"42.5"}, "42"},
+        {"letters after the digits",      {"42abc"}, {}, "42"},
+        {"control character after",       {"42\n", "42\t"}, {}, "42"},
+        {"other digits",                  {"４２"}, {"٤٢"}, "42"},
+        {"several at once for one record", {"042", " 42", "42.0", "42", "42x"}, {"42", "+042"}, "42"},
+        {"odd form of another number",    {"043", "42"}, {"43x"}, "42"},
+        {"no number in an unrelated row", {"506abc", "42", "abc"}, {"note: see 42"}, "42"},
+        {"odd form, record matching it",  {"506abc", "42"}, {}, "506"},
+    };
+    // clang-format on
+    for (const StockFormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seed = [&] {
+            admin_->reset_stock();
+            for (const std::string& s : c.act)
+                add_stock("stock_hcs_act", s, "7", "Otro");
+            for (const std::string& s : c.pasv)
+                add_stock("stock_hcs_pasv", s, "7", "Otro");
+        };
+        // Plain and odd record numbers as a batch list can hold them.
+        const std::vector<std::string> records = {c.record, "43", "042", "4"};
+        std::vector<Outcome> outcomes;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            seed();
+            // The rows the server's own number compare selects, in the table that step 6 or
+            // step 7 updates.
+            const std::set<std::string> act_expected = number_match("stock_hcs_act", c.record);
+            const std::set<std::string> pasv_expected =
+                act_expected.empty() ? number_match("stock_hcs_pasv", c.record)
+                                     : std::set<std::string>{};
+            outcomes.push_back(run(surveyed, {c.record}, Fallback::None));
+            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+        }
+        EXPECT_EQ(outcomes[1], outcomes[0]);
+
+        seed();
+        const Outcome all_numbers = run(false, records, Fallback::None);
+        seed();
+        EXPECT_EQ(run(true, records, Fallback::None), all_numbers) << "a list of records";
+    }
+}
+
+TEST_F(TextBindingTest, UpdatesDoNotFailOnAStoredTextThatIsNoNumber) {
+    // Under strict mode an UPDATE that compares '506abc' with a number fails, for any record.
+    ASSERT_NE(admin_->scalar("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"),
+              std::string::npos);
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        add_stock("stock_hcs_act", "506abc", "7", "Nota");
+        add_stock("stock_hcs_act", "42", "12", "Prestado");
+        add_stock("stock_hcs_pasv", "43", "8", "Archivo");
+        add_stock("stock_hcs_pasv", "x43", "8", "Archivo");
+        const Outcome o = run(surveyed, {"42", "43", "506"}, Fallback::None);
+        EXPECT_EQ(o.outcomes,
+                  (std::vector<RecordOutcome>{RecordOutcome::Updated, RecordOutcome::Updated,
+                                              RecordOutcome::Updated}));
+        EXPECT_EQ(o.act, (std::vector<StockRow>{{"506abc", "C1", "12", "DIGIT. L=1789"},
+                                                {"42", "C1", "12", "DIGIT. L=1789"}}));
+        EXPECT_EQ(o.pasv, (std::vector<StockRow>{{"43", "C1", "12", "DIGIT. L=1789"},
+                                                 {"x43", "C1", "8", "Archivo"}}));
+    }
+}
+
+TEST_F(TextBindingTest, AnInsertedOddFormIsSurveyedAtOnce) {
+    // The run inserts "042"; record 42 later in the same run must then find it, as the number
+    // compare does.
+    TextBinding b = TextBinding::survey(*q_, true);
+    ASSERT_EQ(sync::update_record(*q_, b, "042", kDigi, Fallback::Insert), RecordOutcome::Updated);
+    EXPECT_FALSE(b.stock_as_text(sync::StockTable::Act, "42"));
+    EXPECT_TRUE(b.stock_as_text(sync::StockTable::Act, "43"));
+    ASSERT_EQ(sync::update_record(*q_, b, "42", {"11", "VERIF. L=1"}, Fallback::Insert),
+              RecordOutcome::Updated);
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"042", "0", "11", "VERIF. L=1"}}));
+}
+
+struct ProductionFormCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> loteado; // NHC, NumCaja
+    bool lookup_fails;                                        // the number compare fails
+    const char* access;                                       // of the surveyed box lookup
+};
+
+TEST_F(TextBindingTest, BoxNumberOfEachStoredForm) {
+    // clang-format off
+    const std::vector<ProductionFormCase> cases = {
+        {"plain only",        {{"42", "B-42"}, {"420", "B-420"}}, false, "seek loteado (loteado_nhc)"},
+        {"none stored",       {}, false, "seek loteado (loteado_nhc)"},
+        {"zero in front",     {{"042", "B-042"}, {"42", "B-42"}}, false, "scan loteado"},
+        {"blanks around",     {{" 42", "B-s42"}, {"42 ", "B-42s"}}, false, "scan loteado"},
+        {"sign",              {{"+42", "B-p42"}, {"-42", "B-m42"}}, false, "scan loteado"},
+        {"odd form of another number", {{"043", "B-043"}, {"42", "B-42"}}, false,
+         "seek loteado (loteado_nhc)"},
+        {"no number in an unrelated row", {{"42abc", "B-x"}, {"42", "B-42"}}, true, "scan loteado"},
+    };
+    // clang-format on
+    for (const ProductionFormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Outcome> results;
+        for (const bool surveyed : {false, true}) {
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            for (const auto& [nhc, caja] : c.loteado)
+                add_loteado(1789, nhc, caja);
+            peer_control("clear-log");
+            if (c.lookup_fails) {
+                TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
+                EXPECT_THROW(sync::update_record(*q_, b, "42", kDigi, Fallback::Insert),
+                             db::DbError);
+                continue;
+            }
+            results.push_back(run(surveyed, {"42", "43"}, Fallback::Insert));
+            if (surveyed) {
+                std::string box_lookup; // record 42's
+                for (const std::string& l : peer_log_lines())
+                    if (l.find("NumCaja") != std::string::npos &&
+                        (l.find("\"params\": [\"42\"]") != std::string::npos ||
+                         l.find("\"params\": [42]") != std::string::npos))
+                        box_lookup = l;
+                EXPECT_NE(box_lookup.find(std::string("\"access\": [\"") + c.access + "\"]"),
+                          std::string::npos)
+                    << box_lookup;
+            }
+        }
+        if (results.size() == 2) {
+            EXPECT_EQ(results[1], results[0]);
+        }
+    }
+}
+
+class Lines : public sync::ManualRunView {
+public:
+    QStringList lines;
+    int line_count() const override { return static_cast<int>(lines.size()); }
+    QString line(int n) const override { return lines.value(n); }
+    void append_line(const QString&) override {}
+    void process_messages() override {}
+};
+
+long long stock_executes(StockAdmin& admin) {
+    return std::stoll(
+        admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_execute'").at(0).at(1).value_or("0"));
+}
+
+// The survey runs once per run: once for the automatic run, once per press of the re-run
+// whatever the number of batches, and not at all when there is no record.
+TEST_F(TextBindingTest, OneSurveyPerRun) {
+    for (int batch : {1850, 1851})
+        for (int r = 0; r < 2; ++r) {
+            const std::string nhc = std::to_string(batch * 10 + r);
+            add_loteado(batch, nhc);
+            add_stock("stock_hcs_act", nhc, "12", "Prestado");
+        }
+    add_lote(1852, "Norvelo");
+    Lines view;
+    view.lines = {"1850", "1851", "1852"};
+    const int kSurveys = 2;   // one statement for each stock table
+    const int kPerRecord = 3; // step 1's lookup, its update, its log row
+    const int kLock = 2;      // the run lock, taken and released once a run
+    long long before = stock_executes(*admin_);
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 4 * kPerRecord) << "the re-run";
+
+    admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
+    peer_control("clear-log");
+    before = stock_executes(*admin_);
+    sync::automatic_run(*q_, {"1850", "DIGI"});
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 2 * kPerRecord)
+        << "the automatic run";
+    EXPECT_EQ(peer_statements("CAST(NHC AS bigint)"), 1) << "loteado, in the automatic run only";
+
+    before = stock_executes(*admin_);
+    sync::automatic_run(*q_, {"1852", "DIGI"});
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock) << "a batch without records: no survey";
+}
+
+} // namespace
+} // namespace hcs::test
