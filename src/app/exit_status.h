@@ -4,10 +4,12 @@ namespace hcs::app {
 
 // What the program's exit status tells the job that started it.
 enum ExitStatus : int {
-    kExitCompleted = 0, // the automatic run completed (or skipped a daily batch)
-    kExitStartFailed =
-        1,              // no screen, settings unusable or a stock server unreachable; nothing done
-    kExitRunFailed = 2, // the automatic run ended with an error or was not clean
+    // The automatic run completed (or skipped a daily batch).
+    kExitCompleted = 0,
+    // No screen, settings unusable or a stock server unreachable; nothing was done.
+    kExitStartFailed = 1,
+    // The automatic run ended with an error or was not clean.
+    kExitRunFailed = 2,
 };
 
 } // namespace hcs::app

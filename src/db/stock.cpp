@@ -112,7 +112,8 @@ struct StockConnection::Impl {
     // One prepared statement per statement text, valid while `mysql` is.
     std::unordered_map<std::string, MYSQL_STMT*> statements;
 
-    QString role; // "stock" or "mirror", for the text of a failed connect
+    QString role;               // "stock" or "mirror", for the text of a failed connect
+    std::uint64_t sessions = 0; // connections opened so far
 
     Impl(StockServer s, QString r) : server(std::move(s)), role(std::move(r)) {}
 
@@ -175,6 +176,7 @@ void StockConnection::Impl::connect() {
                           .arg(server.port));
     }
     mysql = m;
+    ++sessions;
 }
 
 void StockConnection::Impl::close() noexcept {
@@ -350,6 +352,10 @@ void StockConnection::connect() {
 
 bool StockConnection::connected() const noexcept {
     return impl_->mysql != nullptr;
+}
+
+std::uint64_t StockConnection::sessions() const noexcept {
+    return impl_->sessions;
 }
 
 void StockConnection::close() noexcept {

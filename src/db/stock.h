@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ public:
     bool connected() const noexcept;
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
+
+    // How many times a connection has been opened, by connect() or by a run that found none.
+    // It changes exactly when later statements run in a new session of the server, which
+    // holds nothing of the old one (its named locks among them).
+    std::uint64_t sessions() const noexcept;
 
     struct Impl; // the client library's handle and prepared statements, in stock.cpp
 
@@ -76,6 +82,7 @@ public:
     QString field(int row, const QString& column) const;
 
     const QString& name() const noexcept { return name_; }
+    StockConnection& connection() const noexcept { return connection_; }
 
 private:
     QString name_;

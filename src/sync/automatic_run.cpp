@@ -61,13 +61,14 @@ void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
     if (!status)
         throw RunError(unknown_stage_message(summary.tarea));
 
-    const RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
+    RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
     // Surveyed at the first record, under the lock, so that no other copy's run inserts into
-    // the tables between the survey and the records.
+    // the tables between the survey and the records; surveyed again when the lock had to be
+    // taken anew after a lost connection, since another copy may have run in between.
     std::optional<TextBinding> binding;
     for_each_record(q, batch, [&](const QString& nhc, int total) {
         summary.records = total;
-        if (!binding)
+        if (lock.keep() || !binding)
             binding = q.text_lookups ? TextBinding::survey(q, true) : TextBinding();
         FoundBy found_by = FoundBy::Unknown;
         const RecordOutcome outcome =
@@ -103,7 +104,7 @@ RunSummary automatic_run(Queries& q, const QStringList& args, const RecordHook& 
     summary.tarea = tarea;
     try {
         run(q, summary, after_record);
-    } catch (const db::DbError& e) {
+    } catch (const Error& e) {
         summary.error = e.message();
     } catch (const std::exception& e) {
         summary.error = QString::fromUtf8(e.what());

@@ -13,8 +13,9 @@ namespace hcs::sync {
 void manual_run(Queries& q, ManualRunView& view) {
     const int lines = view.line_count();
     std::optional<RunLock> lock;
-    // Surveyed once per press, at its first record, under the lock. The re-run never inserts,
-    // so it needs no survey of the production side.
+    // Surveyed once per press, at its first record, under the lock, and again when the lock
+    // had to be taken anew. The re-run never inserts, so it needs no survey of the production
+    // side.
     std::optional<TextBinding> binding;
 
     for (int n = 0; n < lines; ++n) {
@@ -29,9 +30,10 @@ void manual_run(Queries& q, ManualRunView& view) {
             lock.emplace(q.Qry_tolvaren_tmp, q.lock_timeout);
 
         for_each_record(q, batch, [&](const QString& nhc, int) {
+            const bool lock_taken_anew = lock->keep();
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
             view.process_messages();
-            if (!binding)
+            if (lock_taken_anew || !binding)
                 binding = q.text_lookups ? TextBinding::survey(q, false) : TextBinding();
             switch (update_record(q, *binding, nhc, status, Fallback::None)) {
             case RecordOutcome::Updated:

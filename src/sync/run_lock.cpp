@@ -24,19 +24,39 @@ constexpr int kPollMs = 100;
 
 } // namespace
 
-RunLock::RunLock(db::StockQuery& query, int wait_seconds) : query_(query) {
-    const QDeadlineTimer deadline{std::chrono::seconds(wait_seconds)};
+RunLock::RunLock(db::StockQuery& query, int wait_seconds)
+    : query_(query), wait_seconds_(wait_seconds) {
+    take(false);
+}
+
+bool RunLock::keep() {
+    if (query_.connection().sessions() == session_)
+        return false;
+    try {
+        take(true);
+        return true;
+    } catch (const db::DbError&) {
+        // The server cannot be asked now: the record's own statements meet the same fault and
+        // report it, and the lock is asked for again before the next record.
+        return false;
+    }
+}
+
+void RunLock::take(bool lost) {
+    const QDeadlineTimer deadline{std::chrono::seconds(wait_seconds_)};
     for (;;) {
         query_.set_sql(kTryLockSql);
         query_.run();
         const QString taken = query_.field(QString::fromLatin1(kColTaken));
-        if (taken == u'1')
+        if (taken == u'1') {
+            session_ = query_.connection().sessions();
             return;
+        }
         if (taken != u'0')
             throw db::DbError(QStringLiteral("GET_LOCK('%1') failed on the stock server")
                                   .arg(QLatin1StringView(kName)));
         if (deadline.hasExpired())
-            throw RunError(busy_message(wait_seconds));
+            throw RunError(busy_message(wait_seconds_, lost));
         QThread::msleep(
             static_cast<unsigned long>(std::min<qint64>(kPollMs, deadline.remainingTime() + 1)));
     }
@@ -51,7 +71,12 @@ RunLock::~RunLock() {
     }
 }
 
-QString RunLock::busy_message(int wait_seconds) {
+QString RunLock::busy_message(int wait_seconds, bool lost) {
+    if (lost)
+        return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
+                              "bloqueo %1; otra copia del programa lo tomó y no terminó en %2 s")
+            .arg(QLatin1StringView(kName))
+            .arg(wait_seconds);
     return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
                           "servidor de stock) y no terminó en %2 s; no se ha cambiado nada")
         .arg(QLatin1StringView(kName))

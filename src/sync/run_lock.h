@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 
 namespace hcs::db {
 class StockQuery;
@@ -9,17 +10,17 @@ class StockQuery;
 namespace hcs::sync {
 
 // The lock that serialises runs of every copy of the program on one stock server: a named
-// lock of the server (GET_LOCK), owned by the stock connection that took it. Two copies
-// started on overlapping batches then run one after the other instead of interleaving their
-// lookups and inserts. A copy that dies releases it with its connection; so does a lost
-// connection, after which the rest of the run goes on without it.
+// lock of the server (GET_LOCK), owned by the session of the stock connection that took it.
+// Two copies started on overlapping batches then run one after the other instead of
+// interleaving their lookups and inserts. A copy that dies releases it with its connection. A
+// lost connection loses it too; the run takes it again, through keep(), before its next record.
 class RunLock {
 public:
     // The lock's name on the server, fixed for every copy of the program.
     static constexpr const char* kName = "actualiza_hcs.Norvelo";
 
     // Takes the lock through `query` (whose statement it replaces), waiting up to
-    // `wait_seconds` while another connection holds it. Throws RunError naming the reason when
+    // `wait_seconds` while another session holds it. Throws RunError naming the reason when
     // the wait runs out, db::DbError when the server cannot be asked; nothing has been written
     // by the caller then, and no lock is held.
     RunLock(db::StockQuery& query, int wait_seconds);
@@ -31,11 +32,24 @@ public:
     RunLock(const RunLock&) = delete;
     RunLock& operator=(const RunLock&) = delete;
 
-    // The error text of a copy that gave up waiting, in the program's own language.
-    static QString busy_message(int wait_seconds);
+    // Before each record: when the stock connection has been opened anew since the lock was
+    // taken, the server dropped it with the old session, and it is taken again, waiting as
+    // the constructor does (another copy may have started meanwhile). Sends nothing otherwise.
+    // Throws RunError when the wait runs out; what the run did before stays. A server that
+    // cannot be asked is left to the record's own statements, and asked again next time.
+    // Returns true when the lock was taken again: another copy may have run in between.
+    bool keep();
+
+    // The error text of a copy that gave up waiting, in the program's own language: at the
+    // start of a run, or after its connection was lost part-way (`lost`).
+    static QString busy_message(int wait_seconds, bool lost = false);
 
 private:
+    void take(bool lost);
+
     db::StockQuery& query_;
+    int wait_seconds_;
+    std::uint64_t session_ = 0; // the connection's session that holds the lock
 };
 
 } // namespace hcs::sync

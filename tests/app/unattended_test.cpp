@@ -9,6 +9,7 @@
 #include "sync/run_lock.h"
 #include "test_env.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

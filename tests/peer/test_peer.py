@@ -47,7 +47,7 @@ def wire(sql):
 class Peer:
     """One tds_peer.py process in a scratch folder."""
 
-    def __init__(self, fixture=FIXTURE):
+    def __init__(self, fixture=FIXTURE, extra_args=()):
         self.dir = tempfile.mkdtemp(prefix="tds-peer-test.")
         self.port_file = os.path.join(self.dir, "port")
         self.log_path = os.path.join(self.dir, "statements.log")
@@ -58,7 +58,7 @@ class Peer:
             [sys.executable, os.path.join(HERE, "tds_peer.py"), "--host", "127.0.0.1",
              "--port", "0", "--port-file", self.port_file, "--user", USER, "--password",
              PASSWORD, "--fixture", fixture, "--statement-log", self.log_path, "--control",
-             self.control, "--pid-file", self.pid_file],
+             self.control, "--pid-file", self.pid_file, *extra_args],
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while not (os.path.exists(self.port_file) and os.path.exists(self.control)):
@@ -608,6 +608,62 @@ class RawProtocolTest(PeerTestCase):
         self.assertEqual([(e["proc"], e["params"], e["rows"]) for e in log],
                          [("sp_executesql", [1860], 1), ("sp_executesql", [1860], 2)])
         self.assertGreater(log[0]["packets"], 5)
+
+
+class TlsTest(unittest.TestCase):
+    """The encryption that PRELOGIN settles, through the real driver: each FreeTDS setting
+    against the peer offering TLS and not offering it, as the statement log records it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="tds-peer-tls.")
+        cert, key = (os.path.join(cls.certs, n) for n in ("cert.pem", "key.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.peer = Peer(extra_args=("--tls-cert", cert, "--tls-key", key))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def login(self, encryption):
+        """The logged encryption of one connection, or None when the driver gave up."""
+        self.peer.ctl("clear-log")
+        cs = connection_string(self.peer.port, USER, PASSWORD).replace(
+            "Encryption=off", "Encryption=" + encryption)
+        try:
+            c = Connection(ENV, cs)
+        except OdbcError:
+            self.assertEqual(self.peer.entries(("login",)), [])
+            return None
+        try:
+            s = c.statement()
+            s.execdirect("SELECT 1", [])
+            self.assertEqual(s.fetchall(), [['1']])  # the session goes on after the login
+            s.close()
+        finally:
+            c.close()
+        (entry,) = self.peer.entries(("login",))
+        self.assertTrue(entry["ok"])
+        return entry["encryption"]
+
+    def test_each_setting_with_and_without_tls_offered(self):
+        cases = [("on", "off", "none"), ("on", "request", "login"), ("on", "require", "full"),
+                 ("off", "off", "none"), ("off", "request", "none"), ("off", "require", None)]
+        try:
+            for offered, encryption, logged in cases:
+                with self.subTest(offered=offered, encryption=encryption):
+                    self.peer.ctl("tls " + offered)
+                    self.assertEqual(self.login(encryption), logged)
+        finally:
+            self.peer.ctl("tls on")
+
+    def test_tls_needs_a_certificate(self):
+        self.assertEqual(peerctl.send(PEER.control, "tls on"), "error: started without --tls-cert")
+        self.assertEqual(peerctl.send(self.peer.control, "tls maybe"),
+                         "error: tls takes on or off")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "fake_run_view.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "sync/run_lock.h"
 #include "sync_fixture.h"
 
 #include <chrono>
@@ -50,6 +51,13 @@ void kill_stock_server() {
 
 void restart_stock_server() {
     servers_sh("hcs_mariadb_start stock");
+}
+
+// The account whose session holds the run lock on the stock server; "" when none does.
+std::string run_lock_holder() {
+    return StockAdmin().scalar(std::string("SELECT user FROM information_schema.processlist "
+                                           "WHERE id = IS_USED_LOCK('") +
+                               sync::RunLock::kName + "')");
 }
 
 class FaultTest : public SyncFixture {
@@ -142,13 +150,18 @@ protected:
 };
 
 TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
-    view_.on_record = [](int r) {
+    std::string holder_after;
+    view_.on_record = [&](int r) {
         if (r == 100)
             kill_stock_server();
         if (r == 110)
             restart_stock_server();
+        if (r == 112)
+            holder_after = run_lock_holder();
     };
     sync::manual_run(*q_, view_);
+    EXPECT_EQ(holder_after, stock_server().user.toStdString())
+        << "the run lock went with the server and was taken again";
     const std::set<std::string> ojo = ojo_records();
     for (int r = 100; r < 110; ++r) {
         if (r % 3 != 2) {
@@ -159,9 +172,13 @@ TEST_F(FaultTest, StockServerKilledAndRestartedMidBatch) {
 }
 
 TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
-    view_.on_record = [this](int r) {
+    std::string holder_before, holder_after;
+    view_.on_record = [&](int r) {
+        if (r == 151)
+            holder_after = run_lock_holder();
         if (r != 150)
             return;
+        holder_before = run_lock_holder();
         StockAdmin a;
         for (const Row& row :
              a.query("SELECT id FROM information_schema.processlist WHERE user = '" +
@@ -169,6 +186,9 @@ TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
             a.exec("KILL " + *row[0]);
     };
     sync::manual_run(*q_, view_);
+    const std::string user = stock_server().user.toStdString();
+    EXPECT_EQ(holder_before, user);
+    EXPECT_EQ(holder_after, user) << "the run lock went with the session and was taken again";
     // The lookup that met the killed connection is tried again on a new one.
     const std::set<std::string> ojo = ojo_records();
     EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3);
