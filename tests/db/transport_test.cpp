@@ -5,6 +5,7 @@
 // written in the settings file and logging in to the real servers.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/db_error.h"
 #include "db/production.h"
 #include "db/settings.h"
@@ -33,12 +34,7 @@ using db::StockTls;
 
 // The message of the DbError that `f` throws; "" when it throws none.
 std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const db::DbError& e) {
-        return e.message().toStdString();
-    }
-    return {};
+    return thrown_message(f).value_or(QString()).toStdString();
 }
 
 bool contains(const std::string& haystack, const QByteArray& needle) {
