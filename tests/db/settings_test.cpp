@@ -251,6 +251,7 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     EXPECT_EQ(every.stock.connect_timeout, shown.stock.connect_timeout);
     EXPECT_EQ(every.stock.read_timeout, shown.stock.read_timeout);
     EXPECT_EQ(every.stock.write_timeout, shown.stock.write_timeout);
+    EXPECT_EQ(every.stock.lock_timeout, shown.stock.lock_timeout);
     EXPECT_EQ(every.stock_mirror.port, shown.stock_mirror.port);
     EXPECT_EQ(every.production.port, shown.production.port);
     EXPECT_EQ(every.production.driver, shown.production.driver);
