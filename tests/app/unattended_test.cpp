@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <set>
 
 #ifndef HCS_PROGRAM
 #error "HCS_PROGRAM must name the program file"
