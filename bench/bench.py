@@ -62,11 +62,13 @@ def peer_requests():
 def write_settings(config_dir):
     os.makedirs(config_dir, exist_ok=True)
     e = os.environ
+    # The floor client connects in clear; the program is set to connect the same way, so that
+    # the two runs pay the same transport and the figures compare the clients alone.
     text = (
-        "[stock]\nhost={h}\nport={p}\nuser={u}\npassword={pw}\n\n"
-        "[stock_mirror]\nhost={h}\nport={mp}\n\n"
+        "[stock]\nhost={h}\nport={p}\nuser={u}\npassword={pw}\ntls=off\n\n"
+        "[stock_mirror]\nhost={h}\nport={mp}\ntls=off\n\n"
         "[production]\nserver={ph}\nport={pp}\nuser={pu}\npassword={ppw}\n"
-        "catalog=PRODUCCIONNORVELO\nworkstation_id=BENCH\n").format(
+        "catalog=PRODUCCIONNORVELO\nworkstation_id=BENCH\nencryption=off\n").format(
         h=e["HCS_STOCK_HOST"], p=e["HCS_STOCK_PORT"], u=e["HCS_STOCK_USER"],
         pw=e["HCS_STOCK_PASSWORD"], mp=e["HCS_MIRROR_PORT"], ph=e["HCS_PROD_HOST"],
         pp=e["HCS_PROD_PORT"], pu=e["HCS_PROD_USER"], ppw=e["HCS_PROD_PASSWORD"])

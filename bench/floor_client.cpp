@@ -522,6 +522,11 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
             if (!v.empty())
                 nuevo_estado = cascade::kExportVolumePrefix + v.front();
         }
+        // The run lock, taken before the record list and released after the last record.
+        std::string taken;
+        stock.run(stk::kTryRunLockSql, {}, &taken);
+        if (taken != "1")
+            throw Failure("the run lock is held by another session");
         const std::vector<std::string> nhcs =
             production.run(prod::kRecordListSql, Production::number(*batch));
         Binding binding;
@@ -530,6 +535,7 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         for (const std::string& nhc : nhcs)
             update_record(stock, production, binding, as_written, nhc, code, nuevo_estado);
+        stock.run(stk::kReleaseRunLockSql, {});
         records = nhcs.size();
     }
     std::printf("records=%llu stock_statements=%llu production_statements=%llu\n",

@@ -106,7 +106,8 @@ def expectation(n, stage="DIGI"):
     for i in range(n):
         counts[outcome(i)] += 1
         pasv_inserts += fallback_into_pasv(i)
-    stock = sum(STOCK_STATEMENTS[k] * c for k, c in counts.items())
+    # The run lock: taken before the record list, released after the last record.
+    stock = 2 + sum(STOCK_STATEMENTS[k] * c for k, c in counts.items())
     texts = set()
     for k, c in counts.items():
         if not c:
@@ -118,6 +119,7 @@ def expectation(n, stage="DIGI"):
         elif k in ("step2", "step7"):
             texts.add("update_pasv")
         texts.add("log")
+    texts.update(("lock", "unlock"))
     if n:
         texts.update(("survey_act", "survey_pasv"))  # once per run, before the first record
     if counts["fallback"]:

@@ -96,4 +96,17 @@ inline constexpr const char* kInsertPasvSql = "INSERT INTO Norvelo.stock_hcs_pas
 inline constexpr const char* kInsertLogSql =
     "INSERT INTO Norvelo.logs (usuario, descripcion, fecha_hora, tipo_mensaje) VALUES (?, ?, ?, ?)";
 
+// The run lock that serialises the runs of every copy of the program on one stock server: a
+// named server lock, asked for without waiting on the server (a copy that finds it taken asks
+// again after a pause; sync/run_lock.h). Each reads one column: 1 taken / released, 0 held by
+// another session, NULL on a server error. No params.
+#define HCS_RUN_LOCK_NAME "actualiza_hcs.Norvelo"
+inline constexpr const char* kRunLockName = HCS_RUN_LOCK_NAME;
+inline constexpr const char* kTryRunLockSql =
+    "SELECT GET_LOCK('" HCS_RUN_LOCK_NAME "', 0) AS taken";
+inline constexpr const char* kReleaseRunLockSql =
+    "SELECT RELEASE_LOCK('" HCS_RUN_LOCK_NAME "') AS released";
+#undef HCS_RUN_LOCK_NAME
+inline constexpr const char* kColTaken = "taken";
+
 } // namespace hcs::db::stock

@@ -2,6 +2,7 @@
 
 #include "db/db_error.h"
 #include "db/stock.h"
+#include "db/stock_sql.h"
 #include "run_error.h"
 
 #include <QDeadlineTimer>
@@ -13,13 +14,6 @@ namespace hcs::sync {
 
 namespace {
 
-// Asked without waiting on the server, and again after a pause: a wait on the server would
-// outlast the connection's read time-out, which then reports a lost connection.
-const std::string kTryLockSql =
-    std::string("SELECT GET_LOCK('") + RunLock::kName + "', 0) AS taken";
-const std::string kReleaseLockSql =
-    std::string("SELECT RELEASE_LOCK('") + RunLock::kName + "') AS released";
-constexpr const char* kColTaken = "taken";
 constexpr int kPollMs = 100;
 
 } // namespace
@@ -45,9 +39,9 @@ bool RunLock::keep() {
 void RunLock::take(bool lost) {
     const QDeadlineTimer deadline{std::chrono::seconds(wait_seconds_)};
     for (;;) {
-        query_.set_sql(kTryLockSql);
+        query_.set_sql(db::stock::kTryRunLockSql);
         query_.run();
-        const QString taken = query_.field(QString::fromLatin1(kColTaken));
+        const QString taken = query_.field(QString::fromLatin1(db::stock::kColTaken));
         if (taken == u'1') {
             session_ = query_.connection().sessions();
             return;
@@ -64,7 +58,7 @@ void RunLock::take(bool lost) {
 
 RunLock::~RunLock() {
     try {
-        query_.set_sql(kReleaseLockSql);
+        query_.set_sql(db::stock::kReleaseRunLockSql);
         query_.run();
     } catch (const db::DbError&) {
         // The connection is gone, and the lock with it.

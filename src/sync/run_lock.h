@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/stock_sql.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -17,7 +19,7 @@ namespace hcs::sync {
 class RunLock {
 public:
     // The lock's name on the server, fixed for every copy of the program.
-    static constexpr const char* kName = "actualiza_hcs.Norvelo";
+    static constexpr const char* kName = db::stock::kRunLockName;
 
     // Takes the lock through `query` (whose statement it replaces), waiting up to
     // `wait_seconds` while another session holds it. Throws RunError naming the reason when
