@@ -27,7 +27,7 @@ void manual_run(Queries& q, ManualRunView& view) {
         // EXPOR always resolves.
         const NewStatus status = *resolve_stage(q, linea, batch, tarea);
         if (!lock)
-            lock.emplace(q.Qry_tolvaren_tmp, q.lock_timeout);
+            lock.emplace(q.Qry_tolvaren_tmp, q.lock_timeout, [&view] { view.process_messages(); });
 
         for_each_record(q, batch, [&](const QString& nhc, int) {
             const bool lock_taken_anew = lock->keep();

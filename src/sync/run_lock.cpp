@@ -9,6 +9,7 @@
 #include <QThread>
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace hcs::sync {
 
@@ -18,8 +19,8 @@ constexpr int kPollMs = 100;
 
 } // namespace
 
-RunLock::RunLock(db::StockQuery& query, int wait_seconds)
-    : query_(query), wait_seconds_(wait_seconds) {
+RunLock::RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting)
+    : query_(query), wait_seconds_(wait_seconds), while_waiting_(std::move(while_waiting)) {
     take(false);
 }
 
@@ -51,6 +52,8 @@ void RunLock::take(bool lost) {
                                   .arg(QLatin1StringView(kName)));
         if (deadline.hasExpired())
             throw RunError(busy_message(wait_seconds_, lost));
+        if (while_waiting_)
+            while_waiting_();
         QThread::msleep(
             static_cast<unsigned long>(std::min<qint64>(kPollMs, deadline.remainingTime() + 1)));
     }

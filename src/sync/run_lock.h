@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace hcs::db {
 class StockQuery;
@@ -22,10 +23,12 @@ public:
     static constexpr const char* kName = db::stock::kRunLockName;
 
     // Takes the lock through `query` (whose statement it replaces), waiting up to
-    // `wait_seconds` while another session holds it. Throws RunError naming the reason when
-    // the wait runs out, db::DbError when the server cannot be asked; nothing has been written
-    // by the caller then, and no lock is held.
-    RunLock(db::StockQuery& query, int wait_seconds);
+    // `wait_seconds` while another session holds it; `while_waiting`, when given, is called
+    // between two asks (the re-run lets window messages through there, so that the window
+    // stays responsive while it waits). Throws RunError naming the reason when the wait runs
+    // out, db::DbError when the server cannot be asked; nothing has been written by the caller
+    // then, and no lock is held.
+    RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {});
 
     // Releases the lock through the same query object. A failure is ignored: the lock then
     // went with its connection already.
@@ -51,6 +54,7 @@ private:
 
     db::StockQuery& query_;
     int wait_seconds_;
+    std::function<void()> while_waiting_;
     std::uint64_t session_ = 0; // the connection's session that holds the lock
 };
 

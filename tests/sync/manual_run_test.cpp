@@ -1,11 +1,15 @@
 // The manual re-run over a batch list against the real servers, through a plain view that
 // holds the list and the progress lines as the window's text boxes would.
 
+#include "checks.h"
 #include "fake_run_view.h"
 #include "sync/globals.h"
 #include "sync/manual_run.h"
 #include "sync/run_error.h"
+#include "sync/run_lock.h"
 #include "sync_fixture.h"
+
+#include <QScopeGuard>
 
 namespace hcs::test {
 namespace {
@@ -52,6 +56,24 @@ TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
     }
     EXPECT_EQ(rows("stock_hcs_pasv"), (std::vector<StockRow>{{"7", "C1", "4", "Exp"}}));
     EXPECT_TRUE(rows("stock_hcs_act").empty());
+    EXPECT_TRUE(logs().empty());
+}
+
+// Another copy holds the run lock past the waiting time: the press ends with the error that
+// says so, nothing written, and the window's messages went through while it waited.
+TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
+    add_loteado(1789, "123456");
+    add_stock("stock_hcs_act", "123456", "12", "X");
+    const std::string name = sql_literal(std::string(sync::RunLock::kName));
+    ASSERT_EQ(admin_->scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
+    const auto release = qScopeGuard([&] { admin_->scalar("SELECT RELEASE_LOCK(" + name + ")"); });
+    q_->lock_timeout = 1;
+    view.lines = {"1789"};
+    EXPECT_EQ(error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
+              sync::RunLock::busy_message(1));
+    EXPECT_EQ(view.progress, QStringList{"Actualizo el lote: 1789"});
+    EXPECT_GE(view.messages, 5) << "messages go through between the asks, every 100 ms";
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123456", "C1", "12", "X"}}));
     EXPECT_TRUE(logs().empty());
 }
 
