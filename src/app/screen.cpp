@@ -10,11 +10,11 @@
 namespace hcs::app {
 
 QString requested_platform(const QStringList& argv) {
-    QString spec = qEnvironmentVariable("QT_QPA_PLATFORM");
+    QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
     for (qsizetype i = 1; i + 1 < argv.size(); ++i)
         if (argv[i] == QStringLiteral("-platform") || argv[i] == QStringLiteral("--platform"))
-            spec = argv[i + 1];
-    return spec.section(u':', 0, 0).trimmed();
+            platform = argv[i + 1];
+    return platform.section(u':', 0, 0).trimmed();
 }
 
 std::optional<QString> display_problem(const QStringList& argv) {
