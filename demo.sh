@@ -16,17 +16,9 @@ source scripts/build.sh
 hcs_ensure_packages
 hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -- --target actualiza_hcs
 
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-demo.XXXXXX")
 source tests/servers/servers.sh
 source scripts/xvfb.sh
-cleanup() {
-    set +e # cleaning up must not change the exit status
-    hcs_xvfb_stop
-    hcs_servers_stop
-    rm -rf "$run_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+hcs_session hcs-demo hcs_xvfb_stop
 
 echo "Starting private servers in $run_dir ..."
 HCS_PROD_FIXTURE=$PWD/demo/production.sql hcs_servers_start "$run_dir"

@@ -16,15 +16,8 @@ format_status=0
 hcs_check_format || format_status=1
 hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON
 
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-test.XXXXXX")
 source tests/servers/servers.sh
-cleanup() {
-    set +e # cleaning up must not change the exit status
-    hcs_servers_stop
-    rm -rf "$run_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+hcs_session hcs-test
 hcs_servers_start "$run_dir"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1

@@ -14,15 +14,8 @@ hcs_ensure_packages
 hcs_build build-release -DCMAKE_BUILD_TYPE=Release -DHCS_SANITIZE=OFF -DBUILD_TESTING=OFF \
     -DHCS_BENCH=ON -- --target hcs_qt_sql_probe
 
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-qt-sql-probe.XXXXXX")
 source tests/servers/servers.sh
-cleanup() {
-    set +e
-    hcs_servers_stop
-    rm -rf "$run_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+hcs_session hcs-qt-sql-probe
 
 plugins=/usr/lib/x86_64-linux-gnu/qt6/plugins
 if [ ! -e "$plugins/sqldrivers/libqsqlodbc.so" ] || [ ! -e "$plugins/sqldrivers/libqsqlmysql.so" ]; then

@@ -29,17 +29,8 @@ hcs_build build-release -DCMAKE_BUILD_TYPE=Release -DHCS_SANITIZE=OFF -DBUILD_TE
 work=$PWD/build-release/bench
 rm -rf "$work"
 mkdir -p "$work"
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/hcs-bench.XXXXXX")
 source tests/servers/servers.sh
-cleanup() {
-    # The stop functions end in commands that fail when a server is already gone; under
-    # errexit that would leave the remaining servers running.
-    set +e
-    hcs_servers_stop
-    rm -rf "$run_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+hcs_session hcs-bench
 HCS_PROD_FIXTURE=$PWD/demo/production.sql hcs_servers_start "$run_dir"
 if [ -z "${HCS_PEER_CONTROL:-}" ]; then
     echo "The production stand-in (tests/peer/tds_peer.py) is missing." >&2

@@ -4,6 +4,9 @@
 #                           the tests; see tests/support/test_env.h
 #   hcs_servers_stop        stop all that hcs_servers_start started
 #                           (HCS_NO_PEER=1: without the stand-in)
+#   hcs_session NAME [CMD]  a private folder for the calling script's run in $run_dir, and
+#                           the clean-up when that script exits: CMD, hcs_servers_stop, the
+#                           folder removed
 #   hcs_mariadb_start NAME / hcs_mariadb_stop NAME   (NAME: stock or mirror) for fault tests
 #   hcs_write_settings FILE   the program's settings file for these servers (mode 600)
 # The account the program uses gets a fresh random password each time.
@@ -209,6 +212,25 @@ SQL
         export HCS_PEER_LOG=$HCS_RUN_DIR/peer/statements.log
         export HCS_PEER_PIDFILE=$HCS_RUN_DIR/peer/peer.pid
     fi
+}
+
+# hcs_session NAME [COMMAND]: makes $run_dir, a private folder for this run, and arranges that
+# when the calling script exits (also after Ctrl-C or TERM) COMMAND runs, the servers started
+# here stop and the folder goes. Cleaning up never changes the exit status, and one step that
+# fails does not skip the others (the stop functions end in commands that fail when a server
+# is already gone).
+hcs_session() {
+    run_dir=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    HCS_SESSION_CLEANUP=${2:-}
+    trap hcs_session_end EXIT
+    trap 'exit 130' INT TERM
+}
+
+hcs_session_end() {
+    set +e
+    [ -z "$HCS_SESSION_CLEANUP" ] || $HCS_SESSION_CLEANUP
+    hcs_servers_stop
+    rm -rf "$run_dir"
 }
 
 hcs_servers_stop() {

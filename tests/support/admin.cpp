@@ -5,7 +5,9 @@
 #include <fstream>
 #include <mysql.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -122,11 +124,20 @@ std::string peer_control(const std::string& command) {
         ::close(fd);
         throw std::runtime_error("peer control write failed");
     }
+    // A stand-in that cannot answer (left stopped by a test that was killed, for one) fails the
+    // test instead of hanging the whole run.
+    constexpr int kAnswerSeconds = 60;
+    const timeval limit{kAnswerSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
+    ssize_t got = 0;
+    while ((got = ::read(fd, &c, 1)) == 1 && c != '\n')
         answer += c;
     ::close(fd);
+    if (got < 0)
+        throw std::runtime_error("peer control '" + command + "': no answer within " +
+                                 std::to_string(kAnswerSeconds) + " s");
     if (answer.rfind("ok", 0) != 0)
         throw std::runtime_error("peer control '" + command + "': " + answer);
     return answer;
