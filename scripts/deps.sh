@@ -31,9 +31,9 @@ hcs_ensure_packages() {
     fi
     echo "Installing: $missing"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
     # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing >/dev/null
     # The FreeTDS driver must be registered under the name the program asks for.
     if ! odbcinst -q -d -n FreeTDS >/dev/null 2>&1; then
         # A private file of our own (mktemp), never a fixed name in /tmp that another user

@@ -164,9 +164,11 @@ void TFrm_main::create_members(const db::Settings& settings) {
     UniConnection1 = std::make_unique<db::StockConnection>(
         QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
-    queries_.emplace(sync::Queries{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
-                                   *Qry_tolvaren_tmp, settings.stock.lock_timeout,
-                                   settings.text_lookups});
+    run_context_.emplace(sync::RunContext{*con_norvelo,
+                                          *qry_sql_server,
+                                          *qry_sql_server_2,
+                                          *Qry_tolvaren_tmp,
+                                          {settings.stock.lock_timeout, settings.text_lookups}});
 }
 
 void TFrm_main::connect_at_load() {
@@ -182,7 +184,7 @@ void TFrm_main::connect_at_load() {
 }
 
 void TFrm_main::FormCreate() {
-    const sync::RunSummary summary = sync::automatic_run(*queries_, args_);
+    const sync::RunSummary summary = sync::automatic_run(*run_context_, args_);
     // For the job's log; the window shows nothing of it.
     std::fprintf(stderr, "%s\n", sync::summary_line(summary).toLocal8Bit().constData());
     std::fflush(stderr);
@@ -207,7 +209,7 @@ void TFrm_main::btn1Click() {
     QString error;
     bool failed = false;
     try {
-        sync::manual_run(*queries_, *run_view_);
+        sync::manual_run(*run_context_, *run_view_);
     } catch (const std::exception& e) {
         failed = true;
         error = error_message(e);

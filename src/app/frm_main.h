@@ -4,7 +4,7 @@
 #include "db/settings.h"
 #include "db/stock.h"
 #include "exit_status.h"
-#include "sync/queries.h"
+#include "sync/run_context.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -73,7 +73,7 @@ private:
     QStringList args_;
     std::unique_ptr<LogHostAdapter> log_host_;
     std::unique_ptr<ManualRunViewAdapter> run_view_;
-    std::optional<sync::Queries> queries_;
+    std::optional<sync::RunContext> run_context_;
     ExitStatus exit_status_ = kExitCompleted;
     bool manual_run_active_ = false;
     bool close_requested_ = false; // a close request arrived while the manual re-run ran

@@ -46,9 +46,9 @@ void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy fou
     }
 }
 
-void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
+void run(RunContext& q, RunSummary& summary, const RecordHook& after_record) {
     const qint64 batch = batch_number(summary.lote);
-    db::ProductionQuery& list = q.qry_sql_server_2;
+    db::ProductionQuery& list = q.batch_reads;
 
     list.set_sql(db::production::kDailyBatchSql);
     list.run({db::Param::number(batch)});
@@ -61,7 +61,7 @@ void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
     if (!status)
         throw RunError(unknown_stage_message(summary.tarea));
 
-    RunLock lock(q.Qry_tolvaren_tmp, q.lock_timeout);
+    RunLock lock(q.stock, q.options.lock_timeout);
     // Surveyed at the first record, under the lock, so that no other copy's run inserts into
     // the tables between the survey and the records; surveyed again when the lock had to be
     // taken anew after a lost connection, since another copy may have run in between.
@@ -69,7 +69,7 @@ void run(Queries& q, RunSummary& summary, const RecordHook& after_record) {
     for_each_record(q, batch, [&](const QString& nhc, int total) {
         summary.records = total;
         if (lock.keep() || !binding)
-            binding = q.text_lookups ? TextBinding::survey(q, true) : TextBinding();
+            binding = q.options.text_lookups ? TextBinding::survey(q, true) : TextBinding();
         FoundBy found_by = FoundBy::Unknown;
         const RecordOutcome outcome =
             update_record(q, *binding, nhc, *status, Fallback::Insert, &found_by);
@@ -94,7 +94,7 @@ QString quoted(const QString& text) {
 
 } // namespace
 
-RunSummary automatic_run(Queries& q, const QStringList& args, const RecordHook& after_record) {
+RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHook& after_record) {
     QElapsedTimer clock;
     clock.start();
     lote = args.value(0);

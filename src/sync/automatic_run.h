@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queries.h"
+#include "run_context.h"
 
 #include <QString>
 #include <QStringList>
@@ -28,7 +28,7 @@ struct RunSummary {
 
 // The automatic run for the command-line arguments `args` (argument 1 the batch number,
 // argument 2 the stage code, further ones ignored; the program name is not included). Sets
-// the globals `lote` and `tarea`. The run lock (RunLock, waiting q.lock_timeout seconds) is
+// the globals `lote` and `tarea`. The run lock (RunLock, waiting q.options.lock_timeout seconds) is
 // held from before the record-number list is read until the run returns.
 //
 // An error that ends the run is not thrown: its message is in `error` and the counts say what
@@ -36,7 +36,8 @@ struct RunSummary {
 //
 // `after_record`, when given, is called after each record with the counts so far.
 using RecordHook = std::function<void(const RunSummary&)>;
-RunSummary automatic_run(Queries& q, const QStringList& args, const RecordHook& after_record = {});
+RunSummary automatic_run(RunContext& q, const QStringList& args,
+                         const RecordHook& after_record = {});
 
 // The Spanish text that reports what a run did to its records when it was not clean: for a
 // run that reached its end, that it did not update the batch completely; for one an error

@@ -10,7 +10,7 @@
 
 namespace hcs::sync {
 
-void manual_run(Queries& q, ManualRunView& view) {
+void manual_run(RunContext& q, ManualRunView& view) {
     const int lines = view.line_count();
     std::optional<RunLock> lock;
     // Surveyed once per press, at its first record, under the lock, and again when the lock
@@ -27,14 +27,14 @@ void manual_run(Queries& q, ManualRunView& view) {
         // EXPOR always resolves.
         const NewStatus status = *resolve_stage(q, linea, batch, tarea);
         if (!lock)
-            lock.emplace(q.Qry_tolvaren_tmp, q.lock_timeout, [&view] { view.process_messages(); });
+            lock.emplace(q.stock, q.options.lock_timeout, [&view] { view.process_messages(); });
 
         for_each_record(q, batch, [&](const QString& nhc, int) {
             const bool lock_taken_anew = lock->keep();
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
             view.process_messages();
             if (lock_taken_anew || !binding)
-                binding = q.text_lookups ? TextBinding::survey(q, false) : TextBinding();
+                binding = q.options.text_lookups ? TextBinding::survey(q, false) : TextBinding();
             switch (update_record(q, *binding, nhc, status, Fallback::None)) {
             case RecordOutcome::Updated:
                 break;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queries.h"
+#include "run_context.h"
 
 #include <QString>
 
@@ -19,10 +19,10 @@ protected:
 };
 
 // Re-runs the status update with stage "EXPOR" over every line of the batch list. The run
-// lock (RunLock, waiting q.lock_timeout seconds) is taken before the first record list is
+// lock (RunLock, waiting q.options.lock_timeout seconds) is taken before the first record list is
 // read and held until the run returns. Throws db::DbError for an error that ends the run (a
 // line that is no batch number, the volume-name lookup, connecting, a record list that did
 // not open, the lock), RunError among them; the lines appended so far stay.
-void manual_run(Queries& q, ManualRunView& view);
+void manual_run(RunContext& q, ManualRunView& view);
 
 } // namespace hcs::sync

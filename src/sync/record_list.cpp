@@ -7,11 +7,11 @@
 
 namespace hcs::sync {
 
-int for_each_record(Queries& q, qint64 batch,
+int for_each_record(RunContext& q, qint64 batch,
                     const std::function<void(const QString& nhc, int total)>& each) {
-    db::ProductionQuery& list = q.qry_sql_server_2;
-    if (!q.con_norvelo.connected())
-        q.con_norvelo.connect();
+    db::ProductionQuery& list = q.batch_reads;
+    if (!q.production.connected())
+        q.production.connect();
     list.set_sql(db::production::kRecordListSql);
     try {
         list.run({db::Param::number(batch)});

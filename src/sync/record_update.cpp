@@ -96,14 +96,14 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
 
 } // namespace
 
-RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
+RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
                             const NewStatus& status, Fallback fallback, FoundBy* found_by) {
     FoundBy ignored = FoundBy::Unknown;
     FoundBy& found = found_by != nullptr ? *found_by : ignored;
     found = FoundBy::Unknown;
     const QString caja =
-        fallback == Fallback::Insert ? box_number(q.qry_sql_server, binding, nhc) : QString();
-    db::StockQuery& t = q.Qry_tolvaren_tmp;
+        fallback == Fallback::Insert ? box_number(q.box_lookup, binding, nhc) : QString();
+    db::StockQuery& t = q.stock;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 
     // Every stock statement that fails ends the record here: going on would let a later step

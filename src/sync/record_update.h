@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queries.h"
+#include "run_context.h"
 #include "stage.h"
 #include "text_binding.h"
 
@@ -28,7 +28,7 @@ enum class FoundBy { Unknown, Step, NoStep };
 // `binding` says where the record number may be passed as text (index lookups) with the same
 // rows selected; an insert keeps it true. `found_by`, when given, receives whether a step
 // found the record.
-RecordOutcome update_record(Queries& q, TextBinding& binding, const QString& nhc,
+RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
                             const NewStatus& status, Fallback fallback,
                             FoundBy* found_by = nullptr);
 

@@ -28,7 +28,7 @@ qint64 batch_number(const QString& lote) {
     return *n;
 }
 
-std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 batch,
+std::optional<NewStatus> resolve_stage(RunContext& q, const QString& lote, qint64 batch,
                                        const QString& tarea) {
     for (const cascade::Stage& s : cascade::kStages) {
         if (tarea != QLatin1StringView(s.code))
@@ -36,7 +36,7 @@ std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 b
         NewStatus status{QString::fromLatin1(s.nuevo_id_activo),
                          QString::fromLatin1(s.text_prefix) + lote};
         if (tarea == QLatin1StringView(kStageExport)) {
-            db::ProductionQuery& v = q.qry_sql_server_2;
+            db::ProductionQuery& v = q.batch_reads;
             v.set_sql(db::production::kVolumeNameSql);
             v.run({db::Param::number(batch)});
             if (v.row_count() > 0)

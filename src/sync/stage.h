@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cascade.h"
-#include "queries.h"
+#include "run_context.h"
 
 #include <QString>
 #include <optional>
@@ -18,8 +18,8 @@ inline constexpr const char* kStageExport = cascade::kStageExport;
 
 // Resolves `tarea` for batch `lote`, whose number is `batch` (batch_number(lote)), through the
 // stage table: exact, case-sensitive codes. "EXPOR" runs the volume-name lookup on
-// qry_sql_server_2 (errors escape). std::nullopt for a code that is none of the six.
-std::optional<NewStatus> resolve_stage(Queries& q, const QString& lote, qint64 batch,
+// batch_reads (errors escape). std::nullopt for a code that is none of the six.
+std::optional<NewStatus> resolve_stage(RunContext& q, const QString& lote, qint64 batch,
                                        const QString& tarea);
 
 // `lote` as the number the production statements compare with: ASCII digits with an

@@ -48,9 +48,9 @@ bool TextBinding::Known::allows(const QString& nhc) const {
     return !numbers.contains(*parse_whole_number(nhc));
 }
 
-TextBinding TextBinding::survey(Queries& q, bool production) {
+TextBinding TextBinding::survey(RunContext& q, bool production) {
     TextBinding b;
-    db::StockQuery& t = q.Qry_tolvaren_tmp;
+    db::StockQuery& t = q.stock;
     for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
         Known& k = b.of(table);
         try {
@@ -64,7 +64,7 @@ TextBinding TextBinding::survey(Queries& q, bool production) {
         }
     }
     if (production) {
-        db::ProductionQuery& p = q.qry_sql_server;
+        db::ProductionQuery& p = q.box_lookup;
         Known& k = b.production_;
         try {
             p.set_sql(production_sql::kSurveySql);
@@ -87,11 +87,11 @@ bool TextBinding::production_as_text(const QString& nhc) const {
     return production_.allows(nhc);
 }
 
-void TextBinding::inserted(Queries& q, StockTable table, const QString& nhc) {
+void TextBinding::inserted(RunContext& q, StockTable table, const QString& nhc) {
     Known& k = of(table);
     if (!k.surveyed || is_plain_record_number(nhc))
         return;
-    db::StockQuery& t = q.Qry_tolvaren_tmp;
+    db::StockQuery& t = q.stock;
     try {
         t.set_sql(cascade::table_sql(table).survey_text_sql);
         t.run({db::Param::text(nhc)});

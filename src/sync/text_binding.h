@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cascade.h"
-#include "queries.h"
+#include "run_context.h"
 
 #include <QSet>
 #include <QString>
@@ -37,9 +37,9 @@ public:
     TextBinding() = default;
 
     // Surveys the two stock tables, and the production table loteado when `production` is
-    // true, through q.Qry_tolvaren_tmp and q.qry_sql_server. A survey statement that fails
+    // true, through q.stock and q.box_lookup. A survey statement that fails
     // leaves its table not surveyed; nothing is thrown.
-    static TextBinding survey(Queries& q, bool production);
+    static TextBinding survey(RunContext& q, bool production);
 
     // Whether the stock statements on `table` for `nhc` may pass it as text.
     bool stock_as_text(StockTable table, const QString& nhc) const;
@@ -49,7 +49,7 @@ public:
     // Keeps the survey of `table` true after the run inserted a row with `nhc`: a stored text
     // not in plain form is surveyed at once (one index lookup); when that fails, the table is
     // taken as not surveyed.
-    void inserted(Queries& q, StockTable table, const QString& nhc);
+    void inserted(RunContext& q, StockTable table, const QString& nhc);
 
 private:
     struct Known {

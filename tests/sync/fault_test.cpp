@@ -201,8 +201,8 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
     quick.write_timeout = 1;
     uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", quick);
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
-    q_.reset(
-        new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_});
+    q_.reset(new sync::RunContext{
+        *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
     // Stopped before record 60, which meets it until its statements time out; resumed before
     // the next record (TearDown resumes it too).
     view_.on_record = [&](int r) {

@@ -67,7 +67,7 @@ TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsi
     const std::string name = sql_literal(std::string(sync::RunLock::kName));
     ASSERT_EQ(admin_->scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
     const auto release = qScopeGuard([&] { admin_->scalar("SELECT RELEASE_LOCK(" + name + ")"); });
-    q_->lock_timeout = 1;
+    q_->options.lock_timeout = 1;
     view.lines = {"1789"};
     EXPECT_EQ(error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
               sync::RunLock::busy_message(1));

@@ -34,8 +34,8 @@ void SyncFixture::SetUp() {
     qry_sql_server_2_ = std::make_unique<db::ProductionQuery>("qry_sql_server_2", *con_norvelo_);
     uni_c_tolvaren_->connect();
     con_norvelo_->connect();
-    q_.reset(
-        new sync::Queries{*con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_});
+    q_.reset(new sync::RunContext{
+        *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
     log::Frm_main = this;
 }
 

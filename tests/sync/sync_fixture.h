@@ -10,7 +10,7 @@
 #include "db/stock.h"
 #include "log/log_host.h"
 #include "scoped_faults.h"
-#include "sync/queries.h"
+#include "sync/run_context.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ protected:
     std::unique_ptr<db::ProductionConnection> con_norvelo_;
     std::unique_ptr<db::ProductionQuery> qry_sql_server_;
     std::unique_ptr<db::ProductionQuery> qry_sql_server_2_;
-    std::unique_ptr<sync::Queries> q_;
+    std::unique_ptr<sync::RunContext> q_;
 };
 
 } // namespace hcs::test

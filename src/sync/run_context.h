@@ -1,0 +1,34 @@
+#pragma once
+
+namespace hcs::db {
+class ProductionConnection;
+class ProductionQuery;
+class StockQuery;
+} // namespace hcs::db
+
+namespace hcs::sync {
+
+// How a run behaves, as the settings give it; the defaults are the settings' defaults.
+struct RunOptions {
+    // Seconds a run waits for the run lock that another copy holds (RunLock).
+    int lock_timeout = 300;
+    // Whether a run surveys the tables so as to pass record numbers as text where that selects
+    // the same rows (sync/text_binding.h); false passes them as numbers everywhere.
+    bool text_lookups = true;
+};
+
+// What a run works with, by role. The connection and query objects belong to the caller (the
+// main window) and outlive the run.
+struct RunContext {
+    db::ProductionConnection& production;
+    db::ProductionQuery& box_lookup;  // the box-number lookup of each inserted record
+    db::ProductionQuery& batch_reads; // daily batch, volume name, record-number list
+    // Every stock statement of a run, shared with the log writer: whoever uses it replaces its
+    // whole statement first.
+    db::StockQuery& stock;
+    RunOptions options;
+};
+// batch_reads holds the record-number list for the whole of a batch, so nothing else may use
+// it while records are processed.
+
+} // namespace hcs::sync
