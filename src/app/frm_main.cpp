@@ -7,7 +7,6 @@
 #include "log/log_host.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
-#include "sync/run_error.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -18,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <stdexcept>
 
 namespace hcs::app {
 
@@ -79,8 +79,11 @@ class TFrm_main::LogHostAdapter final : public log::LogHost {
 public:
     explicit LogHostAdapter(TFrm_main& w) : w_(w) {}
     db::StockQuery& Qry_tolvaren_tmp() override {
+        // The window is Frm_main from the start of its creation, and the query object is made
+        // early in it, before anything that writes a log row: reaching this is a fault of the
+        // program, not of a run. insert_log catches it as any other failure.
         if (!w_.Qry_tolvaren_tmp)
-            throw sync::RunError(QStringLiteral("Qry_tolvaren_tmp todavía no existe"));
+            throw std::logic_error("Qry_tolvaren_tmp used before the window made it");
         return *w_.Qry_tolvaren_tmp;
     }
 

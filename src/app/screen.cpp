@@ -9,12 +9,25 @@
 
 namespace hcs::app {
 
-QString requested_platform(const QStringList& argv) {
-    QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+namespace {
+
+// The value of Qt's command-line option `name` (given as -name or --name, followed by its
+// value) in `argv`, program name first: the last one given, as Qt takes it; the environment
+// variable `variable` when none is.
+QString qt_option(const QStringList& argv, const QString& name, const char* variable) {
+    QString value = qEnvironmentVariable(variable);
     for (qsizetype i = 1; i + 1 < argv.size(); ++i)
-        if (argv[i] == QStringLiteral("-platform") || argv[i] == QStringLiteral("--platform"))
-            platform = argv[i + 1];
-    return platform.section(u':', 0, 0).trimmed();
+        if (argv[i] == u'-' + name || argv[i] == QStringLiteral("--") + name)
+            value = argv[i + 1];
+    return value;
+}
+
+} // namespace
+
+QString requested_platform(const QStringList& argv) {
+    return qt_option(argv, QStringLiteral("platform"), "QT_QPA_PLATFORM")
+        .section(u':', 0, 0)
+        .trimmed();
 }
 
 std::optional<QString> display_problem(const QStringList& argv) {
@@ -29,10 +42,7 @@ std::optional<QString> display_problem(const QStringList& argv) {
         platform = QStringLiteral("xcb");
     if (platform != QStringLiteral("xcb"))
         return std::nullopt;
-    QString display = qEnvironmentVariable("DISPLAY");
-    for (qsizetype i = 1; i + 1 < argv.size(); ++i)
-        if (argv[i] == QStringLiteral("-display") || argv[i] == QStringLiteral("--display"))
-            display = argv[i + 1];
+    const QString display = qt_option(argv, QStringLiteral("display"), "DISPLAY");
     if (display.isEmpty())
         return QStringLiteral("no X display to show the window on: DISPLAY is not set");
     const QByteArray name = display.toLocal8Bit();

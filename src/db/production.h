@@ -58,7 +58,10 @@ public:
     void run(const std::vector<Param>& params = {});
 
     // Throws DbError "<name>: Cannot perform this operation on a closed dataset" when the
-    // query is closed (never run since set_sql, or its last run failed).
+    // query is closed (never run since set_sql, or its last run failed). Kept on purpose, and
+    // unlike StockQuery::row_count (0 after a failure): the box-number lookup and the
+    // record-number list set their own run's failure aside, and this error is what then ends
+    // the run, in place of the server's message.
     int row_count() const;
 
     // Column `column` of the current row as text: NULL gives "", a whole number its decimal

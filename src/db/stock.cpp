@@ -119,7 +119,9 @@ struct StockConnection::Impl {
 
     void connect();
     void close() noexcept;
-    StockResult run(const std::string& sql, const std::vector<Param>& params);
+    // `same_session`: a lost connection is not opened again for a second try.
+    StockResult run(const std::string& sql, const std::vector<Param>& params,
+                    bool same_session = false);
 
 private:
     StockResult run_once(const std::string& sql, const std::vector<Param>& params,
@@ -170,10 +172,9 @@ void StockConnection::Impl::connect() {
     if (server.tls != StockTls::Off && server.tls != StockTls::Prefer &&
         mysql_get_ssl_cipher(m) == nullptr) {
         mysql_close(m);
-        throw DbError(QStringLiteral("The stock server %1:%2 does not offer TLS, which the "
+        throw DbError(QStringLiteral("%1 server %2:%3: the server does not offer TLS, which the "
                                      "settings require")
-                          .arg(server.host)
-                          .arg(server.port));
+                          .arg(role, server.host, QString::number(server.port)));
     }
     mysql = m;
     ++sessions;
@@ -192,7 +193,8 @@ void StockConnection::Impl::close() noexcept {
     statements.clear();
 }
 
-StockResult StockConnection::Impl::run(const std::string& sql, const std::vector<Param>& params) {
+StockResult StockConnection::Impl::run(const std::string& sql, const std::vector<Param>& params,
+                                       bool same_session) {
     for (int attempt = 1;; ++attempt) {
         if (mysql == nullptr)
             connect();
@@ -202,7 +204,8 @@ StockResult StockConnection::Impl::run(const std::string& sql, const std::vector
         } catch (const Failure& failure) {
             if (connection_lost(failure.code)) {
                 close();
-                if (attempt == 1 && may_send_again(progress.execution_sent, progress.returns_rows))
+                if (attempt == 1 && !same_session &&
+                    may_send_again(progress.execution_sent, progress.returns_rows))
                     continue;
             } else if (failure.code >= CR_MIN_ERROR && failure.code <= CR_MAX_ERROR) {
                 // A fault of the client library leaves the statement in a state not to be
@@ -373,10 +376,24 @@ void StockQuery::set_sql(std::string_view sql) {
 }
 
 void StockQuery::run(const std::vector<Param>& params) {
+    run_on(params, false);
+}
+
+bool StockQuery::run_in_session(std::uint64_t session, const std::vector<Param>& params) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
-    StockResult result = connection_.impl_->run(sql_, params);
+    if (!connection_.connected() || connection_.sessions() != session)
+        return false;
+    run_on(params, true);
+    return true;
+}
+
+void StockQuery::run_on(const std::vector<Param>& params, bool same_session) {
+    ok_ = false;
+    columns_.clear();
+    rows_.clear();
+    StockResult result = connection_.impl_->run(sql_, params, same_session);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
     ok_ = true;

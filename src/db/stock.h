@@ -70,7 +70,18 @@ public:
     // connection; any other statement is never sent twice.
     void run(const std::vector<Param>& params = {});
 
-    // 0 after a failed run or when the statement returned no row.
+    // As run(), but only in the connection's session `session` (a value of sessions()), for
+    // what belongs to that session alone, such as a named lock it took: a new session holds
+    // none of it. Returns false and sends nothing when the connection is closed or has been
+    // opened anew since; a connection lost during the run is not opened again. Throws DbError
+    // as run() does otherwise.
+    bool run_in_session(std::uint64_t session, const std::vector<Param>& params = {});
+
+    // 0 after a failed run or when the statement returned no row. ProductionQuery::row_count
+    // throws after a failed run instead, on purpose: each query object keeps the rule it has
+    // always had. Nothing relies on this 0 (every stock failure is dealt with where run()
+    // throws it, and no caller counts after one); on the production side, the closed-dataset
+    // error is what ends a run whose box-number lookup or record list failed.
     int row_count() const noexcept;
 
     // Column `column` of the first row as text: NULL gives "", a whole number its decimal
@@ -85,6 +96,8 @@ public:
     StockConnection& connection() const noexcept { return connection_; }
 
 private:
+    void run_on(const std::vector<Param>& params, bool same_session);
+
     QString name_;
     StockConnection& connection_;
     std::string sql_;

@@ -20,9 +20,11 @@ protected:
 
 // Re-runs the status update with stage "EXPOR" over every line of the batch list. The run
 // lock (RunLock, waiting q.options.lock_timeout seconds) is taken before the first record list is
-// read and held until the run returns. Throws db::DbError for an error that ends the run (a
-// line that is no batch number, the volume-name lookup, connecting, a record list that did
-// not open, the lock), RunError among them; the lines appended so far stay.
+// read and held until the run returns. An error that ends the run is thrown, and the lines
+// appended so far stay: RunError for a check of the run's own (a line that is no batch number,
+// another copy holding the lock past the wait), db::DbError for a database that failed it (the
+// volume-name lookup, connecting, a record list that did not open, a lock the server could
+// not be asked for). Both are hcs::Error, whose message the caller shows.
 void manual_run(RunContext& q, ManualRunView& view);
 
 } // namespace hcs::sync

@@ -49,7 +49,7 @@ void RunLock::take(bool lost) {
         }
         if (taken != u'0')
             throw db::DbError(QStringLiteral("GET_LOCK('%1') failed on the stock server")
-                                  .arg(QLatin1StringView(kName)));
+                                  .arg(QLatin1StringView(db::stock::kRunLockName)));
         if (deadline.hasExpired())
             throw RunError(busy_message(wait_seconds_, lost));
         if (while_waiting_)
@@ -62,7 +62,7 @@ void RunLock::take(bool lost) {
 RunLock::~RunLock() {
     try {
         query_.set_sql(db::stock::kReleaseRunLockSql);
-        query_.run();
+        query_.run_in_session(session_);
     } catch (const db::DbError&) {
         // The connection is gone, and the lock with it.
     }
@@ -72,11 +72,11 @@ QString RunLock::busy_message(int wait_seconds, bool lost) {
     if (lost)
         return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
                               "bloqueo %1; otra copia del programa lo tomó y no terminó en %2 s")
-            .arg(QLatin1StringView(kName))
+            .arg(QLatin1StringView(db::stock::kRunLockName))
             .arg(wait_seconds);
     return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
                           "servidor de stock) y no terminó en %2 s; no se ha cambiado nada")
-        .arg(QLatin1StringView(kName))
+        .arg(QLatin1StringView(db::stock::kRunLockName))
         .arg(wait_seconds);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "db/stock_sql.h"
-
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -13,15 +11,13 @@ class StockQuery;
 namespace hcs::sync {
 
 // The lock that serialises runs of every copy of the program on one stock server: a named
-// lock of the server (GET_LOCK), owned by the session of the stock connection that took it.
-// Two copies started on overlapping batches then run one after the other instead of
-// interleaving their lookups and inserts. A copy that dies releases it with its connection. A
-// lost connection loses it too; the run takes it again, through keep(), before its next record.
+// lock of the server (GET_LOCK of db::stock::kRunLockName), owned by the session of the stock
+// connection that took it. Two copies started on overlapping batches then run one after the
+// other instead of interleaving their lookups and inserts. A copy that dies releases it with
+// its connection. A lost connection loses it too; the run takes it again, through keep(),
+// before its next record.
 class RunLock {
 public:
-    // The lock's name on the server, fixed for every copy of the program.
-    static constexpr const char* kName = db::stock::kRunLockName;
-
     // Takes the lock through `query` (whose statement it replaces), waiting up to
     // `wait_seconds` while another session holds it; `while_waiting`, when given, is called
     // between two asks (the re-run lets window messages through there, so that the window
@@ -30,8 +26,10 @@ public:
     // then, and no lock is held.
     RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {});
 
-    // Releases the lock through the same query object. A failure is ignored: the lock then
-    // went with its connection already.
+    // Releases the lock through the same query object, in the session that holds it. When that
+    // session is gone (the connection closed, opened anew, or lost during the release), the
+    // lock went with it: nothing is sent, and no connection is opened for it, so a run whose
+    // server is unreachable ends without waiting for it once more.
     ~RunLock();
 
     RunLock(const RunLock&) = delete;

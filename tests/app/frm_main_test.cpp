@@ -60,8 +60,8 @@ private slots:
         QVERIFY(!w->font().italic());
         QCOMPARE(w->font().families().value(0), QStringLiteral("Tahoma"));
         QCOMPARE(w->palette().color(QPalette::Window), w->palette().color(QPalette::Button));
-        for (QWidget* c : {static_cast<QWidget*>(w->btn1), static_cast<QWidget*>(w->mm1),
-                           static_cast<QWidget*>(w->mm2)})
+        for (QWidget* c : {static_cast<QWidget*>(btn1(*w)), static_cast<QWidget*>(mm1(*w)),
+                           static_cast<QWidget*>(mm2(*w))})
             QCOMPARE(c->font(), w->font()); // inherited
     }
 
@@ -111,7 +111,7 @@ private slots:
 
     void batch_list_in_mm1() {
         auto w = idle_window();
-        const QStringList lines = w->mm1->toPlainText().split(u'\n');
+        const QStringList lines = mm1(*w)->toPlainText().split(u'\n');
         QCOMPARE(lines.size(), 142);
         QCOMPARE(lines.first(), QStringLiteral("1789"));
         QCOMPARE(lines.last(), QStringLiteral("1967"));
@@ -124,28 +124,28 @@ private slots:
         w->show();
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->btn1));
-        const std::vector<QWidget*> order{w->mm1, w->mm2, w->btn1, w->mm1};
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(btn1(*w)));
+        const std::vector<QWidget*> order{mm1(*w), mm2(*w), btn1(*w), mm1(*w)};
         for (QWidget* next : order) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), next);
         }
         // Tab in a text box moved the focus instead of typing a tab.
-        QVERIFY(!w->mm1->toPlainText().contains(u'\t'));
-        QVERIFY(!w->mm2->toPlainText().contains(u'\t'));
+        QVERIFY(!mm1(*w)->toPlainText().contains(u'\t'));
+        QVERIFY(!mm2(*w)->toPlainText().contains(u'\t'));
     }
 
     void close_timer_closes_at_its_first_tick() {
         auto w = idle_window();
-        QCOMPARE(w->tmr_cierra->interval(), 100);
-        QVERIFY(!w->tmr_cierra->isActive());
+        QCOMPARE(tmr_cierra(*w)->interval(), 100);
+        QVERIFY(!tmr_cierra(*w)->isActive());
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QSignalSpy ticks(w->tmr_cierra, &QTimer::timeout);
-        w->tmr_cierra->start();
+        QSignalSpy ticks(tmr_cierra(*w), &QTimer::timeout);
+        tmr_cierra(*w)->start();
         QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 2000);
         QCOMPARE(ticks.count(), 1);
-        QVERIFY(!w->tmr_cierra->isActive());
+        QVERIFY(!tmr_cierra(*w)->isActive());
     }
 
     // What the automatic run's end does to the timer, the boxes and the exit status.
@@ -176,7 +176,7 @@ private slots:
             revoked.emplace(*admin_, "INSERT, UPDATE");
 
         TFrm_main w(settings(), args);
-        QCOMPARE(w.tmr_cierra->isActive(), timer_armed);
+        QCOMPARE(tmr_cierra(w)->isActive(), timer_armed);
         QCOMPARE(w.exit_status(),
                  timer_armed ? hcs::app::kExitCompleted : hcs::app::kExitRunFailed);
         if (box.isNull()) {
@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(boxes_[1].text, boxes_[0].text);
         QVERIFY(!w.con_norvelo->connected());
         QVERIFY(w.UniConnection1->connected());
-        QVERIFY(!w.tmr_cierra->isActive());
+        QVERIFY(!tmr_cierra(w)->isActive());
         QCOMPARE(w.exit_status(), hcs::app::kExitRunFailed);
         QCOMPARE(std::stoi(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs")), 0);
     }
@@ -263,21 +263,21 @@ private slots:
     // and the exit status stays what the automatic run left.
     void manual_run_error_is_shown() {
         TFrm_main w(settings(), QStringList{"1800", "DIGI"});
-        w.tmr_cierra->stop();
+        tmr_cierra(w)->stop();
         w.show();
-        w.mm1->setPlainText(QStringLiteral("1850\n\n1860"));
-        w.btn1->click();
+        mm1(w)->setPlainText(QStringLiteral("1850\n\n1860"));
+        btn1(w)->click();
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].kind, BoxKind::Standard);
         QCOMPARE(boxes_[0].owner, &w);
         QVERIFY2(boxes_[0].text.startsWith("El número de lote \"\""), qPrintable(boxes_[0].text));
-        const QStringList lines = w.mm2->toPlainText().split(u'\n');
+        const QStringList lines = mm2(w)->toPlainText().split(u'\n');
         QCOMPARE(lines.first(), QStringLiteral("mm2"));
         QCOMPARE(lines.last(), QStringLiteral("Actualizo el lote: "));
         QVERIFY(lines.contains(QStringLiteral("Actualizo el lote: 1850")));
         QVERIFY(!lines.contains(QStringLiteral("Actualizo el lote: 1860")));
         QVERIFY(w.isVisible());
-        QVERIFY(w.btn1->isEnabled());
+        QVERIFY(btn1(w)->isEnabled());
         QVERIFY(!w.manual_run_active());
         QCOMPARE(w.exit_status(), hcs::app::kExitCompleted);
     }
@@ -286,27 +286,27 @@ private slots:
     // nothing and a close request waits until the run has returned.
     void manual_run_defers_a_close_request() {
         TFrm_main w(settings(), QStringList{"1800", "DIGI"});
-        w.tmr_cierra->stop();
+        tmr_cierra(w)->stop();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.mm1->setPlainText(QStringLiteral("1850"));
+        mm1(w)->setPlainText(QStringLiteral("1850"));
 
         bool seen_running = false, disabled = false, visible_after_close = false;
         QTimer::singleShot(0, &w, [&] {
             seen_running = w.manual_run_active();
-            disabled = !w.btn1->isEnabled();
-            w.btn1->click();
+            disabled = !btn1(w)->isEnabled();
+            btn1(w)->click();
             w.close();
             visible_after_close = w.isVisible();
         });
-        w.btn1->click();
+        btn1(w)->click();
 
         QVERIFY(seen_running);
         QVERIFY(disabled);
         QVERIFY(visible_after_close);
         QVERIFY(!w.isVisible()); // closed once the run returned
         QVERIFY(boxes_.empty());
-        const QStringList lines = w.mm2->toPlainText().split(u'\n');
+        const QStringList lines = mm2(w)->toPlainText().split(u'\n');
         QCOMPARE(lines.count(QStringLiteral("Actualizo el lote: 1850")), 1);
         QVERIFY(lines.contains(QStringLiteral("Actualizo la HC: 700001")));
         QVERIFY(lines.contains(QStringLiteral("Actualizo la HC: 700002")));

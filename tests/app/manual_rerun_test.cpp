@@ -169,7 +169,7 @@ private:
         return (QStringList{QStringLiteral("mm2")} + run_lines).join(u'\n');
     }
 
-    static void press(TFrm_main& w) { QTest::mouseClick(w.btn1, Qt::LeftButton); }
+    static void press(TFrm_main& w) { QTest::mouseClick(btn1(w), Qt::LeftButton); }
 
 private slots:
     void initTestCase() {
@@ -285,28 +285,28 @@ private slots:
         QVERIFY(w);
         switch (entry) {
         case kSetText:
-            w->mm1->setPlainText(text);
+            mm1(*w)->setPlainText(text);
             break;
         case kInsert:
-            w->mm1->clear();
-            w->mm1->insertPlainText(text);
+            mm1(*w)->clear();
+            mm1(*w)->insertPlainText(text);
             break;
         case kPasteKeys:
-            w->mm1->clear();
+            mm1(*w)->clear();
             QGuiApplication::clipboard()->setText(text);
-            QTest::keyClick(w->mm1, Qt::Key_V, Qt::ControlModifier);
+            QTest::keyClick(mm1(*w), Qt::Key_V, Qt::ControlModifier);
             break;
         }
         // What the box holds: its own line breaks in place of CR LF and CR.
-        QCOMPARE(w->mm1->toPlainText(), QString(text)
-                                            .replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
-                                            .replace(u'\r', u'\n'));
+        QCOMPARE(mm1(*w)->toPlainText(), QString(text)
+                                             .replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
+                                             .replace(u'\r', u'\n'));
         hcs::sync::lote = QStringLiteral("antes");
         hcs::sync::tarea = QStringLiteral("DIGI");
 
         press(*w);
 
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(lines));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(lines));
         if (box.isNull()) {
             QVERIFY2(boxes_.empty(), qPrintable(box_texts().join(" | ")));
         } else {
@@ -335,7 +335,7 @@ private slots:
             QVERIFY2(s.find("\\r") == std::string::npos, s.c_str());
         }
 
-        QVERIFY(w->btn1->isEnabled());
+        QVERIFY(btn1(*w)->isEnabled());
         QVERIFY(!w->manual_run_active());
         QVERIFY(w->isVisible());
     }
@@ -369,10 +369,10 @@ private slots:
 
         auto w = window();
         QVERIFY(w);
-        w->mm1->setPlainText(QStringLiteral("1789\n1800"));
+        mm1(*w)->setPlainText(QStringLiteral("1789\n1800"));
         press(*w);
 
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(lines));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(lines));
         QVERIFY2(boxes_.empty(), qPrintable(box_texts().join(" | ")));
         QCOMPARE(changed_rows(), changes);
         QCOMPARE(log_rows(), QStringList{});
@@ -399,14 +399,14 @@ private slots:
         QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
-        w->mm1->setPlainText(QStringLiteral("1789"));
-        w->btn1->setFocus();
-        QTest::keyClick(w->btn1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        mm1(*w)->setPlainText(QStringLiteral("1789"));
+        btn1(*w)->setFocus();
+        QTest::keyClick(btn1(*w), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         const QStringList run{lote_line("1789"), hc_line("123456")};
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(presses ? run : QStringList{}));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(presses ? run : QStringList{}));
         QCOMPARE(changed_rows(), presses ? kAct123456 : QStringList{});
-        QCOMPARE(w->mm1->toPlainText(), QStringLiteral("1789"));
-        QVERIFY(w->btn1->hasFocus());
+        QCOMPARE(mm1(*w)->toPlainText(), QStringLiteral("1789"));
+        QVERIFY(btn1(*w)->hasFocus());
     }
 
     // The second run's lines follow the first run's; the second press is made with the
@@ -416,22 +416,22 @@ private slots:
         QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
-        w->mm1->setPlainText(QStringLiteral("1789"));
+        mm1(*w)->setPlainText(QStringLiteral("1789"));
 
         press(*w);
-        w->btn1->setFocus();
-        QVERIFY(w->btn1->hasFocus());
-        QTest::keyClick(w->btn1, Qt::Key_Space);
+        btn1(*w)->setFocus();
+        QVERIFY(btn1(*w)->hasFocus());
+        QTest::keyClick(btn1(*w), Qt::Key_Space);
 
         // By the second run the record's rows are at 4 already, so no step finds it.
-        QCOMPARE(w->mm2->toPlainText(),
+        QCOMPARE(mm2(*w)->toPlainText(),
                  mm2_text({lote_line("1789"), hc_line("123456"), lote_line("1789"),
                            hc_line("123456"), ojo_line("123456", "EXP. L=1789")}));
         QVERIFY(boxes_.empty());
         QCOMPARE(changed_rows(), kAct123456);
         QCOMPARE(log_rows(), QStringList{kLog123456});
-        QVERIFY(w->btn1->isEnabled());
-        QVERIFY(w->btn1->hasFocus());
+        QVERIFY(btn1(*w)->isEnabled());
+        QVERIFY(btn1(*w)->hasFocus());
     }
 
     // A press by mouse and by keyboard from inside the run, while it lets messages through
@@ -441,17 +441,17 @@ private slots:
         QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
-        w->mm1->setPlainText(QStringLiteral("1789\n1850"));
+        mm1(*w)->setPlainText(QStringLiteral("1789\n1850"));
 
         bool fired = false, running = false, enabled = true;
         QStringList lines_then;
         QTimer::singleShot(0, w.get(), [&] {
             fired = true;
             running = w->manual_run_active();
-            enabled = w->btn1->isEnabled();
-            lines_then = w->mm2->toPlainText().split(u'\n');
-            QTest::mouseClick(w->btn1, Qt::LeftButton);
-            QTest::keyClick(w->btn1, Qt::Key_Space);
+            enabled = btn1(*w)->isEnabled();
+            lines_then = mm2(*w)->toPlainText().split(u'\n');
+            QTest::mouseClick(btn1(*w), Qt::LeftButton);
+            QTest::keyClick(btn1(*w), Qt::Key_Space);
         });
         press(*w);
 
@@ -460,12 +460,12 @@ private slots:
         QVERIFY(!enabled);
         // The lines so far were already in the box when messages went through.
         QCOMPARE(lines_then, (QStringList{"mm2", lote_line("1789"), hc_line("123456")}));
-        QCOMPARE(w->mm2->toPlainText(), mm2_text({lote_line("1789"), hc_line("123456"),
-                                                  lote_line("1850"), hc_line("700001")}));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text({lote_line("1789"), hc_line("123456"),
+                                                   lote_line("1850"), hc_line("700001")}));
         QVERIFY(boxes_.empty());
         QCOMPARE(changed_rows(), (QStringList{kAct123456[0], kAct123456[1], kPasv700001}));
         QCOMPARE(log_rows(), (QStringList{kLog123456, kLog700001}));
-        QVERIFY(w->btn1->isEnabled());
+        QVERIFY(btn1(*w)->isEnabled());
         QVERIFY(!w->manual_run_active());
     }
 
@@ -480,21 +480,21 @@ private slots:
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         const QString list = QStringLiteral("1789\n1850");
-        w->mm1->setPlainText(list);
-        w->mm1->moveCursor(QTextCursor::End);
-        w->btn1->setFocus();
+        mm1(*w)->setPlainText(list);
+        mm1(*w)->moveCursor(QTextCursor::End);
+        btn1(*w)->setFocus();
 
         QTimer::singleShot(0, w.get(), [&] {
             if (QWidget* f = QApplication::focusWidget())
                 QTest::keyClick(f, Qt::Key_Space);
         });
-        QTest::keyClick(w->btn1, Qt::Key_Space);
+        QTest::keyClick(btn1(*w), Qt::Key_Space);
 
-        QCOMPARE(w->mm1->toPlainText(), list);
-        QCOMPARE(w->mm2->toPlainText(), mm2_text({lote_line("1789"), hc_line("123456"),
-                                                  lote_line("1850"), hc_line("700001")}));
+        QCOMPARE(mm1(*w)->toPlainText(), list);
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text({lote_line("1789"), hc_line("123456"),
+                                                   lote_line("1850"), hc_line("700001")}));
         QCOMPARE(box_texts(), QStringList{});
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->btn1));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(btn1(*w)));
     }
 
     // The user edits mm1 while the run lets messages through: the number of lines stays the
@@ -503,11 +503,12 @@ private slots:
     void batch_list_edited_during_a_run() {
         auto w = window();
         QVERIFY(w);
-        w->mm1->setPlainText(QStringLiteral("1789\n1850\n1800"));
-        QTimer::singleShot(0, w.get(), [&] { w->mm1->setPlainText(QStringLiteral("1789\n1790")); });
+        mm1(*w)->setPlainText(QStringLiteral("1789\n1850\n1800"));
+        QTimer::singleShot(0, w.get(),
+                           [&] { mm1(*w)->setPlainText(QStringLiteral("1789\n1790")); });
         press(*w);
 
-        QCOMPARE(w->mm2->toPlainText(),
+        QCOMPARE(mm2(*w)->toPlainText(),
                  mm2_text({lote_line("1789"), hc_line("123456"), lote_line("1790"),
                            hc_line("179000"), lote_line("")}));
         QCOMPARE(box_texts(), QStringList{not_a_batch_number(QString())});
@@ -522,7 +523,7 @@ private slots:
     void production_lost_ends_the_run() {
         auto w = window();
         QVERIFY(w);
-        w->mm1->setPlainText(QStringLiteral("1789\n1850\n1800"));
+        mm1(*w)->setPlainText(QStringLiteral("1789\n1850\n1800"));
         auto restore = qScopeGuard([] { hcs::test::peer_control("accept"); });
         QTimer::singleShot(0, w.get(), [] {
             hcs::test::peer_control("refuse");
@@ -531,14 +532,14 @@ private slots:
         press(*w);
 
         const QStringList first_run{lote_line("1789"), hc_line("123456"), lote_line("1850")};
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(first_run));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(first_run));
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].kind, BoxKind::Standard);
         QCOMPARE(boxes_[0].owner, w.get());
         QVERIFY(!boxes_[0].text.isEmpty());
         QCOMPARE(changed_rows(), kAct123456);
         QCOMPARE(log_rows(), QStringList{kLog123456});
-        QVERIFY(w->btn1->isEnabled());
+        QVERIFY(btn1(*w)->isEnabled());
         QVERIFY(!w->manual_run_active());
         QVERIFY(w->isVisible());
 
@@ -547,16 +548,16 @@ private slots:
         boxes_.clear();
         press(*w);
         const QStringList second_run{lote_line("1789")};
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(first_run + second_run));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(first_run + second_run));
         QCOMPARE(boxes_.size(), std::size_t{1});
         QVERIFY(!boxes_[0].text.isEmpty());
         QCOMPARE(changed_rows(), kAct123456);
-        QVERIFY(w->btn1->isEnabled());
+        QVERIFY(btn1(*w)->isEnabled());
 
         hcs::test::peer_control("accept");
         boxes_.clear();
         press(*w);
-        QCOMPARE(w->mm2->toPlainText(),
+        QCOMPARE(mm2(*w)->toPlainText(),
                  mm2_text(first_run + second_run +
                           QStringList{lote_line("1789"), hc_line("123456"),
                                       ojo_line("123456", "EXP. L=1789"), lote_line("1850"),
@@ -591,7 +592,7 @@ private slots:
         QFETCH(bool, box);
         auto w = window();
         QVERIFY(w);
-        w->mm1->setPlainText(text);
+        mm1(*w)->setPlainText(text);
 
         bool running = false, visible_after_close = false, hidden_at_box = false;
         int lines_at_close = 0;
@@ -606,7 +607,7 @@ private slots:
                 running = w->manual_run_active();
                 w->close();
                 visible_after_close = w->isVisible();
-                lines_at_close = int(w->mm2->toPlainText().split(u'\n').size());
+                lines_at_close = int(mm2(*w)->toPlainText().split(u'\n').size());
             });
             press(*w);
         });
@@ -621,7 +622,7 @@ private slots:
         QVERIFY(visible_after_close);
         QCOMPARE(lines_at_close, 3); // "mm2", the batch line, the record line
         QVERIFY(!w->isVisible());
-        QCOMPARE(w->mm2->toPlainText(), mm2_text(lines));
+        QCOMPARE(mm2(*w)->toPlainText(), mm2_text(lines));
         QCOMPARE(boxes_.size(), std::size_t(box ? 1 : 0));
         QVERIFY(!hidden_at_box);
     }

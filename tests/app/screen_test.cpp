@@ -46,6 +46,10 @@ TEST(RequestedPlatform, CommandLineBeforeEnvironment) {
         {"options after the colon", "xcb:nograb", {"prog"}, "xcb"},
         {"command line wins", "xcb", {"prog", "-platform", "minimal"}, "minimal"},
         {"-platform without a value", "xcb", {"prog", "-platform"}, "xcb"},
+        {"the last of -platform and --platform",
+         "xcb",
+         {"prog", "--platform", "minimal", "-platform", "offscreen"},
+         "offscreen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +74,10 @@ TEST(DisplayProblem, NoUsableXDisplay) {
         const auto problem = display_problem({"prog"});
         ASSERT_TRUE(problem.has_value());
         EXPECT_TRUE(problem->contains(QStringLiteral(":987654")));
+        // The command line's display before the environment's.
+        const auto named = display_problem({"prog", "--display", ":987653"});
+        ASSERT_TRUE(named.has_value());
+        EXPECT_TRUE(named->contains(QStringLiteral(":987653"))) << named->toStdString();
     }
 }
 #endif

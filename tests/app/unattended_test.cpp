@@ -5,8 +5,8 @@
 // serialises.
 
 #include "admin.h"
+#include "db/stock_sql.h"
 #include "program_run.h"
-#include "sync/run_lock.h"
 #include "test_env.h"
 
 #include <QFile>
@@ -212,7 +212,7 @@ TEST_F(UnattendedTest, ACopyThatCannotGetTheLockChangesNothing) {
     ASSERT_TRUE(
         write_settings_file(config(), settings_text({}, QStringLiteral("lock_timeout=1\n"))));
     StockAdmin holder; // another session on the same server holds the lock meanwhile
-    const std::string name = std::string("'") + sync::RunLock::kName + "'";
+    const std::string name = std::string("'") + db::stock::kRunLockName + "'";
     ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
     const Outcome o = run({"1789", "DIGI"});
     holder.exec("DO RELEASE_LOCK(" + name + ")");

@@ -11,14 +11,35 @@
 #include "test_env.h"
 
 #include <QObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStringList>
+#include <QTimer>
+#include <QWidget>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace hcs::test {
 
 class WindowTest : public QObject {
 protected:
+    // The window's parts as Qt's own tests reach them: by object name among the window's
+    // children, not through the window's members (which keep their design names for the
+    // program's own use). A part the window lacks fails the test.
+    static QPushButton* btn1(const QWidget& w) { return part<QPushButton>(w, "btn1"); }
+    static QPlainTextEdit* mm1(const QWidget& w) { return part<QPlainTextEdit>(w, "mm1"); }
+    static QPlainTextEdit* mm2(const QWidget& w) { return part<QPlainTextEdit>(w, "mm2"); }
+    static QTimer* tmr_cierra(const QWidget& w) { return part<QTimer>(w, "tmr_cierra"); }
+
+    template <typename T> static T* part(const QWidget& w, const char* name) {
+        T* found = w.findChild<T*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+        if (found == nullptr)
+            throw std::logic_error(std::string("the window has no part named ") + name);
+        return found;
+    }
+
     // The settings the program would read, pointing at the private servers.
     static db::Settings settings() {
         db::Settings s;

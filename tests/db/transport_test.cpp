@@ -206,10 +206,18 @@ TEST_F(StockTlsTest, EveryModeAgainstServersWithAndWithoutTls) {
         s.host = QString::fromLatin1(c.host);
         s.tls = c.mode;
         s.ca_file = c.ca_file;
-        db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        // As the window makes them: the main server's connection and the mirror's.
+        const bool mirror = c.server == Plain;
+        db::StockConnection con(mirror ? QStringLiteral("UniConnection1")
+                                       : QStringLiteral("UniC_tolvaren"),
+                                s, mirror ? QStringLiteral("mirror") : QStringLiteral("stock"));
         const std::string error = failure_of([&] { con.connect(); });
         if (c.refusal != nullptr) {
             EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            // Whoever refuses, the text names the server by its role and address first.
+            const std::string named = (mirror ? "mirror" : "stock") + std::string(" server ") +
+                                      c.host + ":" + std::to_string(s.port) + ": ";
+            EXPECT_EQ(error.substr(0, named.size()), named) << error;
             EXPECT_FALSE(con.connected());
             continue;
         }

@@ -5,6 +5,7 @@
 // duplicate row, and no log row exists without its change.
 
 #include "db/stock.h"
+#include "db/stock_sql.h"
 #include "fake_run_view.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
@@ -57,7 +58,7 @@ void restart_stock_server() {
 std::string run_lock_holder() {
     return StockAdmin().scalar(std::string("SELECT user FROM information_schema.processlist "
                                            "WHERE id = IS_USED_LOCK('") +
-                               sync::RunLock::kName + "')");
+                               db::stock::kRunLockName + "')");
 }
 
 class FaultTest : public SyncFixture {
@@ -192,6 +193,76 @@ TEST_F(FaultTest, ConnectionKilledFromTheServerSide) {
     // The lookup that met the killed connection is tried again on a new one.
     const std::set<std::string> ojo = ojo_records();
     EXPECT_EQ(check_records(ojo, false), 2 * kRecords / 3);
+}
+
+// The run lock is released only in the session that took it. Once that session is gone, the
+// lock went with it: the release sends nothing, opens no session, and a server that cannot be
+// reached adds no wait (here up to the connect time-out) to the end of the run.
+TEST(RunLockTest, ReleasedOnlyInTheSessionThatTookIt) {
+    HCS_REQUIRE_SERVERS();
+    enum Loss {
+        None,
+        Killed,           // killed from the server side; the connection has not seen it yet
+        KilledAndClosed,  // ... and the connection closed, as after a statement that met it
+        KilledAndStopped, // ... and the server stopped, so that a new connection waits
+    };
+    const struct {
+        const char* name;
+        Loss loss;
+    } cases[] = {
+        {"session alive: released", None},
+        {"session killed", Killed},
+        {"session killed, connection closed", KilledAndClosed},
+        {"session killed, server stopped", KilledAndStopped},
+    };
+    const std::string user = stock_server().user.toStdString();
+    const std::string sessions_sql =
+        "SELECT id FROM information_schema.processlist WHERE user = " + sql_literal(user);
+    constexpr int kConnectTimeout = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::StockServer server = stock_server();
+        server.connect_timeout = server.read_timeout = server.write_timeout = kConnectTimeout;
+        db::StockConnection con(QStringLiteral("UniC_tolvaren"), server);
+        db::StockQuery q(QStringLiteral("Qry_tolvaren_tmp"), con);
+        auto lock = std::make_unique<sync::RunLock>(q, 0);
+        ASSERT_EQ(run_lock_holder(), user);
+
+        StockAdmin admin;
+        if (c.loss != None) {
+            for (const Row& row : admin.query(sessions_sql))
+                admin.exec("KILL " + *row[0]);
+            for (int i = 0; i < 100 && !admin.query(sessions_sql).empty(); ++i)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(admin.query(sessions_sql).empty()) << "the session outlived KILL";
+        }
+        if (c.loss == KilledAndClosed)
+            con.close();
+        struct Resume {
+            pid_t pid = 0;
+            ~Resume() {
+                if (pid > 0)
+                    ::kill(pid, SIGCONT);
+            }
+        } resume;
+        if (c.loss == KilledAndStopped) {
+            resume.pid = stock_pid();
+            ASSERT_GT(resume.pid, 0);
+            stop_process(resume.pid);
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        lock.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (resume.pid > 0)
+            ::kill(resume.pid, SIGCONT);
+
+        EXPECT_EQ(con.sessions(), 1u) << "no session opened for the release";
+        EXPECT_LT(took, std::chrono::seconds(kConnectTimeout / 2)) << "no wait for a connection";
+        EXPECT_EQ(con.connected(), c.loss == None);
+        EXPECT_EQ(admin.query(sessions_sql).size(), c.loss == None ? 1u : 0u);
+        EXPECT_EQ(run_lock_holder(), "");
+    }
 }
 
 TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {

@@ -2,6 +2,7 @@
 // holds the list and the progress lines as the window's text boxes would.
 
 #include "checks.h"
+#include "db/stock_sql.h"
 #include "fake_run_view.h"
 #include "sync/globals.h"
 #include "sync/manual_run.h"
@@ -64,7 +65,7 @@ TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
 TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
     add_loteado(1789, "123456");
     add_stock("stock_hcs_act", "123456", "12", "X");
-    const std::string name = sql_literal(std::string(sync::RunLock::kName));
+    const std::string name = sql_literal(std::string(db::stock::kRunLockName));
     ASSERT_EQ(admin_->scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
     const auto release = qScopeGuard([&] { admin_->scalar("SELECT RELEASE_LOCK(" + name + ")"); });
     q_->options.lock_timeout = 1;
