@@ -26,10 +26,11 @@ public:
     // then, and no lock is held.
     RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {});
 
-    // Releases the lock through the same query object, in the session that holds it. When that
-    // session is gone (the connection closed, opened anew, or lost during the release), the
-    // lock went with it: nothing is sent, and no connection is opened for it, so a run whose
-    // server is unreachable ends without waiting for it once more.
+    // Releases the lock through the same query object, in the session that took it and in no
+    // other (StockQuery::run_in_session). When that session is gone (the connection has been
+    // closed or opened anew since, or is lost during the release), the lock went with it: no
+    // connection is opened for the release, so a run whose server cannot be reached ends
+    // without waiting for it once more.
     ~RunLock();
 
     RunLock(const RunLock&) = delete;
