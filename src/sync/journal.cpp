@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,7 @@ constexpr const char* kKeyStarted = "started";
 constexpr const char* kKeyRecord = "record"; // a record begun: its number
 constexpr const char* kKeyDone = "done";     // a record finished: its number
 constexpr const char* kKeyOccurrence = "n";  // which occurrence of the number in the list
+constexpr const char* kKeyPosition = "at";   // the record's place in the list, from 1
 constexpr const char* kKeyOp = "op";         // "update" or "insert"
 constexpr const char* kKeyTable = "table";
 constexpr const char* kKeyActivo = "activo";
@@ -110,9 +112,13 @@ QString record_key(const QString& nhc, int occurrence) {
                        true);
 }
 
-bool flush_to_disk(QFile& f) {
+// Hands the written bytes to the system (which keeps them when the process is killed) and, when
+// `durable`, waits until they are on disk (which keeps them when the machine stops).
+bool flush_to_disk(QFile& f, bool durable) {
     if (!f.flush())
         return false;
+    if (!durable)
+        return true;
 #ifdef _WIN32
     return _commit(f.handle()) == 0;
 #else
@@ -153,12 +159,11 @@ QString RunJournal::folder() {
 #endif
 }
 
-RunJournal::RunJournal(QString path, QString name)
-    : path_(std::move(path)), name_(std::move(name)) {}
+RunJournal::RunJournal(QString path) : path_(std::move(path)) {}
 
 RunJournal::~RunJournal() = default;
 
-void RunJournal::append(const QByteArray& line, bool before_start) {
+void RunJournal::append(const QByteArray& line, bool before_start, bool durable) {
     if (!file_) {
         // Made at the first record that writes, so that a batch with nothing to change leaves
         // no journal behind.
@@ -172,7 +177,7 @@ void RunJournal::append(const QByteArray& line, bool before_start) {
         flush_folder(QFileInfo(path_).absolutePath());
         before_start = true;
     }
-    if (file_->write(line + '\n') != line.size() + 1 || !flush_to_disk(*file_)) {
+    if (file_->write(line + '\n') != line.size() + 1 || !flush_to_disk(*file_, durable)) {
         const QString why = file_->errorString();
         if (before_start)
             unwritable(path_, why);
@@ -214,7 +219,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
             .arg(QString::fromLatin1(kind_name(kind)), QString::number(batch), stage, hash) +
         QString::fromLatin1(kSuffix);
     const QString path = dir + u'/' + name;
-    std::unique_ptr<RunJournal> j(new RunJournal(path, name));
+    std::unique_ptr<RunJournal> j(new RunJournal(path));
 
     auto set_aside = [&](const char* suffix) {
         const QString to = path.chopped(static_cast<qsizetype>(std::strlen(kSuffix))) + u'.' +
@@ -308,6 +313,17 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
                     !j->file_->seek(valid))
                     unwritable(path, j->file_->errorString());
                 j->continued_ = true;
+                // The first record the interrupted run did not finish: the one it had begun,
+                // or the one after the last it finished.
+                int last_finished = 0, first_begun = 0;
+                for (const std::shared_ptr<Entry>& e : std::as_const(j->entries_)) {
+                    const int at = e->begun.value(key_of(kKeyPosition)).toInt();
+                    if (e->finished && e->logged)
+                        last_finished = std::max(last_finished, at);
+                    else if (first_begun == 0 || at < first_begun)
+                        first_begun = at;
+                }
+                j->from_ = first_begun != 0 ? first_begun : last_finished + 1;
                 std::fprintf(stderr,
                              "actualiza_hcs: continuing the interrupted run of its journal %s "
                              "(%d records finished, %d begun and not finished)\n",
@@ -330,8 +346,7 @@ std::optional<RecordOutcome> RunJournal::begin_record(RunContext& q, TextBinding
     const int occurrence = ++seen_[nhc];
     current_ = record_key(nhc, occurrence);
     const std::shared_ptr<Entry> e = entries_.value(current_);
-    if (continued_ && !told_ && !(e && e->finished && e->logged)) {
-        told_ = true;
+    if (continued_ && position_ == from_) {
         std::fprintf(stderr, "actualiza_hcs: continuing from record %d (HC %s)\n", position_,
                      nhc.toLocal8Bit().constData());
         std::fflush(stderr);
@@ -423,6 +438,7 @@ void RunJournal::before_update(RunContext& q, StockTable table, bool as_text, co
     const int occurrence = seen_.value(nhc);
     QJsonObject w{{key_of(kKeyRecord), nhc},
                   {key_of(kKeyOccurrence), occurrence},
+                  {key_of(kKeyPosition), position_},
                   {key_of(kKeyOp), QString::fromLatin1(kOpUpdate)},
                   {key_of(kKeyTable), QString::fromLatin1(cascade::table_sql(table).name)},
                   {key_of(kKeyActivo), static_cast<double>(code)},
@@ -440,6 +456,7 @@ void RunJournal::before_insert(StockTable table, const QString& nhc, const QStri
                                const QString& log_text) {
     QJsonObject w{{key_of(kKeyRecord), nhc},
                   {key_of(kKeyOccurrence), seen_.value(nhc)},
+                  {key_of(kKeyPosition), position_},
                   {key_of(kKeyOp), QString::fromLatin1(kOpInsert)},
                   {key_of(kKeyTable), QString::fromLatin1(cascade::table_sql(table).name)},
                   {key_of(kKeyActivo), static_cast<double>(code)},
@@ -453,6 +470,10 @@ void RunJournal::before_insert(StockTable table, const QString& nhc, const QStri
     log::kill_point("before_write");
 }
 
+// The entry goes to disk with the next record's first entry (or the end of the run) rather than
+// on its own: should the machine stop before that, the record is merely in doubt, and a retry
+// checks it on the stock server, finding its write and its log row there. One wait for the
+// disk per record instead of two.
 void RunJournal::after_log(bool logged) {
     log::kill_point("after_log");
     const qsizetype nl = current_.indexOf(u'\n');
@@ -460,7 +481,7 @@ void RunJournal::after_log(bool logged) {
                                      {key_of(kKeyOccurrence), current_.left(nl).toInt()},
                                      {key_of(kKeyLogged), logged}})
                .toJson(QJsonDocument::Compact),
-           false);
+           false, false);
     log::kill_point("between");
 }
 

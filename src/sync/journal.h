@@ -36,14 +36,14 @@ private:
 // instead of repeating it: a record the interrupted run finished is not written or logged
 // again, and a record it had begun is checked on the stock server and finished as needed.
 //
-// One line of JSON per entry, each appended and flushed to disk (fsync) before the run goes
-// on: a header naming the run; before a record's first write, what the run decided (the
-// statement, the new status, the log row's text) and the before image of every row the write
-// changes (table, stored text, activo, estado), or the values of its insert; after its log row,
-// that the record is finished and whether the log row was written; at a clean end, that the
-// run is complete. A complete journal is renamed to NAME.TIME.done and removed after
-// `keep_days` days; a later run of the same batch and stage then starts anew, as any run did
-// before journals.
+// One line of JSON per entry, appended before the run goes on: a header naming the run; before
+// a record's first write, what the run decided (the statement, the new status, the log row's
+// text) and the before image of every row the write changes (table, stored text, activo,
+// estado), or the values of its insert, flushed to disk (fsync) before that write is sent;
+// after its log row, that the record is finished and whether the log row was written, flushed
+// to disk with the next entry; at a clean end, that the run is complete. A complete journal is
+// renamed to NAME.TIME.done and removed after `keep_days` days; a later run of the same batch and
+// stage then starts anew, as any run did before journals.
 //
 // Opened under the run lock, after it was taken, so that two copies never work from one journal.
 class RunJournal {
@@ -95,20 +95,19 @@ public:
 
 private:
     struct Entry; // what the journal holds of one record
-    RunJournal(QString path, QString name);
-    void append(const QByteArray& line, bool before_start);
+    explicit RunJournal(QString path);
+    void append(const QByteArray& line, bool before_start, bool durable = true);
     std::optional<RecordOutcome> finish_begun(RunContext& q, TextBinding& binding,
                                               const QString& key, Entry& e, FoundBy& found);
 
     QString path_;
-    QString name_;                // the file name without its folder
     std::unique_ptr<QFile> file_; // open for appending; made at the first entry after the header
     QByteArray header_;           // the header of a journal not made yet
     QHash<QString, int> seen_;    // occurrences of each record number so far
     QHash<QString, std::shared_ptr<Entry>> entries_; // by record number and occurrence
     QString current_;                                // the key of the record being processed
     int position_ = 0;                               // records begun so far, from 1
-    bool told_ = false;                              // the record the run continues from was named
+    int from_ = 0; // the first record the interrupted run did not finish, from 1
     bool continued_ = false;
     int resumed_ = 0;
 };

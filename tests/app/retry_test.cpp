@@ -5,6 +5,7 @@
 
 #include "admin.h"
 #include "program_run.h"
+#include "sync/run_lock.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -204,6 +205,38 @@ TEST_F(RetryTest, AnotherServerOrBatchLeavesTheInterruptedJournalAlone) {
         return l.join(u'\n').toStdString();
     };
     EXPECT_EQ(sorted_lines(both), sorted_lines(stock_snapshot(*admin_)));
+}
+
+// A retry started while the interrupted copy still holds the run lock (a hung process; here
+// another session) waits for it as any second copy does, without opening the journal; once the
+// lock is free it continues the journal.
+TEST_F(RetryTest, ARetryWaitsForTheLockBeforeItOpensTheJournal) {
+    fresh_fixture({kDigiBatch});
+    killed_at(kDigiBatch, "DIGI", QStringLiteral("between:3"));
+    QFile journal(journals() + u'/' + journal_files().value(0));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QByteArray interrupted = journal.readAll();
+    journal.close();
+    const std::string after_kill = stock_snapshot(*admin_);
+
+    ASSERT_TRUE(
+        write_settings_file(config(), settings_text({}, QStringLiteral("lock_timeout=1\n"))));
+    StockAdmin holder;
+    const std::string name = std::string("'") + sync::RunLock::kName + "'";
+    ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
+    const Outcome waited = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
+    holder.exec("DO RELEASE_LOCK(" + name + ")");
+    EXPECT_EQ(waited.status, 2) << waited.err.toStdString();
+    EXPECT_IN(QStringLiteral("Otra copia del programa está actualizando el stock"), waited.err);
+    EXPECT_FALSE(waited.err.contains(QStringLiteral("continuing"))) << waited.err.toStdString();
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_EQ(journal.readAll(), interrupted) << "the journal was touched without the lock";
+    journal.close();
+    EXPECT_EQ(stock_snapshot(*admin_), after_kill);
+
+    const Outcome retry = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
+    EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+    EXPECT_IN(QStringLiteral(" resumed=3"), retry.err);
 }
 
 // A journal that cannot be used is refused before anything is written, with the way to set it
