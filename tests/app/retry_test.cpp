@@ -239,6 +239,24 @@ TEST_F(RetryTest, ARetryWaitsForTheLockBeforeItOpensTheJournal) {
     EXPECT_IN(QStringLiteral(" resumed=3"), retry.err);
 }
 
+// A last entry cut short (the machine stopped while it was written, so nothing it named was
+// sent) is no damage: the retry cuts it off and continues, and a retry of that retry finds a
+// whole journal.
+TEST_F(RetryTest, ALastEntryCutShortIsDroppedAndTheRunContinues) {
+    const std::string expected = uninterrupted(kExportBatch, "EXPOR");
+    fresh_fixture({kExportBatch});
+    killed_at(kExportBatch, "EXPOR", QStringLiteral("between:3"));
+    QFile journal(journals() + u'/' + journal_files().value(0));
+    ASSERT_TRUE(journal.open(QIODevice::Append));
+    journal.write("{\"at\":4,\"n\":1,\"op\":\"ins");
+    journal.close();
+    killed_at(kExportBatch, "EXPOR", QStringLiteral("between:2"));
+    const Outcome retry = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+    EXPECT_IN(QStringLiteral(" resumed=5"), retry.err);
+    EXPECT_EQ(stock_snapshot(*admin_), expected);
+}
+
 // A journal that cannot be used is refused before anything is written, with the way to set it
 // aside; --fresh then sets it aside and runs the batch anew, as a run without a journal does.
 TEST_F(RetryTest, AnUnusableJournalIsRefusedUntilSetAside) {
