@@ -26,6 +26,8 @@ hcs_admin_sql stock <demo/stock.sql
 
 # The settings file goes to a private per-user configuration folder, readable by us alone.
 export XDG_CONFIG_HOME=$run_dir/config
+# Its run journal goes with the rest of the demo's private folder.
+export XDG_STATE_HOME=$run_dir/state
 hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini" DEMO
 
 show() {

@@ -14,7 +14,7 @@ hcs_ensure_packages
 # warning fails the build at once.
 format_status=0
 hcs_check_format || format_status=1
-hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON
+hcs_build build -DCMAKE_BUILD_TYPE=Debug -DHCS_SANITIZE=ON -DHCS_KILL_POINTS=ON
 
 source tests/servers/servers.sh
 hcs_session hcs-test
@@ -26,6 +26,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 export XDG_RUNTIME_DIR=$run_dir/runtime
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+# The run journals of every program the tests start, kept out of the user's own state folder.
+export XDG_STATE_HOME=$run_dir/state
 
 set +e
 ctest --test-dir build --output-on-failure "$@" 2>&1 | tee "$run_dir/ctest.out"

@@ -144,11 +144,13 @@ def check(run, expect):
     """The program (and the floor client, unless --as-written) surveys the two stock tables and
     loteado once before the first record of a batch that has records (src/sync/text_binding.h):
     two stock statements and one production request more than the statements of the cascade as
-    it is written."""
+    it is written; and before each step's update it reads the rows' before image for the run
+    journal (src/sync/journal.h), one stock statement more per record a step changes."""
     problems = []
     n = expect["records"]
     survey = run["who"] != "floor as written" and n > 0
-    expect = dict(expect, stock_statements=expect["stock_statements"] + 2 * survey,
+    journal = expect["step_updates"] if run["who"] != "floor as written" else 0
+    expect = dict(expect, stock_statements=expect["stock_statements"] + 2 * survey + journal,
                   production_requests=expect["production_requests"] + survey)
     logs = int(run["state"][4])
     if logs != n:

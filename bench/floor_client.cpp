@@ -25,6 +25,7 @@
 #include "sync/record_number.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -142,17 +143,24 @@ public:
         if (mysql_stmt_field_count(st) == 0)
             return mysql_stmt_affected_rows(st);
 
-        char buf[1024];
-        unsigned long len = 0;
-        my_bool is_null = 0;
-        MYSQL_BIND out;
-        std::memset(&out, 0, sizeof out);
-        out.buffer_type = MYSQL_TYPE_STRING;
-        out.buffer = buf;
-        out.buffer_length = sizeof buf;
-        out.length = &len;
-        out.is_null = &is_null;
-        if (mysql_stmt_bind_result(st, &out) != 0 || mysql_stmt_store_result(st) != 0)
+        // Every column is bound (the library reads one bind per column); the first is read.
+        const unsigned columns = mysql_stmt_field_count(st);
+        std::vector<std::array<char, 1024>> bufs(columns);
+        std::vector<unsigned long> lens(columns, 0);
+        std::vector<my_bool> nulls(columns, 0);
+        std::vector<MYSQL_BIND> out(columns);
+        std::memset(out.data(), 0, sizeof(MYSQL_BIND) * columns);
+        for (unsigned c = 0; c < columns; ++c) {
+            out[c].buffer_type = MYSQL_TYPE_STRING;
+            out[c].buffer = bufs[c].data();
+            out[c].buffer_length = bufs[c].size();
+            out[c].length = &lens[c];
+            out[c].is_null = &nulls[c];
+        }
+        const char* buf = bufs[0].data();
+        const unsigned long& len = lens[0];
+        const my_bool& is_null = nulls[0];
+        if (mysql_stmt_bind_result(st, out.data()) != 0 || mysql_stmt_store_result(st) != 0)
             fail(st);
         const std::uint64_t rows = mysql_stmt_num_rows(st);
         for (std::uint64_t r = 0; r < rows && (first != nullptr || all != nullptr); ++r) {
@@ -160,7 +168,7 @@ public:
             if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
                 fail(st);
             const std::string value =
-                is_null ? "" : std::string(buf, std::min<std::size_t>(len, sizeof buf));
+                is_null ? "" : std::string(buf, std::min<std::size_t>(len, bufs[0].size()));
             if (first != nullptr) {
                 *first = value;
                 first = nullptr;
@@ -402,6 +410,13 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
         stock.run(sql.update_sql, {num(code), txt(nuevo_estado), num(n)});
         return;
     }
+    // The run journal's before image of the rows the update changes.
+    const bool act = table == cascade::Table::Act;
+    if (as_text)
+        stock.run(act ? stk::kBeforeImageActExactSql : stk::kBeforeImagePasvExactSql,
+                  {txt(nhc), txt(nhc)});
+    else
+        stock.run(act ? stk::kBeforeImageActSql : stk::kBeforeImagePasvSql, {num(n)});
     std::vector<std::string> stored;
     if (as_text)
         stored.push_back(nhc);

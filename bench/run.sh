@@ -29,6 +29,8 @@ hcs_build build-release -DCMAKE_BUILD_TYPE=Release -DHCS_SANITIZE=OFF -DBUILD_TE
 work=$PWD/build-release/bench
 rm -rf "$work"
 mkdir -p "$work"
+# The program's run journals stay in the bench's own folder.
+export XDG_STATE_HOME=$work/state
 source tests/servers/servers.sh
 hcs_session hcs-bench
 HCS_PROD_FIXTURE=$PWD/demo/production.sql hcs_servers_start "$run_dir"

@@ -130,6 +130,7 @@ def expectation(n, stage="DIGI"):
             texts.add("insert_act")
     production = 2 + (stage == "EXPOR") + n
     return {"records": n, "outcomes": counts, "stock_statements": stock,
+            "step_updates": n - counts["fallback"],
             "production_requests": production, "distinct_stock_texts": len(texts)}
 
 

@@ -167,11 +167,16 @@ void TFrm_main::create_members(const db::Settings& settings) {
     UniConnection1 = std::make_unique<db::StockConnection>(
         QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
-    run_context_.emplace(sync::RunContext{*con_norvelo,
-                                          *qry_sql_server,
-                                          *qry_sql_server_2,
-                                          *Qry_tolvaren_tmp,
-                                          {settings.stock.lock_timeout, settings.text_lookups}});
+    // --fresh, anywhere among the arguments: the first run sets an unfinished journal aside.
+    const bool fresh = args_.removeAll(QStringLiteral("--fresh")) > 0;
+    run_context_.emplace(
+        sync::RunContext{*con_norvelo,
+                         *qry_sql_server,
+                         *qry_sql_server_2,
+                         *Qry_tolvaren_tmp,
+                         {settings.stock.lock_timeout, settings.text_lookups,
+                          settings.stock.host + u':' + QString::number(settings.stock.port),
+                          settings.journal_days, fresh}});
 }
 
 void TFrm_main::connect_at_load() {
@@ -195,7 +200,7 @@ void TFrm_main::FormCreate() {
         tmr_cierra->start();
         return;
     }
-    exit_status_ = kExitRunFailed;
+    exit_status_ = summary.refused ? kExitStartFailed : kExitRunFailed;
     show_standard_error(run_end_text(summary));
 }
 

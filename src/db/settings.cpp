@@ -324,6 +324,7 @@ Settings load_settings_file(const QString& path) {
     r.number("production", "query_timeout", p.query_timeout, 1, kMaxTimeout);
 
     r.choice("sync", "text_lookups", s.text_lookups, {"off", "on"});
+    r.number("sync", "journal_days", s.journal_days, 0, 36500);
     r.check_missing();
     if (!p.freetds_section.isEmpty() && !is_freetds(p.driver))
         r.fail(QStringLiteral("[production] freetds_section needs the FreeTDS driver"));

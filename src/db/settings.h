@@ -69,6 +69,8 @@ struct Settings {
     // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
     // number compare (index lookups instead of table scans); off passes them as numbers.
     bool text_lookups = true;
+    // [sync] journal_days: days a complete run journal is kept before a later run removes it.
+    int journal_days = 30;
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";

@@ -110,3 +110,42 @@ inline constexpr const char* kReleaseRunLockSql =
 inline constexpr const char* kColTaken = "taken";
 
 } // namespace hcs::db::stock
+
+namespace hcs::db::stock {
+
+// The run journal (sync/journal.h). The before image of the rows a step's update changes:
+// each row's exact stored text, `activo` and `estado` (with whether it is NULL), selected as the
+// update selects them. Params: the record number as exact text twice, or as a number.
+#define HCS_BEFORE_IMAGE                                                                           \
+    "SELECT CAST(nhc AS BINARY) AS nhc, activo, estado, estado IS NULL AS estado_null FROM "
+inline constexpr const char* kBeforeImageActExactSql =
+    HCS_BEFORE_IMAGE "Norvelo.stock_hcs_act WHERE " HCS_STOCK_NHC_EXACT;
+inline constexpr const char* kBeforeImagePasvExactSql =
+    HCS_BEFORE_IMAGE "Norvelo.stock_hcs_pasv WHERE " HCS_STOCK_NHC_EXACT;
+inline constexpr const char* kBeforeImageActSql =
+    HCS_BEFORE_IMAGE "Norvelo.stock_hcs_act WHERE nhc = ?";
+inline constexpr const char* kBeforeImagePasvSql =
+    HCS_BEFORE_IMAGE "Norvelo.stock_hcs_pasv WHERE nhc = ?";
+#undef HCS_BEFORE_IMAGE
+inline constexpr const char* kColActivo = "activo";
+inline constexpr const char* kColEstadoNull = "estado_null";
+
+// Whether the run's own insert reached the table: its row, by every value it wrote. Params: the
+// record number twice (exact text), caja, fecha_hora, activo (number), estado.
+#define HCS_OWN_INSERT                                                                             \
+    " WHERE " HCS_STOCK_NHC_EXACT                                                                  \
+    " AND caja <=> ? AND fecha_hora = ? AND activo = ? AND BINARY estado = ?"
+inline constexpr const char* kOwnInsertActSql =
+    "SELECT COUNT(*) AS n FROM Norvelo.stock_hcs_act" HCS_OWN_INSERT;
+inline constexpr const char* kOwnInsertPasvSql =
+    "SELECT COUNT(*) AS n FROM Norvelo.stock_hcs_pasv" HCS_OWN_INSERT;
+#undef HCS_OWN_INSERT
+
+// Whether a log row with this exact text was written at or after a moment. Params, all text:
+// usuario, tipo_mensaje, fecha_hora (the earliest), descripcion.
+inline constexpr const char* kOwnLogSql =
+    "SELECT COUNT(*) AS n FROM Norvelo.logs WHERE usuario = ? AND tipo_mensaje = ? AND "
+    "fecha_hora >= ? AND BINARY descripcion = ?";
+inline constexpr const char* kColCount = "n";
+
+} // namespace hcs::db::stock

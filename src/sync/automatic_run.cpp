@@ -5,6 +5,7 @@
 #include "db/production.h"
 #include "db/production_sql.h"
 #include "globals.h"
+#include "journal.h"
 #include "record_list.h"
 #include "record_update.h"
 #include "run_error.h"
@@ -12,7 +13,9 @@
 #include "stage.h"
 
 #include <QElapsedTimer>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace hcs::sync {
 
@@ -62,6 +65,10 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record) {
         throw RunError(unknown_stage_message(summary.tarea));
 
     RunLock lock(q.stock, q.options.lock_timeout);
+    const std::unique_ptr<RunJournal> journal =
+        RunJournal::open(q.options.stock_address, RunJournal::Kind::Automatic, batch, summary.tarea,
+                         std::exchange(q.options.fresh, false), q.options.journal_days);
+    const JournalInUse in_use(q, *journal);
     // Surveyed at the first record, under the lock, so that no other copy's run inserts into
     // the tables between the survey and the records; surveyed again when the lock had to be
     // taken anew after a lost connection, since another copy may have run in between.
@@ -74,9 +81,11 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record) {
         const RecordOutcome outcome =
             update_record(q, *binding, nhc, *status, Fallback::Insert, &found_by);
         count(summary, nhc, outcome, found_by);
+        summary.resumed = journal->resumed();
         if (after_record)
             after_record(summary);
     });
+    journal->finish(summary.clean());
 }
 
 QString quoted(const QString& text) {
@@ -106,6 +115,9 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
         run(q, summary, after_record);
     } catch (const Error& e) {
         summary.error = e.message();
+    } catch (const JournalError& e) {
+        summary.error = e.message();
+        summary.refused = e.before_start();
     } catch (const std::exception& e) {
         summary.error = QString::fromUtf8(e.what());
     }
@@ -145,7 +157,8 @@ QString summary_line(const RunSummary& s) {
            QStringLiteral(" inserted=") + n(s.inserted) + QStringLiteral(" found_by_no_step=") +
            n(s.found_by_no_step) + QStringLiteral(" not_updated=") + n(s.not_updated.size()) +
            QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" seconds=") +
-           QString::number(static_cast<double>(s.milliseconds) / 1000.0, 'f', 3);
+           QString::number(static_cast<double>(s.milliseconds) / 1000.0, 'f', 3) +
+           QStringLiteral(" resumed=") + n(s.resumed);
 }
 
 } // namespace hcs::sync

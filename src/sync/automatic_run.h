@@ -20,7 +20,9 @@ struct RunSummary {
     int found_by_no_step = 0; // no step found them: inserted, or their insert failed
     QStringList not_updated;  // record numbers left unchanged by a failed statement
     QStringList without_log;  // record numbers changed whose log row could not be written
+    int resumed = 0;          // records taken over from the journal of an interrupted run
     QString error;            // the message of the error that ended the run; "" if none did
+    bool refused = false;     // the run journal could not be opened or used: nothing was done
     qint64 milliseconds = 0;  // from the start of the run to its end
 
     bool clean() const { return error.isEmpty() && not_updated.isEmpty() && without_log.isEmpty(); }
@@ -29,7 +31,9 @@ struct RunSummary {
 // The automatic run for the command-line arguments `args` (argument 1 the batch number,
 // argument 2 the stage code, further ones ignored; the program name is not included). Sets
 // the globals `lote` and `tarea`. The run lock (RunLock, waiting q.options.lock_timeout seconds) is
-// held from before the record-number list is read until the run returns.
+// held from before the record-number list is read until the run returns; the run journal
+// (sync/journal.h) is opened under it, continued when an interrupted run left one, and marked
+// complete when the run is clean.
 //
 // An error that ends the run is not thrown: its message is in `error` and the counts say what
 // had been done until then; the records before it stay changed.

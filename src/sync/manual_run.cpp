@@ -1,12 +1,15 @@
 #include "manual_run.h"
 
 #include "globals.h"
+#include "journal.h"
 #include "record_list.h"
 #include "record_update.h"
 #include "run_lock.h"
 #include "stage.h"
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace hcs::sync {
 
@@ -29,6 +32,13 @@ void manual_run(RunContext& q, ManualRunView& view) {
         if (!lock)
             lock.emplace(q.stock, q.options.lock_timeout, [&view] { view.process_messages(); });
 
+        // One journal per batch of the list, so that a press after an interrupted one
+        // continues each batch where it stopped.
+        const std::unique_ptr<RunJournal> journal =
+            RunJournal::open(q.options.stock_address, RunJournal::Kind::Rerun, batch, tarea,
+                             std::exchange(q.options.fresh, false), q.options.journal_days);
+        const JournalInUse in_use(q, *journal);
+        bool clean = true;
         for_each_record(q, batch, [&](const QString& nhc, int) {
             const bool lock_taken_anew = lock->keep();
             view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
@@ -39,16 +49,20 @@ void manual_run(RunContext& q, ManualRunView& view) {
             case RecordOutcome::Updated:
                 break;
             case RecordOutcome::UpdatedNoLog:
+                clean = false;
                 view.append_line(QStringLiteral("OJO: No registré en logs el cambio de la HC ") +
                                  nhc);
                 break;
-            case RecordOutcome::NotFound:
             case RecordOutcome::NotUpdated:
+                clean = false;
+                [[fallthrough]];
+            case RecordOutcome::NotFound:
                 view.append_line(QStringLiteral("OJO: No actualicé la HC ") + nhc +
                                  QStringLiteral(" a ") + status.nuevo_estado);
                 break;
             }
         });
+        journal->finish(clean);
     }
 }
 

@@ -7,6 +7,8 @@
 #include "db/production_sql.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "journal.h"
+#include "log/kill_point.h"
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
@@ -89,6 +91,7 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
         // A failed lookup, or a record number it cannot take: the closed query reports it
         // below.
     }
+    log::kill_point("box_lookup");
     if (qry.row_count() < 1)
         return QStringLiteral("0");
     return qry.field(QString::fromLatin1(db::production::kColNumCaja));
@@ -101,6 +104,16 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
     FoundBy ignored = FoundBy::Unknown;
     FoundBy& found = found_by != nullptr ? *found_by : ignored;
     found = FoundBy::Unknown;
+    // A record that an interrupted run of the same batch began is finished from its journal.
+    if (q.journal != nullptr) {
+        try {
+            if (const std::optional<RecordOutcome> done =
+                    q.journal->begin_record(q, binding, nhc, found))
+                return *done;
+        } catch (const Error&) {
+            return RecordOutcome::NotUpdated;
+        }
+    }
     const QString caja =
         fallback == Fallback::Insert ? box_number(q.box_lookup, binding, nhc) : QString();
     db::StockQuery& t = q.stock;
@@ -127,10 +140,17 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
             found = FoundBy::Step;
             // Read before the update and the log row replace the shared query's result.
             const QString estado_tolvaren = t.field(estado_col);
+            const QString description =
+                step_description(step, nhc, estado_tolvaren, status.nuevo_estado);
+            if (q.journal != nullptr)
+                q.journal->before_update(q, step.table, as_text, nhc, code, status.nuevo_estado,
+                                         description);
             update_rows(t, step.table, as_text, nhc, code, status.nuevo_estado);
-            return logged(
-                log::insert_log(step_description(step, nhc, estado_tolvaren, status.nuevo_estado),
-                                QString::fromLatin1(log::kKindUpdate)));
+            const bool written =
+                log::insert_log(description, QString::fromLatin1(log::kKindUpdate));
+            if (q.journal != nullptr)
+                q.journal->after_log(written);
+            return logged(written);
         }
         found = FoundBy::NoStep;
         if (fallback == Fallback::None)
@@ -141,15 +161,21 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
         t.run(nhc_params(pasv_as_text, nhc));
         const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
         const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
+        const QString description = QString::fromUtf8(cascade::kInsertStart) +
+                                    QString::fromUtf8(table_sql(table).name) +
+                                    QString::fromUtf8(cascade::kHc) + nhc +
+                                    QString::fromUtf8(cascade::kInsertStatus) + status.nuevo_estado;
+        if (q.journal != nullptr)
+            q.journal->before_insert(table, nhc, caja, fecha_hora, code, status.nuevo_estado,
+                                     description);
         t.set_sql(table_sql(table).insert_sql);
         t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora), Param::number(code),
                Param::text(status.nuevo_estado)});
         binding.inserted(q, table, nhc);
-        return logged(log::insert_log(
-            QString::fromUtf8(cascade::kInsertStart) + QString::fromUtf8(table_sql(table).name) +
-                QString::fromUtf8(cascade::kHc) + nhc + QString::fromUtf8(cascade::kInsertStatus) +
-                status.nuevo_estado,
-            QString::fromLatin1(log::kKindInsert)));
+        const bool written = log::insert_log(description, QString::fromLatin1(log::kKindInsert));
+        if (q.journal != nullptr)
+            q.journal->after_log(written);
+        return logged(written);
     } catch (const Error&) {
         // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;

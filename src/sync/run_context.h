@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace hcs::db {
 class ProductionConnection;
 class ProductionQuery;
@@ -8,6 +10,8 @@ class StockQuery;
 
 namespace hcs::sync {
 
+class RunJournal;
+
 // How a run behaves, as the settings give it; the defaults are the settings' defaults.
 struct RunOptions {
     // Seconds a run waits for the run lock that another copy holds (RunLock).
@@ -15,6 +19,11 @@ struct RunOptions {
     // Whether a run surveys the tables so as to pass record numbers as text where that selects
     // the same rows (sync/text_binding.h); false passes them as numbers everywhere.
     bool text_lookups = true;
+    // The stock server as "host:port", which names the run journals (sync/journal.h); days a
+    // complete journal is kept; whether the next run sets an unfinished journal aside.
+    QString stock_address;
+    int journal_days = 30;
+    bool fresh = false;
 };
 
 // What a run works with, by role. The connection and query objects belong to the caller (the
@@ -27,6 +36,8 @@ struct RunContext {
     // whole statement first.
     db::StockQuery& stock;
     RunOptions options;
+    // The journal of the run in progress, or nullptr (set by JournalInUse).
+    RunJournal* journal = nullptr;
 };
 // batch_reads holds the record-number list for the whole of a batch, so nothing else may use
 // it while records are processed.

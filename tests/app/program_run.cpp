@@ -1,5 +1,6 @@
 #include "program_run.h"
 
+#include "admin.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -69,6 +70,80 @@ QProcessEnvironment program_environment(const QString& dir, const QString& confi
         e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) +
                                                      QStringLiteral(":strict_string_checks=0"));
     return e;
+}
+
+bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList& args) {
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral(HCS_PROGRAM), args);
+    return p.waitForStarted(10000);
+}
+
+Outcome finish_program(QProcess& p, int timeout_ms) {
+    Outcome o;
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished(5000);
+    } else if (p.exitStatus() == QProcess::NormalExit) {
+        o.status = p.exitCode();
+    } else {
+        o.crashed = true;
+    }
+    o.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return o;
+}
+
+void seed_retry_batch(StockAdmin& admin, int batch, int first, int count, bool production) {
+    std::string loteado, act, pasv;
+    auto add = [](std::string& to, const std::string& row) {
+        to += (to.empty() ? "" : ", ") + row;
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::string nhc = std::to_string(first + i);
+        add(loteado, "(" + std::to_string(batch) + ", '" + nhc + "', 'K" + std::to_string(i) +
+                         "', 1, NULL)");
+        const std::string row =
+            "('" + nhc + "', 'S" + std::to_string(i) + "', '2020-01-02 03:04:05', ";
+        switch (i % 5) {
+        case 0:
+            break;
+        case 1:
+            add(act, row + "25, 'prestada')");
+            break;
+        case 2:
+            add(act, row + "7, 'antes " + nhc + "')");
+            break;
+        case 3:
+            add(pasv, row + "1, 'pasiva " + nhc + "')");
+            break;
+        case 4:
+            add(pasv, row + "4, 'exportada')");
+            break;
+        }
+    }
+    if (production)
+        peer_control(
+            "sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES " +
+            loteado);
+    const std::string cols = " (nhc, caja, fecha_hora, activo, estado) VALUES ";
+    if (!act.empty())
+        admin.exec("INSERT INTO Norvelo.stock_hcs_act" + cols + act);
+    if (!pasv.empty())
+        admin.exec("INSERT INTO Norvelo.stock_hcs_pasv" + cols + pasv);
+}
+
+std::string stock_snapshot(StockAdmin& admin) {
+    std::string out;
+    for (const char* sql :
+         {"SELECT 'act', nhc, caja, activo, estado FROM Norvelo.stock_hcs_act ORDER BY id",
+          "SELECT 'pasv', nhc, caja, activo, estado FROM Norvelo.stock_hcs_pasv ORDER BY id",
+          "SELECT 'log', usuario, descripcion, tipo_mensaje FROM Norvelo.logs ORDER BY id"}) {
+        for (const Row& r : admin.query(sql)) {
+            for (const auto& v : r)
+                out += v.value_or("NULL") + " | ";
+            out += '\n';
+        }
+    }
+    return out;
 }
 
 } // namespace hcs::test

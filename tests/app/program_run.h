@@ -3,8 +3,10 @@
 // Running the program itself as a process, as a job would: its settings file from the private
 // servers of ./test.sh in a private configuration folder, and the environment it starts in.
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <map>
 #include <string>
 
@@ -28,5 +30,33 @@ QString program_lsan_options(const QString& dir);
 // The test's environment with the program's settings read from `config_dir`, its runtime
 // folder in `dir`, and the sanitizer options it needs.
 QProcessEnvironment program_environment(const QString& dir, const QString& config_dir);
+
+// How a program run ended: its exit status, or -1 when it was killed (by the test after the
+// time-out, or by a signal of its own), and what it wrote to stderr.
+struct Outcome {
+    int status = -1;
+    bool crashed = false; // ended by a signal
+    QString err;
+};
+
+// Starts the program with `args` in environment `e`; false when it did not start.
+bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList& args);
+
+// Waits up to `timeout_ms` for the program to end (then kills it).
+Outcome finish_program(QProcess& p, int timeout_ms = 120000);
+
+class StockAdmin;
+
+// A batch of production records for the tests of an interrupted run, in the stand-in's
+// loteado, with their rows in the stock tables as `admin` sees them: records `first` ..
+// `first + count - 1`, each in turn without a row (inserted into stock_hcs_act), lent (step 1),
+// at status 7 in stock_hcs_act (step 6, former status in its log row), at status 1 in
+// stock_hcs_pasv (step 7), and with a row at 4 in stock_hcs_pasv only (inserted there).
+// `production` false seeds the stock rows alone (a second stock server).
+void seed_retry_batch(StockAdmin& admin, int batch, int first, int count, bool production = true);
+
+// The two stock tables and the log table, each row's columns in row order, times and ids
+// aside: what one run leaves behind, for comparing runs of the same batch on the same fixture.
+std::string stock_snapshot(StockAdmin& admin);
 
 } // namespace hcs::test

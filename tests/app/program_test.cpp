@@ -85,11 +85,15 @@ protected:
                                       QFile::ReadOther);
     }
 
-    void start(const QStringList& args) {
+    // `kill_at`, when given, names the kill point where the program kills itself.
+    void start(const QStringList& args, const QString& kill_at = {}) {
         QProcessEnvironment e =
             program_environment(dir_.path(), dir_.filePath(QStringLiteral("config")));
         e.remove(QStringLiteral("QT_QPA_PLATFORM")); // a real window, through xcb
         e.insert(QStringLiteral("DISPLAY"), x_->display_name());
+        e.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
+        if (!kill_at.isEmpty())
+            e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
         program_.setProcessEnvironment(e);
         program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program_.start(QStringLiteral(HCS_PROGRAM), args);
@@ -229,6 +233,63 @@ TEST_F(ProgramTest, ProductionDownShowsTwoBoxesAndTheWindowStaysOpen) {
     EXPECT_EQ(wait_exit(20s), 2);
     EXPECT_EQ(StockAdmin().scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
 }
+
+#ifdef HCS_KILL_POINTS
+// The re-run button: a press killed between a record's write and its log row, then the
+// program started again and the button pressed again, leaves the tables of one press that was
+// never interrupted (a press that only ran the cascade again would find that record at its new
+// status and leave its log row missing).
+TEST_F(ProgramTest, AnInterruptedRerunIsFinishedByTheNextPress) {
+    constexpr int kBatch = 1790; // in the button's list
+    write_settings({});
+    const auto fixture = [this] {
+        StockAdmin admin;
+        admin.reset_stock();
+        QDir(dir_.filePath(QStringLiteral("state"))).removeRecursively();
+        peer_reset();
+        seed_retry_batch(admin, kBatch, 920000, 10);
+    };
+    // A failed automatic run (no such stage) leaves the window open; its box answered, the
+    // button, which has the focus, is pressed. Returns once the press has read the list's last
+    // batch, or the program has ended.
+    const auto press = [this](const QString& kill_at) {
+        start({QStringLiteral("1789"), QStringLiteral("none")}, kill_at);
+        const auto box = wait_window(kStandardBoxTitle);
+        ASSERT_TRUE(box.has_value()) << "no box for the unknown stage";
+        ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
+        ASSERT_TRUE(x_->wait_unmapped(box->id, 10s));
+        const auto window = wait_window(kCaption, 30s);
+        ASSERT_TRUE(window.has_value());
+        peer_control("clear-log");
+        ASSERT_TRUE(x_->press_key(window->id, QStringLiteral("Return")));
+        QElapsedTimer t;
+        t.start();
+        for (bool last_read = false; !last_read && t.elapsed() < 120000;) {
+            program_.waitForFinished(50);
+            if (program_.state() == QProcess::NotRunning)
+                return;
+            for (const std::string& l : peer_statement_lines())
+                last_read = last_read || (l.find("loteado") != std::string::npos &&
+                                          l.find("1967") != std::string::npos);
+        }
+        x_->request_close(window->id);
+    };
+
+    fixture();
+    press({});
+    ASSERT_EQ(wait_exit(30s), 2) << "the failed automatic run sets the exit status";
+    const std::string expected = stock_snapshot(*std::make_unique<StockAdmin>());
+    ASSERT_NE(expected.find("log | automata"), std::string::npos) << expected;
+
+    fixture();
+    press(QStringLiteral("before_log:3"));
+    ASSERT_EQ(wait_exit(30s), -1) << "the press was not killed";
+    press({});
+    ASSERT_EQ(wait_exit(30s), 2);
+    StockAdmin admin;
+    EXPECT_EQ(stock_snapshot(admin), expected);
+}
+#endif
 
 } // namespace
 } // namespace hcs::test

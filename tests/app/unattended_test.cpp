@@ -25,11 +25,6 @@ namespace {
 
 constexpr int kTimeoutMs = 120000;
 
-struct Outcome {
-    int status = -1; // -1: killed after the time-out or crashed
-    QString err;     // what it wrote to stderr
-};
-
 class UnattendedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,22 +50,10 @@ protected:
     }
 
     static void start(QProcess& p, const QProcessEnvironment& e, const QStringList& args) {
-        p.setProcessEnvironment(e);
-        p.start(QStringLiteral(HCS_PROGRAM), args);
-        ASSERT_TRUE(p.waitForStarted(10000)) << p.errorString().toStdString();
+        ASSERT_TRUE(start_program(p, e, args)) << p.errorString().toStdString();
     }
 
-    static Outcome finish(QProcess& p) {
-        Outcome o;
-        if (!p.waitForFinished(kTimeoutMs)) {
-            p.kill();
-            p.waitForFinished(5000);
-        } else if (p.exitStatus() == QProcess::NormalExit) {
-            o.status = p.exitCode();
-        }
-        o.err = QString::fromLocal8Bit(p.readAllStandardError());
-        return o;
-    }
+    static Outcome finish(QProcess& p) { return finish_program(p, kTimeoutMs); }
 
     Outcome run(const QStringList& args, const QProcessEnvironment& e) {
         QProcess p;

@@ -149,6 +149,7 @@ TEST_F(SettingsTest, DefaultsApplied) {
     EXPECT_EQ(p.connect_timeout, 15);
     EXPECT_EQ(p.query_timeout, 60);
     EXPECT_TRUE(s.text_lookups);
+    EXPECT_EQ(s.journal_days, 30);
 }
 
 TEST_F(SettingsTest, EveryKeyIsRead) {
@@ -170,6 +171,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
         {"stock", "key_file", "/etc/ssl/client.key"},
         {"production", "query_timeout", "90"},
         {"sync", "text_lookups", "off"},
+        {"sync", "journal_days", "7"},
     };
     for (const auto& [g, k, v] : extra)
         e = with(e, g, k, v);
@@ -213,6 +215,7 @@ TEST_F(SettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(s.production.connect_timeout, 7);
     EXPECT_EQ(s.production.query_timeout, 90);
     EXPECT_FALSE(s.text_lookups);
+    EXPECT_EQ(s.journal_days, 7);
 
     for (const auto& [text, value] :
          {std::pair{"off", Encryption::Off}, std::pair{"request", Encryption::Request},
@@ -261,6 +264,7 @@ TEST_F(SettingsTest, ExampleFileShowsTheDefaults) {
     EXPECT_EQ(every.production.connect_timeout, shown.production.connect_timeout);
     EXPECT_EQ(every.production.query_timeout, shown.production.query_timeout);
     EXPECT_EQ(every.text_lookups, shown.text_lookups);
+    EXPECT_EQ(every.journal_days, shown.journal_days);
     EXPECT_EQ(every.production.workstation_id, u"ARCHIVO-01");
 }
 

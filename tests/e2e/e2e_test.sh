@@ -20,6 +20,7 @@ root -e "DELETE FROM Norvelo.stock_hcs_act; DELETE FROM Norvelo.stock_hcs_pasv; 
 root <"$src/demo/stock.sql"
 
 export XDG_CONFIG_HOME=$work/config
+export XDG_STATE_HOME=$work/state
 hcs_write_settings "$XDG_CONFIG_HOME/actualiza_hcs.ini"
 # The program runs fourteen hours east of UTC, so that a universal time cannot pass for the
 # local time it must write.

@@ -160,7 +160,8 @@ INI
 }
 
 # hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (the README lists
-# the same). On the main server: read and change the two stock tables, add log rows. On the
+# the same). On the main server: read and change the two stock tables, add and read log rows
+# (a retry looks for the log row of a record its interrupted run had begun). On the
 # mirror, which the program only connects to: a privilege in Norvelo that lets the connection
 # open the database and reads nothing.
 hcs_grants() {
@@ -169,7 +170,7 @@ hcs_grants() {
     else
         echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_act TO $2;"
         echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_pasv TO $2;"
-        echo "GRANT INSERT ON Norvelo.logs TO $2;"
+        echo "GRANT SELECT, INSERT ON Norvelo.logs TO $2;"
     fi
 }
 

@@ -2,6 +2,8 @@
 
 #include "test_env.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mysql.h>
 #include <stdexcept>
@@ -89,6 +91,9 @@ std::string sql_literal(const std::optional<std::string>& value) {
 void StockAdmin::reset_stock() {
     exec("DELETE FROM Norvelo.stock_hcs_act; DELETE FROM Norvelo.stock_hcs_pasv; "
          "DELETE FROM Norvelo.logs;");
+    // Journals of runs on the rows just deleted would make the next run skip its records.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0')
+        std::filesystem::remove_all(std::filesystem::path(state) / "actualiza_hcs");
 }
 
 std::vector<std::string> StockAdmin::revoke(const std::string& privilege,

@@ -35,7 +35,7 @@ public:
     // Norvelo it is granted on, and returns the statements that grant it back.
     std::vector<std::string> revoke(const std::string& privilege, const std::string& account);
 
-    // Empties the three stock tables.
+    // Empties the three stock tables, and removes the run journals of $XDG_STATE_HOME.
     void reset_stock();
 
 private:

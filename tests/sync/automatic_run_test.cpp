@@ -277,6 +277,7 @@ TEST(RunSummaryText, LineForTheJobLog) {
     done.not_updated = {"9"};
     done.without_log = {"1", "2"};
     done.milliseconds = 1234;
+    done.resumed = 3;
     sync::RunSummary daily;
     daily.lote = "1800";
     daily.tarea = "DIGI";
@@ -287,13 +288,13 @@ TEST(RunSummaryText, LineForTheJobLog) {
     const Case cases[] = {
         {"incomplete run", done,
          "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=incomplete records=7 updated=4 "
-         "inserted=2 found_by_no_step=3 not_updated=1 without_log=2 seconds=1.234"},
+         "inserted=2 found_by_no_step=3 not_updated=1 without_log=2 seconds=1.234 resumed=3"},
         {"daily batch", daily,
          "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 updated=0 "
-         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000"},
+         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000 resumed=0"},
         {"error, odd batch text kept on the line", failed,
          "actualiza_hcs: batch=\"17\\\"8%1\\x0a9\" stage=\"\" result=error records=0 updated=0 "
-         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000"},
+         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000 resumed=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

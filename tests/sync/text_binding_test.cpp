@@ -234,9 +234,10 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     add_lote(1852, "Norvelo");
     Lines view;
     view.lines = {"1850", "1851", "1852"};
-    const int kSurveys = 2;   // one statement for each stock table
-    const int kPerRecord = 3; // step 1's lookup, its update, its log row
-    const int kLock = 2;      // the run lock, taken and released once a run
+    const int kSurveys = 2; // one statement for each stock table
+    const int kPerRecord =
+        4;               // step 1's lookup, the journal's before image, the update, the log row
+    const int kLock = 2; // the run lock, taken and released once a run
     long long before = stock_executes(*admin_);
     sync::manual_run(*q_, view);
     EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 4 * kPerRecord) << "the re-run";

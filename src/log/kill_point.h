@@ -1,0 +1,40 @@
+#pragma once
+
+// Kill points, for the tests of a run that is killed part-way and started again. Built only
+// where HCS_KILL_POINTS is defined (the test build); elsewhere kill_point() is nothing.
+//
+// HCS_KILL_AT=NAME:N in the environment makes the process kill itself (SIGKILL, as `kill -9`
+// does) the N-th time it passes the point NAME, counted from 1 in this process. The points:
+//   box_lookup   the box-number lookup of a record has run, nothing of the record is written
+//   before_write the record's journal entry is on disk, its first write not yet sent
+//   before_log   the record's write is done, its log row not yet sent
+//   after_log    its log row is written, the journal not yet told
+//   between      the record is finished and journaled, the next not begun
+
+#ifdef HCS_KILL_POINTS
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#endif
+
+namespace hcs::log {
+
+#ifdef HCS_KILL_POINTS
+inline void kill_point(const char* name) {
+    static const std::string wanted = [] {
+        const char* v = std::getenv("HCS_KILL_AT");
+        return std::string(v != nullptr ? v : "");
+    }();
+    static long passes = 0;
+    const std::size_t colon = wanted.rfind(':');
+    if (colon == std::string::npos || wanted.compare(0, colon, name) != 0)
+        return;
+    if (++passes == std::strtol(wanted.c_str() + colon + 1, nullptr, 10))
+        std::raise(SIGKILL);
+}
+#else
+inline void kill_point(const char*) {}
+#endif
+
+} // namespace hcs::log
