@@ -4,8 +4,8 @@
 // kill point of the test build), so that each case stops at the same place every time.
 
 #include "admin.h"
+#include "db/stock_sql.h"
 #include "program_run.h"
-#include "sync/run_lock.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -222,7 +222,7 @@ TEST_F(RetryTest, ARetryWaitsForTheLockBeforeItOpensTheJournal) {
     ASSERT_TRUE(
         write_settings_file(config(), settings_text({}, QStringLiteral("lock_timeout=1\n"))));
     StockAdmin holder;
-    const std::string name = std::string("'") + sync::RunLock::kName + "'";
+    const std::string name = std::string("'") + db::stock::kRunLockName + "'";
     ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
     const Outcome waited = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
     holder.exec("DO RELEASE_LOCK(" + name + ")");
