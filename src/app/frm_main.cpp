@@ -4,9 +4,12 @@
 #include "db/db_error.h"
 #include "error_box.h"
 #include "error_text.h"
+#include "job_log.h"
 #include "log/log_host.h"
+#include "stop_signals.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
+#include "usage.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -16,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdio>
 #include <stdexcept>
 
 namespace hcs::app {
@@ -104,13 +106,15 @@ private:
     TFrm_main& w_;
 };
 
-TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent)
+TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent,
+                     QString* failed_connection)
     : QWidget(parent), args_(std::move(args)), log_host_(std::make_unique<LogHostAdapter>(*this)),
       run_view_(std::make_unique<ManualRunViewAdapter>(*this)) {
     log::Frm_main = log_host_.get();
+    QString ignored;
     try {
         create_members(settings);
-        connect_at_load();
+        connect_at_load(failed_connection != nullptr ? *failed_connection : ignored);
     } catch (...) {
         // The creation is abandoned; the members made so far are destroyed with the window,
         // which closes any connection already open.
@@ -168,19 +172,23 @@ void TFrm_main::create_members(const db::Settings& settings) {
         QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
     // --fresh, anywhere among the arguments: the first run sets an unfinished journal aside.
-    const bool fresh = args_.removeAll(QStringLiteral("--fresh")) > 0;
-    run_context_.emplace(
-        sync::RunContext{*con_norvelo,
-                         *qry_sql_server,
-                         *qry_sql_server_2,
-                         *Qry_tolvaren_tmp,
-                         {settings.stock.lock_timeout, settings.text_lookups,
-                          settings.stock.host + u':' + QString::number(settings.stock.port),
-                          settings.journal_days, fresh}});
+    const bool fresh = args_.contains(QLatin1StringView(kFreshOption));
+    args_ = run_arguments(args_);
+    run_context_.emplace(sync::RunContext{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
+                                          *Qry_tolvaren_tmp, run_options(settings, fresh), nullptr,
+                                          &stop_request(), job_line});
 }
 
-void TFrm_main::connect_at_load() {
+sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
+    return {settings.stock.lock_timeout, settings.text_lookups,
+            settings.stock.host + u':' + QString::number(settings.stock.port),
+            settings.journal_days, fresh};
+}
+
+void TFrm_main::connect_at_load(QString& failed_connection) {
+    failed_connection = QStringLiteral("stock");
     UniC_tolvaren->connect();
+    failed_connection = QStringLiteral("mirror");
     try {
         con_norvelo->connect();
     } catch (const db::DbError& e) {
@@ -189,19 +197,37 @@ void TFrm_main::connect_at_load() {
     }
     // Nothing uses the mirror server, but a start without it is refused.
     UniConnection1->connect();
+    failed_connection.clear();
 }
 
 void TFrm_main::FormCreate() {
     const sync::RunSummary summary = sync::automatic_run(*run_context_, args_);
-    // For the job's log; the window shows nothing of it.
-    std::fprintf(stderr, "%s\n", sync::summary_line(summary).toLocal8Bit().constData());
-    std::fflush(stderr);
+    if (summary.stopped) {
+        stopped(summary);
+        return;
+    }
+    // The summary line is for the job's log, the last line of the run; the window shows
+    // nothing of it.
     if (summary.clean()) {
+        job_line(sync::summary_line(summary));
         tmr_cierra->start();
         return;
     }
-    exit_status_ = summary.refused ? kExitStartFailed : kExitRunFailed;
+    exit_status_ = summary.not_started == u"journal" ? kExitStartFailed : kExitRunFailed;
     show_standard_error(run_end_text(summary));
+    job_line(sync::summary_line(summary));
+}
+
+void TFrm_main::stopped(const sync::RunSummary& summary) {
+    job_line(sync::summary_line(summary));
+    exit_status_ = kExitStopped;
+    // Closed from the message loop: during the creation the window is not shown yet.
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TFrm_main::stop_signalled() {
+    if (!manual_run_active_)
+        close();
 }
 
 void TFrm_main::btn1Click() {
@@ -217,7 +243,9 @@ void TFrm_main::btn1Click() {
     QString error;
     bool failed = false;
     try {
-        sync::manual_run(*run_context_, *run_view_);
+        const sync::RunSummary summary = sync::manual_run(*run_context_, *run_view_);
+        if (summary.stopped)
+            stopped(summary);
     } catch (const std::exception& e) {
         failed = true;
         error = error_message(e);

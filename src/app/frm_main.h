@@ -4,6 +4,7 @@
 #include "db/settings.h"
 #include "db/stock.h"
 #include "exit_status.h"
+#include "sync/automatic_run.h"
 #include "sync/run_context.h"
 
 #include <QStringList>
@@ -30,16 +31,27 @@ class TFrm_main : public QWidget {
     Q_OBJECT
 
 public:
-    // `args`: the command-line arguments without the program name.
-    TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent = nullptr);
+    // `args`: the command-line arguments without the program name. When a stock connection
+    // cannot connect, `failed_connection` (when given) receives which: "stock" or "mirror".
+    //
+    // The runs look at stop_request() between records. A stopped automatic run writes its
+    // summary line, shows no box and closes the window with kExitStopped; so does a stopped
+    // press of the re-run.
+    TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent = nullptr,
+              QString* failed_connection = nullptr);
     ~TFrm_main() override;
 
     // 0 while the automatic run has completed; 2 once it has ended with an error or left
-    // records not updated or not logged. The manual re-run does not change it.
+    // records not updated or not logged; 3 once a run was stopped. The manual re-run changes it
+    // only when it is stopped.
     ExitStatus exit_status() const noexcept { return exit_status_; }
 
     // Whether a manual re-run is in progress (it lets window messages through).
     bool manual_run_active() const noexcept { return manual_run_active_; }
+
+    // A stop signal arrived (StopSignals): outside a run the window closes, as when the user
+    // closes it; a run going on stops by itself at its next record.
+    void stop_signalled();
 
     // The window's parts, under their design names, in declaration order. All are owned by
     // the window and live as long as it does; the controls and the timer are also its Qt
@@ -63,7 +75,8 @@ private:
     class ManualRunViewAdapter;
 
     void create_members(const db::Settings& settings);
-    void connect_at_load();
+    void connect_at_load(QString& failed_connection);
+    void stopped(const sync::RunSummary& summary);
 
     // The handlers.
     void FormCreate();
@@ -78,5 +91,9 @@ private:
     bool manual_run_active_ = false;
     bool close_requested_ = false; // a close request arrived while the manual re-run ran
 };
+
+// How the runs of a start behave, from the settings; `fresh` sets an unfinished run journal
+// aside at the first run.
+sync::RunOptions run_options(const db::Settings& settings, bool fresh);
 
 } // namespace hcs::app

@@ -2,8 +2,13 @@
 
 #include "db/settings.h"
 #include "error_box.h"
+#include "error_text.h"
 #include "frm_main.h"
+#include "job_log.h"
 #include "screen.h"
+#include "stop_signals.h"
+#include "sync/automatic_run.h"
+#include "usage.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -21,9 +26,16 @@ namespace {
 
 // The creation as a function of its own: its address is the code address that the
 // "Application Error" box names when the creation fails.
-std::unique_ptr<TFrm_main> create_main_window(const db::Settings& settings,
-                                              const QStringList& args) {
-    return std::make_unique<TFrm_main>(settings, args);
+std::unique_ptr<TFrm_main> create_main_window(const db::Settings& settings, const QStringList& args,
+                                              QString* failed_connection) {
+    return std::make_unique<TFrm_main>(settings, args, nullptr, failed_connection);
+}
+
+// The box of a start that failed, then the job's summary line: nothing was read or written.
+void start_failed(const std::exception& e, const void* address, const QStringList& args,
+                  const QString& reason) {
+    show_application_error(e, address);
+    job_line(sync::summary_line(sync::not_started(args, reason, error_message(e))));
 }
 
 template <typename F> const void* code_address(F* function) {
@@ -56,25 +68,31 @@ void show_main_window(QWidget& window) {
 } // namespace
 
 int run() {
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    const QStringList given = QCoreApplication::arguments().mid(1);
+    // The batch and stage that the start's summary line names; the window reads its own.
+    const QStringList args = run_arguments(given);
     const bool unattended = running_unattended();
     set_boxes_to_stderr(unattended);
+    const StopSignals stop_signals;
 
     db::Settings settings;
     try {
         settings = db::load_settings(QCoreApplication::applicationDirPath());
     } catch (const std::exception& e) {
-        show_application_error(e, code_address(&db::load_settings));
+        start_failed(e, code_address(&db::load_settings), args, QStringLiteral("settings"));
         return kExitStartFailed;
     }
 
     std::unique_ptr<TFrm_main> window;
+    QString failed_connection;
     try {
-        window = create_main_window(settings, args);
+        window = create_main_window(settings, given, &failed_connection);
     } catch (const std::exception& e) {
-        show_application_error(e, code_address(&create_main_window));
+        start_failed(e, code_address(&create_main_window), args, failed_connection);
         return kExitStartFailed;
     }
+    QObject::connect(&stop_signals, &StopSignals::stopSignalled, window.get(),
+                     &TFrm_main::stop_signalled);
 
     show_main_window(*window);
     // A window left open for the user closes at once where nobody can see it, as if closed.

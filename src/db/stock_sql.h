@@ -106,8 +106,12 @@ inline constexpr const char* kTryRunLockSql =
     "SELECT GET_LOCK('" HCS_RUN_LOCK_NAME "', 0) AS taken";
 inline constexpr const char* kReleaseRunLockSql =
     "SELECT RELEASE_LOCK('" HCS_RUN_LOCK_NAME "') AS released";
+// The connection id of the session that holds the run lock, NULL when none does. No params.
+inline constexpr const char* kRunLockHolderSql =
+    "SELECT IS_USED_LOCK('" HCS_RUN_LOCK_NAME "') AS holder";
 #undef HCS_RUN_LOCK_NAME
 inline constexpr const char* kColTaken = "taken";
+inline constexpr const char* kColHolder = "holder";
 
 } // namespace hcs::db::stock
 

@@ -13,6 +13,7 @@
 #include "stage.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,8 +50,14 @@ void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy fou
     }
 }
 
-void run(RunContext& q, RunSummary& summary, const RecordHook& after_record) {
+// `unstarted` names the part that an error at this point would have kept the run from
+// starting (RunSummary::not_started); it is cleared at the first record.
+void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
+         const PlanHook& planned, const char*& unstarted) {
+    unstarted = "production";
+    summary.refused = QStringLiteral("batch");
     const qint64 batch = batch_number(summary.lote);
+    summary.refused.clear();
     db::ProductionQuery& list = q.batch_reads;
 
     list.set_sql(db::production::kDailyBatchSql);
@@ -61,31 +68,83 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record) {
     }
 
     const std::optional<NewStatus> status = resolve_stage(q, summary.lote, batch, summary.tarea);
-    if (!status)
+    if (!status) {
+        summary.refused = QStringLiteral("stage");
         throw RunError(unknown_stage_message(summary.tarea));
+    }
 
-    RunLock lock(q.stock, q.options.lock_timeout);
-    const std::unique_ptr<RunJournal> journal =
-        RunJournal::open(q.options.stock_address, RunJournal::Kind::Automatic, batch, summary.tarea,
-                         std::exchange(q.options.fresh, false), q.options.journal_days);
-    const JournalInUse in_use(q, *journal);
+    unstarted = "lock";
+    std::optional<RunLock> lock;
+    const auto add_wait = qScopeGuard([&] {
+        if (lock)
+            summary.waited_ms = lock->waited_ms();
+    });
+    // A wait that ends the run (given up, stopped) is counted here, from the first ask as
+    // RunLock counts it: the lock was never made.
+    QElapsedTimer taking;
+    taking.start();
+    bool waited = false;
+    const auto on_wait = [&](const QString& line) {
+        waited = true;
+        q.tell(line);
+    };
+    try {
+        lock.emplace(
+            q.stock, q.options.lock_timeout, [&q] { q.stop_point(); }, on_wait);
+    } catch (const db::DbError&) {
+        unstarted = "stock";
+        throw;
+    } catch (...) {
+        if (waited)
+            summary.waited_ms = taking.elapsed();
+        throw;
+    }
+    // Opened under the lock, so that two copies never work from one journal. A dry run writes
+    // nothing, and so keeps none.
+    std::unique_ptr<RunJournal> journal;
+    std::optional<JournalInUse> in_use;
+    if (!planned) {
+        unstarted = "journal";
+        journal = RunJournal::open(q.options.stock_address, RunJournal::Kind::Automatic, batch,
+                                   summary.tarea, std::exchange(q.options.fresh, false),
+                                   q.options.journal_days);
+        in_use.emplace(q, *journal);
+    }
+    unstarted = "production";
     // Surveyed at the first record, under the lock, so that no other copy's run inserts into
     // the tables between the survey and the records; surveyed again when the lock had to be
     // taken anew after a lost connection, since another copy may have run in between.
     std::optional<TextBinding> binding;
-    for_each_record(q, batch, [&](const QString& nhc, int total) {
+    const int listed = for_each_record(q, batch, [&](const QString& nhc, int total) {
         summary.records = total;
-        if (lock.keep() || !binding)
+        unstarted = nullptr;
+        q.stop_point();
+        if (lock->keep() || !binding)
             binding = q.options.text_lookups ? TextBinding::survey(q, true) : TextBinding();
         FoundBy found_by = FoundBy::Unknown;
-        const RecordOutcome outcome =
-            update_record(q, *binding, nhc, *status, Fallback::Insert, &found_by);
+        PlannedChange plan;
+        const RecordOutcome outcome = update_record(q, *binding, nhc, *status, Fallback::Insert,
+                                                    &found_by, planned ? &plan : nullptr);
         count(summary, nhc, outcome, found_by);
-        summary.resumed = journal->resumed();
+        if (journal)
+            summary.resumed = journal->resumed();
+        if (planned) {
+            plan.new_status = status->nuevo_estado;
+            planned(nhc, outcome, plan);
+        }
         if (after_record)
             after_record(summary);
     });
-    journal->finish(summary.clean());
+    unstarted = nullptr;
+    if (journal)
+        journal->finish(summary.clean());
+    if (listed == 0)
+        q.tell(QStringLiteral("actualiza_hcs: batch %1 has no records in loteado").arg(batch));
+}
+
+RunSummary& finish(RunSummary& summary, const QElapsedTimer& clock) {
+    summary.milliseconds = clock.elapsed();
+    return summary;
 }
 
 QString quoted(const QString& text) {
@@ -103,7 +162,8 @@ QString quoted(const QString& text) {
 
 } // namespace
 
-RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHook& after_record) {
+RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHook& after_record,
+                         const PlanHook& planned) {
     QElapsedTimer clock;
     clock.start();
     lote = args.value(0);
@@ -111,18 +171,26 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
     RunSummary summary;
     summary.lote = lote;
     summary.tarea = tarea;
+    summary.dry_run = static_cast<bool>(planned);
+    const char* unstarted = nullptr;
     try {
-        run(q, summary, after_record);
+        run(q, summary, after_record, planned, unstarted);
+        return finish(summary, clock);
+    } catch (const RunStopped&) {
+        summary.stopped = true;
+        return finish(summary, clock);
     } catch (const Error& e) {
         summary.error = e.message();
     } catch (const JournalError& e) {
         summary.error = e.message();
-        summary.refused = e.before_start();
+        // Refused before the run's first write: nothing was written.
+        unstarted = e.before_start() ? "journal" : nullptr;
     } catch (const std::exception& e) {
         summary.error = QString::fromUtf8(e.what());
     }
-    summary.milliseconds = clock.elapsed();
-    return summary;
+    if (unstarted != nullptr && summary.refused.isEmpty())
+        summary.not_started = QLatin1StringView(unstarted);
+    return finish(summary, clock);
 }
 
 QString summary_message(const RunSummary& summary) {
@@ -144,21 +212,48 @@ QString summary_message(const RunSummary& summary) {
     return lines.join(u'\n');
 }
 
+const char* RunSummary::result() const {
+    if (!not_started.isEmpty())
+        return "not_started";
+    if (!refused.isEmpty())
+        return "refused";
+    if (stopped)
+        return "stopped";
+    if (!error.isEmpty())
+        return "error";
+    if (daily_batch)
+        return "daily_batch";
+    if (dry_run)
+        return "dry_run";
+    return clean() ? "completed" : "incomplete";
+}
+
 QString summary_line(const RunSummary& s) {
-    const char* outcome = !s.error.isEmpty() ? "error"
-                          : s.daily_batch    ? "daily_batch"
-                          : s.clean()        ? "completed"
-                                             : "incomplete";
     // Joined, not filled in with arg(): a batch or stage text may hold "%1" itself.
     const auto n = [](qsizetype v) { return QString::number(v); };
+    const auto secs = [](qint64 ms) {
+        return QString::number(static_cast<double>(ms) / 1000.0, 'f', 3);
+    };
+    const QString reason = !s.not_started.isEmpty() ? s.not_started : s.refused;
     return QStringLiteral("actualiza_hcs: batch=") + quoted(s.lote) + QStringLiteral(" stage=") +
-           quoted(s.tarea) + QStringLiteral(" result=") + QLatin1StringView(outcome) +
-           QStringLiteral(" records=") + n(s.records) + QStringLiteral(" updated=") + n(s.updated) +
+           quoted(s.tarea) + QStringLiteral(" result=") + QLatin1StringView(s.result()) +
+           (reason.isEmpty() ? QString() : QStringLiteral(" reason=") + reason) +
+           QStringLiteral(" records=") + n(s.records) + QStringLiteral(" changed=") +
+           n(s.changed()) + QStringLiteral(" updated=") + n(s.updated) +
            QStringLiteral(" inserted=") + n(s.inserted) + QStringLiteral(" found_by_no_step=") +
            n(s.found_by_no_step) + QStringLiteral(" not_updated=") + n(s.not_updated.size()) +
-           QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" seconds=") +
-           QString::number(static_cast<double>(s.milliseconds) / 1000.0, 'f', 3) +
+           QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" waited=") +
+           secs(s.waited_ms) + QStringLiteral(" seconds=") + secs(s.milliseconds) +
            QStringLiteral(" resumed=") + n(s.resumed);
+}
+
+RunSummary not_started(const QStringList& args, const QString& reason, const QString& error) {
+    RunSummary s;
+    s.lote = args.value(0);
+    s.tarea = args.value(1);
+    s.not_started = reason;
+    s.error = error;
+    return s;
 }
 
 } // namespace hcs::sync

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record_update.h"
 #include "run_context.h"
 
 #include <QString>
@@ -12,6 +13,13 @@ namespace hcs::sync {
 struct RunSummary {
     QString lote; // the batch number and the stage code as given
     QString tarea;
+    // The part of the start that failed, so that nothing was written: "display", "settings",
+    // "stock", "mirror", "production", "lock" (another copy held the run lock too long),
+    // "journal" (the run journal could not be opened or used); "" once the run has started.
+    QString not_started;
+    QString refused;      // "batch" or "stage" when that argument was refused; "" otherwise
+    bool stopped = false; // a stop was asked for (StopRequest) and the run ended between records
+    bool dry_run = false; // nothing was written; the counts say what a run would have done
     bool daily_batch = false;
     int records = 0;          // rows of the record-number list; 0 until it was read
     int done = 0;             // records the cascade has dealt with, in whatever way
@@ -22,10 +30,18 @@ struct RunSummary {
     QStringList without_log;  // record numbers changed whose log row could not be written
     int resumed = 0;          // records taken over from the journal of an interrupted run
     QString error;            // the message of the error that ended the run; "" if none did
-    bool refused = false;     // the run journal could not be opened or used: nothing was done
-    qint64 milliseconds = 0;  // from the start of the run to its end
+    qint64 milliseconds = 0;  // from the start of the run to its end, the wait included
+    qint64 waited_ms = 0;     // of those, waiting for another copy to release the run lock
 
-    bool clean() const { return error.isEmpty() && not_updated.isEmpty() && without_log.isEmpty(); }
+    bool clean() const {
+        return error.isEmpty() && not_updated.isEmpty() && without_log.isEmpty() &&
+               not_started.isEmpty() && refused.isEmpty() && !stopped;
+    }
+    // Records written: updated plus inserted.
+    int changed() const { return updated + inserted; }
+    // The summary line's result word: not_started, refused, stopped, error, daily_batch,
+    // dry_run, completed or incomplete.
+    const char* result() const;
 };
 
 // The automatic run for the command-line arguments `args` (argument 1 the batch number,
@@ -39,9 +55,14 @@ struct RunSummary {
 // had been done until then; the records before it stay changed.
 //
 // `after_record`, when given, is called after each record with the counts so far.
+//
+// With `planned`, the run is a dry run: it reads what the run reads, under the run lock, and
+// writes nothing; `planned` receives each record's number, the outcome its change would have
+// and the change (PlannedChange), and the counts are those the run would have.
 using RecordHook = std::function<void(const RunSummary&)>;
+using PlanHook = std::function<void(const QString& nhc, RecordOutcome, const PlannedChange&)>;
 RunSummary automatic_run(RunContext& q, const QStringList& args,
-                         const RecordHook& after_record = {});
+                         const RecordHook& after_record = {}, const PlanHook& planned = {});
 
 // The Spanish text that reports what a run did to its records when it was not clean: for a
 // run that reached its end, that it did not update the batch completely; for one an error
@@ -51,6 +72,14 @@ QString summary_message(const RunSummary& summary);
 
 // One line for the job's log: batch, stage, outcome and every count of `summary`, and the
 // seconds the run took. The batch and the stage are quoted, so that any text stays on the line.
+//   actualiza_hcs: batch="B" stage="S" result=R [reason=W] records=N changed=N updated=N
+//     inserted=N found_by_no_step=N not_updated=N without_log=N waited=S.mmm seconds=S.mmm
+// in that order, all on one line; reason= only with result=not_started and result=refused.
+// Quoted values escape '"' and '\\' with a backslash and control characters as \xHH.
 QString summary_line(const RunSummary& summary);
+
+// A summary for a run that never began: `reason` as RunSummary::not_started, `error` its
+// message, `args` the command-line arguments (batch and stage first).
+RunSummary not_started(const QStringList& args, const QString& reason, const QString& error);
 
 } // namespace hcs::sync

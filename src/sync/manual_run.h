@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automatic_run.h"
 #include "run_context.h"
 
 #include <QString>
@@ -25,6 +26,11 @@ protected:
 // another copy holding the lock past the wait), db::DbError for a database that failed it (the
 // volume-name lookup, connecting, a record list that did not open, a lock the server could
 // not be asked for). Both are hcs::Error, whose message the caller shows.
-void manual_run(RunContext& q, ManualRunView& view);
+//
+// A stop asked for (q.stop) ends the re-run between two records, or while it waits for the
+// lock: it returns with `stopped` set. The summary it returns is that of the batch it was at
+// (stage EXPOR; records, updated, not_updated and without_log of that batch), the wait
+// included.
+RunSummary manual_run(RunContext& q, ManualRunView& view);
 
 } // namespace hcs::sync

@@ -100,7 +100,8 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
 } // namespace
 
 RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
-                            const NewStatus& status, Fallback fallback, FoundBy* found_by) {
+                            const NewStatus& status, Fallback fallback, FoundBy* found_by,
+                            PlannedChange* plan) {
     FoundBy ignored = FoundBy::Unknown;
     FoundBy& found = found_by != nullptr ? *found_by : ignored;
     found = FoundBy::Unknown;
@@ -140,6 +141,11 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
             found = FoundBy::Step;
             // Read before the update and the log row replace the shared query's result.
             const QString estado_tolvaren = t.field(estado_col);
+            if (plan != nullptr) {
+                *plan = {step.number,     false,     QString::fromUtf8(table_sql(step.table).name),
+                         estado_tolvaren, QString(), QString()};
+                return RecordOutcome::Updated;
+            }
             const QString description =
                 step_description(step, nhc, estado_tolvaren, status.nuevo_estado);
             if (q.journal != nullptr)
@@ -160,6 +166,10 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
         t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
         t.run(nhc_params(pasv_as_text, nhc));
         const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
+        if (plan != nullptr) {
+            *plan = {0, true, QString::fromUtf8(table_sql(table).name), QString(), caja, QString()};
+            return RecordOutcome::Updated;
+        }
         const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
         const QString description = QString::fromUtf8(cascade::kInsertStart) +
                                     QString::fromUtf8(table_sql(table).name) +

@@ -21,6 +21,16 @@ enum class Fallback { Insert, None };
 // empty (the insert fallback's case); Unknown when a statement failed before that was known.
 enum class FoundBy { Unknown, Step, NoStep };
 
+// What update_record would do to a record, found by its reads alone (a dry run).
+struct PlannedChange {
+    int step = 0;        // the cascade step that finds the record; 0: none does
+    bool insert = false; // no step finds it and the insert fallback would add a row
+    QString table;       // the table the step updates or the insert goes into
+    QString former;      // `estado` of the row the step finds; "" for an insert
+    QString caja;        // the box number of an insert; "" otherwise
+    QString new_status;  // the status text it would be given (filled in by the run)
+};
+
 // Moves one record to `status` through the status cascade of the stock database, inserting a
 // row when no step finds it and `fallback` is Insert. A failed stock statement is not thrown:
 // it ends this record's work and is reported as NotUpdated. Errors that end the whole run
@@ -28,8 +38,12 @@ enum class FoundBy { Unknown, Step, NoStep };
 // `binding` says where the record number may be passed as text (index lookups) with the same
 // rows selected; an insert keeps it true. `found_by`, when given, receives whether a step
 // found the record.
+//
+// With `plan`, nothing is written: the reads are made as for the change, the change is
+// described into `plan`, and the outcome is the one the change would have (Updated when it
+// would be made).
 RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
-                            const NewStatus& status, Fallback fallback,
-                            FoundBy* found_by = nullptr);
+                            const NewStatus& status, Fallback fallback, FoundBy* found_by = nullptr,
+                            PlannedChange* plan = nullptr);
 
 } // namespace hcs::sync

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
+#include <functional>
 
 namespace hcs::db {
 class ProductionConnection;
@@ -26,6 +28,22 @@ struct RunOptions {
     bool fresh = false;
 };
 
+// A request from outside a run (a signal) that it stop. A run looks at it between two records,
+// and while it waits for the run lock, and then ends as stopped: the record in hand is
+// finished first (its write and its log row). request() may be called from a signal handler.
+class StopRequest {
+public:
+    void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> requested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
+};
+
+// Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
+struct RunStopped {};
+
 // What a run works with, by role. The connection and query objects belong to the caller (the
 // main window) and outlive the run.
 struct RunContext {
@@ -38,7 +56,24 @@ struct RunContext {
     RunOptions options;
     // The journal of the run in progress, or nullptr (set by JournalInUse).
     RunJournal* journal = nullptr;
+    // Looked at between records; nullptr: nothing asks a run to stop.
+    const StopRequest* stop = nullptr;
+    // Receives a line for whoever started the run (the job's log), such as that the run waits
+    // for the run lock; empty: such lines are dropped.
+    std::function<void(const QString&)> notice{};
+
+    bool stop_requested() const { return stop != nullptr && stop->requested(); }
+    // A point where a run may stop: throws RunStopped when a stop was asked for.
+    void stop_point() const;
+    void tell(const QString& line) const {
+        if (notice)
+            notice(line);
+    }
 };
+inline void RunContext::stop_point() const {
+    if (stop_requested())
+        throw RunStopped{};
+}
 // batch_reads holds the record-number list for the whole of a batch, so nothing else may use
 // it while records are processed.
 

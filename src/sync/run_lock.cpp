@@ -6,6 +6,8 @@
 #include "run_error.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <string>
@@ -19,8 +21,10 @@ constexpr int kPollMs = 100;
 
 } // namespace
 
-RunLock::RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting)
-    : query_(query), wait_seconds_(wait_seconds), while_waiting_(std::move(while_waiting)) {
+RunLock::RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting,
+                 std::function<void(const QString&)> on_wait)
+    : query_(query), wait_seconds_(wait_seconds), while_waiting_(std::move(while_waiting)),
+      on_wait_(std::move(on_wait)) {
     take(false);
 }
 
@@ -39,7 +43,15 @@ bool RunLock::keep() {
 
 void RunLock::take(bool lost) {
     const QDeadlineTimer deadline{std::chrono::seconds(wait_seconds_)};
-    for (;;) {
+    QElapsedTimer waiting;
+    waiting.start();
+    bool held = false; // by another session at the first ask
+    // Counted however a wait ends: taken, given up, or left by while_waiting_.
+    const auto add_wait = qScopeGuard([&] {
+        if (held)
+            waited_ms_ += waiting.elapsed();
+    });
+    for (bool first = true;; first = false) {
         query_.set_sql(db::stock::kTryRunLockSql);
         query_.run();
         const QString taken = query_.field(QString::fromLatin1(db::stock::kColTaken));
@@ -50,6 +62,13 @@ void RunLock::take(bool lost) {
         if (taken != u'0')
             throw db::DbError(QStringLiteral("GET_LOCK('%1') failed on the stock server")
                                   .arg(QLatin1StringView(db::stock::kRunLockName)));
+        held = true;
+        if (first && on_wait_) {
+            query_.set_sql(db::stock::kRunLockHolderSql);
+            query_.run();
+            on_wait_(waiting_message(wait_seconds_,
+                                     query_.field(QString::fromLatin1(db::stock::kColHolder))));
+        }
         if (deadline.hasExpired())
             throw RunError(busy_message(wait_seconds_, lost));
         if (while_waiting_)
@@ -66,6 +85,14 @@ RunLock::~RunLock() {
     } catch (const db::DbError&) {
         // The connection is gone, and the lock with it.
     }
+}
+
+QString RunLock::waiting_message(int wait_seconds, const QString& holder) {
+    QString line = QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock server")
+                       .arg(QLatin1StringView(db::stock::kRunLockName));
+    if (!holder.isEmpty())
+        line += QStringLiteral(", held by its connection %1").arg(holder);
+    return line + QStringLiteral("; giving up after %1 s").arg(wait_seconds);
 }
 
 QString RunLock::busy_message(int wait_seconds, bool lost) {

@@ -21,10 +21,13 @@ public:
     // Takes the lock through `query` (whose statement it replaces), waiting up to
     // `wait_seconds` while another session holds it; `while_waiting`, when given, is called
     // between two asks (the re-run lets window messages through there, so that the window
-    // stays responsive while it waits). Throws RunError naming the reason when the wait runs
-    // out, db::DbError when the server cannot be asked; nothing has been written by the caller
-    // then, and no lock is held.
-    RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {});
+    // stays responsive while it waits; an exception it throws ends the wait and leaves the
+    // constructor). `on_wait`, when given, receives once, when a wait begins, a line naming the
+    // lock and, where the server tells, the connection that holds it. Throws RunError naming
+    // the reason when the wait runs out, db::DbError when the server cannot be asked; nothing
+    // has been written by the caller then, and no lock is held.
+    RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {},
+            std::function<void(const QString&)> on_wait = {});
 
     // Releases the lock through the same query object, in the session that took it and in no
     // other (StockQuery::run_in_session). When that session is gone (the connection has been
@@ -44,6 +47,12 @@ public:
     // Returns true when the lock was taken again: another copy may have run in between.
     bool keep();
 
+    // Milliseconds spent waiting for another copy to release the lock, over every take.
+    qint64 waited_ms() const noexcept { return waited_ms_; }
+
+    // The line given to `on_wait`: `holder` is the holding connection's id, "" when unknown.
+    static QString waiting_message(int wait_seconds, const QString& holder);
+
     // The error text of a copy that gave up waiting, in the program's own language: at the
     // start of a run, or after its connection was lost part-way (`lost`).
     static QString busy_message(int wait_seconds, bool lost = false);
@@ -54,6 +63,8 @@ private:
     db::StockQuery& query_;
     int wait_seconds_;
     std::function<void()> while_waiting_;
+    std::function<void(const QString&)> on_wait_;
+    qint64 waited_ms_ = 0;
     std::uint64_t session_ = 0; // the connection's session that holds the lock
 };
 

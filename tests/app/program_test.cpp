@@ -3,6 +3,7 @@
 // "Application Error" box, and an unreachable production server with its two standard boxes.
 
 #include "admin.h"
+#include "db/stock_sql.h"
 #include "program_run.h"
 #include "test_env.h"
 #include "x_session.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -290,6 +292,47 @@ TEST_F(ProgramTest, AnInterruptedRerunIsFinishedByTheNextPress) {
     EXPECT_EQ(stock_snapshot(admin), expected);
 }
 #endif
+// A stop signal while the window stays open after a refused run and no run goes on: the window
+// closes as its close button would close it, with the status of the run it showed.
+TEST_F(ProgramTest, AStopSignalOutsideARunClosesTheWindow) {
+    write_settings({});
+    start({"1789", "digi"});
+    const auto box = wait_window(kStandardBoxTitle);
+    ASSERT_TRUE(box.has_value()) << "no standard error box";
+    ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
+    const auto window = wait_window(kCaption, 30s);
+    ASSERT_TRUE(window.has_value()) << "the main window was not shown";
+    EXPECT_FALSE(x_->wait_unmapped(window->id, 1s)) << "the window did not stay open";
+    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    EXPECT_EQ(wait_exit(20s), 2);
+}
+
+// A stop signal during a press of the re-run (here while the press waits for the run lock that
+// another session holds): the press stops, and the program ends with the stopped status.
+TEST_F(ProgramTest, AStopSignalDuringAPressStopsItAndEndsTheProgram) {
+    write_settings({});
+    StockAdmin holder;
+    const std::string name = std::string("'") + db::stock::kRunLockName + "'";
+    ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
+    start({"1789", "digi"}); // refused before the lock: the window stays open
+    const auto box = wait_window(kStandardBoxTitle);
+    ASSERT_TRUE(box.has_value()) << "no standard error box";
+    ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
+    const auto window = wait_window(kCaption, 30s);
+    ASSERT_TRUE(window.has_value()) << "the main window was not shown";
+    ASSERT_TRUE(x_->press_key(window->id, QStringLiteral("space"))); // btn1 has the focus
+    // The press asks for the lock until the holder lets it go or a signal stops it: it is
+    // still waiting when the signal comes.
+    QElapsedTimer t;
+    t.start();
+    while (program_.state() == QProcess::Running && t.elapsed() < 1500)
+        x_->poll();
+    ASSERT_EQ(program_.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    EXPECT_EQ(wait_exit(20s), 3);
+    holder.exec("DO RELEASE_LOCK(" + name + ")");
+    EXPECT_EQ(StockAdmin().scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
+}
 
 } // namespace
 } // namespace hcs::test

@@ -9,12 +9,20 @@
 #include "program_run.h"
 #include "test_env.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #ifndef HCS_PROGRAM
 #error "HCS_PROGRAM must name the program file"
@@ -70,6 +78,87 @@ protected:
 
 #define EXPECT_IN(needle, haystack)                                                                \
     EXPECT_TRUE(QString(haystack).contains(QStringLiteral(needle))) << (haystack).toStdString()
+
+// The summary line read as a job reads it: "actualiza_hcs: " and then key=value fields
+// separated by one space, each value a bare word or a quoted text with backslash escapes.
+// std::nullopt when the line is not of that form.
+using Fields = std::vector<std::pair<QString, QString>>;
+std::optional<Fields> parse_summary(const QString& line) {
+    const QString prefix = QStringLiteral("actualiza_hcs: ");
+    if (!line.startsWith(prefix))
+        return std::nullopt;
+    Fields fields;
+    qsizetype i = prefix.size();
+    while (i < line.size()) {
+        const qsizetype eq = line.indexOf(u'=', i);
+        if (eq <= i)
+            return std::nullopt;
+        QString key = line.mid(i, eq - i);
+        for (const QChar c : key)
+            if (!c.isLower() && c != u'_')
+                return std::nullopt;
+        QString value;
+        i = eq + 1;
+        if (i < line.size() && line[i] == u'"') {
+            for (++i; i < line.size() && line[i] != u'"'; ++i) {
+                if (line[i] == u'\\' && ++i < line.size() && line[i] == u'x') {
+                    value += QChar(line.mid(i + 1, 2).toUShort(nullptr, 16));
+                    i += 2;
+                } else {
+                    value += line[i];
+                }
+            }
+            if (i++ >= line.size())
+                return std::nullopt; // no closing quote
+        } else {
+            const qsizetype end = line.indexOf(u' ', i);
+            value = line.mid(i, end < 0 ? -1 : end - i);
+            i += value.size();
+            if (value.isEmpty() || value.contains(u'"'))
+                return std::nullopt;
+        }
+        fields.emplace_back(std::move(key), std::move(value));
+        if (i < line.size() && line[i++] != u' ')
+            return std::nullopt;
+    }
+    return fields;
+}
+
+// The keys every summary line has, in their order; reason= follows result= for a run that
+// was not started or was refused.
+QStringList summary_keys(bool with_reason) {
+    QStringList keys{"batch", "stage", "result"};
+    if (with_reason)
+        keys << "reason";
+    return keys + QStringList{"records",     "changed",          "updated",
+                              "inserted",    "found_by_no_step", "not_updated",
+                              "without_log", "waited",           "seconds"};
+}
+
+// Checks that the last line of `err` is the only summary line and has every key in order;
+// returns its fields by key.
+std::map<QString, QString> last_summary(const QString& err) {
+    const QStringList lines = err.split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_FALSE(lines.isEmpty());
+    if (lines.isEmpty())
+        return {};
+    EXPECT_EQ(lines.filter(QStringLiteral(" result=")).size(), 1) << err.toStdString();
+    const std::optional<Fields> fields = parse_summary(lines.last());
+    EXPECT_TRUE(fields) << "last line: " << lines.last().toStdString();
+    if (!fields)
+        return {};
+    std::map<QString, QString> by_key;
+    QStringList keys;
+    for (const auto& [k, v] : *fields) {
+        keys << k;
+        by_key[k] = v;
+    }
+    const QString result = by_key[QStringLiteral("result")];
+    EXPECT_EQ(keys, summary_keys(result == "not_started" || result == "refused"))
+        << lines.last().toStdString();
+    EXPECT_EQ(by_key["changed"].toInt(), by_key["updated"].toInt() + by_key["inserted"].toInt());
+    return by_key;
+}
 
 TEST_F(UnattendedTest, WithoutADisplayItEndsAtOnceWithAMessage) {
     const struct {
@@ -136,7 +225,7 @@ TEST_F(UnattendedTest, BoxesGoToStderrAndTheProgramEndsByItself) {
          true,
          {"1789", "DIGI"},
          2,
-         {"actualiza_hcs: production server " + at_closed, "result=error"}},
+         {"actualiza_hcs: production server " + at_closed, "result=not_started reason=production"}},
         {"unknown stage",
          {},
          {},
@@ -144,7 +233,7 @@ TEST_F(UnattendedTest, BoxesGoToStderrAndTheProgramEndsByItself) {
          {"1789", "digi"},
          2,
          {"actualiza_hcs: El código de tarea \"digi\"",
-          "batch=\"1789\" stage=\"digi\" result=error"}},
+          "batch=\"1789\" stage=\"digi\" result=refused reason=stage"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +265,9 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
                                "'INS_FROM_NORVELO'");
     EXPECT_TRUE(line.startsWith(
         QStringLiteral(
-            "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=completed records=%1 updated=%2 "
-            "inserted=%3 found_by_no_step=%3 not_updated=0 without_log=0 seconds=")
+            "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=completed records=%1 changed=%1 "
+            "updated=%2 inserted=%3 found_by_no_step=%3 not_updated=0 without_log=0 waited=0.000 "
+            "seconds=")
             .arg(logs)
             .arg(logs - inserted)
             .arg(inserted)))
@@ -187,6 +277,143 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
     const Outcome daily = run({"1800", "DIGI"});
     ASSERT_EQ(daily.status, 0);
     EXPECT_IN("batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 ", daily.err);
+}
+
+TEST(SummaryLineGrammar, ReadsQuotedTextsBackAndRefusesBrokenLines) {
+    const auto f = parse_summary(
+        R"(actualiza_hcs: batch="a \"b\" \\ \x0a" stage="" result=completed records=0)");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)[0].second, QStringLiteral("a \"b\" \\ \n"));
+    EXPECT_EQ((*f)[1].second, QString());
+    for (const char* bad : {"actualiza_hcs: batch=\"open", "actualiza_hcs: result=", "result=x",
+                            "actualiza_hcs: a=b  c=d", "actualiza_hcs: Key=v"})
+        EXPECT_FALSE(parse_summary(QString::fromLatin1(bad))) << bad;
+}
+
+// Every run that was asked for ends with one summary line, the last on stderr, after any box:
+// also when its start failed or its arguments were refused. Read back field by field.
+TEST_F(UnattendedTest, EveryRunEndsWithOneSummaryLineLast) {
+    const int closed = closed_port();
+    const struct {
+        const char* name;
+        std::map<std::string, int> ports;
+        bool settings;
+        bool display;
+        QStringList args;
+        int status;
+        const char* result;
+        const char* reason;    // "" for none
+        const char* also_said; // on stderr before the summary line; nullptr: nothing else
+    } cases[] = {
+        {"no display", {}, true, false, {"1789", "DIGI"}, 1, "not_started", "display", ""},
+        {"no settings file", {}, false, true, {"1789", "DIGI"}, 1, "not_started", "settings", ""},
+        {"stock down",
+         {{"stock", closed}},
+         true,
+         true,
+         {"1789", "DIGI"},
+         1,
+         "not_started",
+         "stock",
+         ""},
+        {"mirror down",
+         {{"stock_mirror", closed}},
+         true,
+         true,
+         {"1789", "DIGI"},
+         1,
+         "not_started",
+         "mirror",
+         ""},
+        {"production down",
+         {{"production", closed}},
+         true,
+         true,
+         {"1789", "DIGI"},
+         2,
+         "not_started",
+         "production",
+         ""},
+        {"batch no number", {}, true, true, {"17x9", "DIGI"}, 2, "refused", "batch", ""},
+        {"no arguments", {}, true, true, {}, 2, "refused", "batch", ""},
+        {"stage unknown", {}, true, true, {"1789", "digi"}, 2, "refused", "stage", ""},
+        {"completed, nothing else said",
+         {},
+         true,
+         true,
+         {"1789", "DIGI"},
+         0,
+         "completed",
+         "",
+         nullptr},
+        {"daily batch", {}, true, true, {"1800", "DIGI"}, 0, "daily_batch", "", nullptr},
+        {"batch without records",
+         {},
+         true,
+         true,
+         {"4242", "DIGI"},
+         0,
+         "completed",
+         "",
+         "actualiza_hcs: batch 4242 has no records in loteado"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        QFile::remove(config() + QStringLiteral("/actualiza_hcs.ini"));
+        if (c.settings) {
+            ASSERT_TRUE(write_settings_file(config(), settings_text(c.ports)));
+        }
+        QProcessEnvironment e = job_env(c.display ? "offscreen" : nullptr);
+        // As under cron: no runtime folder, which the toolkit would warn about.
+        e.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        const Outcome o = run(c.args, e);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        std::map<QString, QString> f = last_summary(o.err);
+        EXPECT_EQ(f["result"], QLatin1StringView(c.result));
+        EXPECT_EQ(f["reason"], QLatin1StringView(c.reason));
+        EXPECT_EQ(f["batch"], c.args.value(0));
+        const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
+        if (c.also_said == nullptr) {
+            EXPECT_EQ(lines.size(), 1) << o.err.toStdString();
+        } else if (*c.also_said != 0) {
+            EXPECT_EQ(lines.size(), 2) << o.err.toStdString();
+            EXPECT_EQ(lines.value(0), QLatin1StringView(c.also_said));
+        }
+        if (QLatin1StringView(c.result) != QLatin1StringView("completed")) {
+            EXPECT_EQ(f["changed"], QStringLiteral("0"));
+        }
+        EXPECT_FALSE(o.err.contains(QStringLiteral("XDG_RUNTIME_DIR"))) << o.err.toStdString();
+    }
+}
+
+// Asked about itself, the program answers on stdout without a display or a settings file.
+TEST_F(UnattendedTest, HelpAndVersionNeedNeitherDisplayNorSettings) {
+    QFile::remove(config() + QStringLiteral("/actualiza_hcs.ini"));
+    const struct {
+        const char* option;
+        QStringList said;
+    } cases[] = {
+        {"--help",
+         {"Usage: actualiza_hcs BATCH STAGE", "  3  stopped by SIGTERM",
+          config() + QStringLiteral("/actualiza_hcs.ini")}},
+        {"-h", {"Usage: actualiza_hcs BATCH STAGE"}},
+        {"--version", {"actualiza_hcs 1.0.0.0\n"}},
+        {"-V", {"actualiza_hcs 1.0.0.0\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        QProcess p;
+        start(p, job_env(nullptr), {QString::fromLatin1(c.option), "1789", "DIGI"});
+        ASSERT_TRUE(p.waitForFinished(kTimeoutMs));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        for (const QString& s : c.said)
+            EXPECT_TRUE(out.contains(s)) << s.toStdString() << "\n" << out.toStdString();
+        EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()), QString());
+    }
+    EXPECT_TRUE(peer_log_lines().empty()) << "the production database was reached";
 }
 
 // A copy that cannot get the run lock in time ends with an error that says why, before it
@@ -202,7 +429,8 @@ TEST_F(UnattendedTest, ACopyThatCannotGetTheLockChangesNothing) {
     EXPECT_EQ(o.status, 2) << o.err.toStdString();
     EXPECT_IN("Otra copia del programa está actualizando el stock", o.err);
     EXPECT_IN("no terminó en 1 s; no se ha cambiado nada", o.err);
-    EXPECT_IN("result=error records=0 ", o.err);
+    EXPECT_IN("result=not_started reason=lock records=0 changed=0 ", o.err);
+    EXPECT_GE(last_summary(o.err)["waited"].toDouble(), 1.0) << "the wait it gave up";
     EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.stock_hcs_act"), 0);
     for (const std::string& line : peer_statement_lines())
@@ -252,6 +480,168 @@ TEST_F(UnattendedTest, TwoCopiesAtOnceRunOneAfterTheOther) {
                   (std::vector<std::string>{first, "UPD_FROM_NORVELO" + second_stage}));
     }
     EXPECT_TRUE(first.starts_with("INS_FROM_NORVELO")) << first;
+}
+
+// Adds `n` records of batch `batch`, numbered from `first`, none of them in the stock.
+void add_batch(int batch, int n, int first) {
+    std::string rows;
+    for (int i = 0; i < n; ++i)
+        rows += (rows.empty() ? "" : ",") + ("(" + std::to_string(batch) + ", '" +
+                                             std::to_string(first + i) + "', 'B', 1, NULL)");
+    peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) VALUES " +
+                 rows);
+}
+
+// A stop from the job scheduler part-way through a batch: the record in hand is finished, the
+// run ends with its summary and status 3, and the lock is free at once.
+TEST_F(UnattendedTest, SigtermStopsCleanlyBetweenTwoRecords) {
+    constexpr int kRecords = 2000;
+    constexpr int kBefore = 200; // log rows written before the signal
+    add_batch(2100, kRecords, 830000);
+    QProcess p;
+    start(p, job_env(), {"2100", "DIGI"});
+    const QDeadlineTimer deadline(kTimeoutMs);
+    while (count("SELECT COUNT(*) FROM Norvelo.logs") < kBefore && !deadline.hasExpired() &&
+           p.state() == QProcess::Running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(p.state(), QProcess::Running) << "ended before the signal";
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    const Outcome o = finish(p);
+    const std::string free_at_once =
+        admin_->scalar(std::string("SELECT IS_FREE_LOCK('") + db::stock::kRunLockName + "')");
+    EXPECT_EQ(o.status, 3) << o.err.toStdString();
+    std::map<QString, QString> f = last_summary(o.err);
+    EXPECT_EQ(f["result"], QStringLiteral("stopped"));
+    EXPECT_EQ(f["records"].toInt(), kRecords);
+    const int changed = f["changed"].toInt();
+    EXPECT_GE(changed, kBefore);
+    EXPECT_LT(changed, kRecords) << "stopped before the end";
+    EXPECT_EQ(f["inserted"].toInt(), changed);
+    // The signal broke no statement of the record in hand.
+    EXPECT_EQ(f["not_updated"], QStringLiteral("0"));
+    EXPECT_EQ(f["without_log"], QStringLiteral("0"));
+    EXPECT_EQ(free_at_once, "1");
+    // One row and one log row for each record changed; the others untouched.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), changed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.stock_hcs_act"), changed);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT nhc) FROM Norvelo.stock_hcs_act"), changed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.stock_hcs_act a WHERE NOT EXISTS (SELECT 1 "
+                    "FROM Norvelo.logs l WHERE l.descripcion LIKE CONCAT('% HC ', a.nhc, ' %'))"),
+              0);
+}
+
+// A dry run over a batch whose records fall to every step of the cascade and to both inserts:
+// one line per record saying what a run would do, and not one byte written.
+TEST_F(UnattendedTest, ADryRunSaysWhatARunWouldDoAndWritesNothing) {
+    add_batch(2200, 9, 840001);
+    admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, fecha_hora, activo, estado) VALUES "
+                 "('840001', 'K', '2024-01-01 00:00:00', 25, 'a25'), "
+                 "('840003', 'K', '2024-01-01 00:00:00', 16, 'a16'), "
+                 "('840004', 'K', '2024-01-01 00:00:00', 1, 'a1'), "
+                 "('840006', 'K', '2024-01-01 00:00:00', 7, 'a7'), "
+                 "('840008', 'K', '2024-01-01 00:00:00', 4, 'a4')");
+    admin_->exec(
+        "INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, fecha_hora, activo, estado) VALUES "
+        "('840002', 'K', '2024-01-01 00:00:00', 3, 'p3'), "
+        "('840005', 'K', '2024-01-01 00:00:00', 5, 'p5'), "
+        "('840007', 'K', '2024-01-01 00:00:00', 7, 'p7'), "
+        "('840009', 'K', '2024-01-01 00:00:00', 4, 'p4')");
+    const std::string tables = "CHECKSUM TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv, "
+                               "Norvelo.logs EXTENDED";
+    const auto checksums = [&] {
+        std::string all;
+        for (const Row& r : admin_->query(tables))
+            all += r[1].value_or("NULL") + " ";
+        return all;
+    };
+    const std::string before = checksums();
+
+    QProcess p;
+    start(p, job_env(nullptr), {"--dry-run", "2200", "DIGI"});
+    const Outcome o = finish(p);
+    EXPECT_EQ(o.status, 0) << o.err.toStdString();
+    QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.takeFirst(), "nhc\tfound_by\ttable\tformer_status\tnew_status\tbox");
+    lines.removeAll(QString());
+    lines.sort();
+    const QString act = "stock_hcs_act", pasv = "stock_hcs_pasv";
+    QStringList expected;
+    for (const QStringList& f : std::vector<QStringList>{
+             {"840001", "step 1", act, "a25", ""},
+             {"840002", "step 2", pasv, "p3", ""},
+             {"840003", "step 3", act, "a16", ""},
+             {"840004", "step 4", act, "a1", ""},
+             {"840005", "step 5", pasv, "p5", ""},
+             {"840006", "step 6", act, "a7", ""},
+             {"840007", "step 7", pasv, "p7", ""},
+             {"840008", "insert", act, "", "B"},
+             {"840009", "insert", pasv, "", "B"},
+         })
+        expected << (QStringList{f[0], f[1], f[2], f[3], "DIGIT. L=2200", f[4]}).join(u'\t');
+    EXPECT_EQ(lines, expected);
+    std::map<QString, QString> f = last_summary(o.err);
+    EXPECT_EQ(f["result"], QStringLiteral("dry_run"));
+    EXPECT_EQ(f["changed"], QStringLiteral("9"));
+    EXPECT_EQ(f["inserted"], QStringLiteral("2"));
+    EXPECT_EQ(checksums(), before) << "a dry run wrote";
+}
+
+// While a stop waits for the record in hand, which waits for a stock server that has stopped
+// answering, a second signal ends the program at once, as the signal does by default.
+TEST_F(UnattendedTest, ASecondSignalWhileStoppingEndsAtOnce) {
+    add_batch(2300, 2000, 850000);
+    std::ifstream pidfile(env("HCS_STOCK_PIDFILE").value_or(""));
+    pid_t server = 0;
+    pidfile >> server;
+    ASSERT_GT(server, 0);
+    const auto resume = qScopeGuard([&] { ::kill(server, SIGCONT); });
+    QProcess p;
+    start(p, job_env(), {"2300", "DIGI"});
+    const QDeadlineTimer deadline(kTimeoutMs);
+    while (count("SELECT COUNT(*) FROM Norvelo.logs") < 50 && !deadline.hasExpired() &&
+           p.state() == QProcess::Running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_process(server);
+    const auto pid = static_cast<pid_t>(p.processId());
+    ::kill(pid, SIGTERM);
+    EXPECT_FALSE(p.waitForFinished(1000)) << "the first signal did not wait for the record";
+    QElapsedTimer t;
+    t.start();
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(p.exitStatus(), QProcess::CrashExit) << "not ended by the signal";
+}
+
+// A second copy that finds the lock held says so at once, naming the holder's connection, and
+// its summary gives the wait apart.
+TEST_F(UnattendedTest, AWaitingCopySaysSoAndReportsTheWait) {
+    StockAdmin holder;
+    const std::string name = std::string("'") + db::stock::kRunLockName + "'";
+    ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
+    const std::string holder_id = holder.scalar("SELECT CONNECTION_ID()");
+    QProcess p;
+    start(p, job_env(), {"1789", "DIGI"});
+    QString err;
+    const QDeadlineTimer deadline(kTimeoutMs);
+    while (!err.contains(u'\n') && !deadline.hasExpired() && p.state() == QProcess::Running) {
+        p.waitForReadyRead(100);
+        err += QString::fromLocal8Bit(p.readAllStandardError());
+    }
+    EXPECT_EQ(err, QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock "
+                                  "server, held by its connection %2; giving up after 300 s\n")
+                       .arg(QLatin1StringView(db::stock::kRunLockName),
+                            QString::fromStdString(holder_id)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder.exec("DO RELEASE_LOCK(" + name + ")");
+    const Outcome o = finish(p);
+    EXPECT_EQ(o.status, 0) << o.err.toStdString();
+    std::map<QString, QString> f = last_summary(err + o.err);
+    EXPECT_EQ(f["result"], QStringLiteral("completed"));
+    EXPECT_GE(f["waited"].toDouble(), 1.5);
+    EXPECT_GE(f["seconds"].toDouble(), f["waited"].toDouble());
 }
 
 } // namespace

@@ -21,8 +21,13 @@ fi
 source "$src/scripts/xvfb.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/hcs-package.XXXXXX")
 installed=0
+# Qt makes the job user's default runtime folder when XDG_RUNTIME_DIR is not set.
+job_runtime=/tmp/runtime-nobody
+job_runtime_made=1
+[ -e "$job_runtime" ] && job_runtime_made=0
 cleanup() {
     set +e # cleaning up must not change the exit status
+    [ "$job_runtime_made" -eq 1 ] && rm -rf "$job_runtime"
     hcs_xvfb_stop
     [ "$installed" -eq 1 ] && dpkg -r actualiza-hcs >/dev/null 2>&1
     rm -rf "$work"
@@ -30,16 +35,32 @@ cleanup() {
 trap cleanup EXIT
 
 build=${HCS_PACKAGE_BUILD_DIR:-$src/build-package}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target actualiza_hcs hcs_changelog hcs_manual >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+fail() { echo "package check: $*"; exit 1; }
+
+# The README's own commands: the two it names exist, and its install lines are the ones run
+# here, as written but for the build folder.
+for cmd in demo.sh test.sh; do
+    grep -q "\./$cmd" "$src/README.md" || fail "the README does not name ./$cmd"
+    test -x "$src/$cmd" || fail "./$cmd is not there"
+done
+mapfile -t readme_lines < <(awk '/<!-- the package test runs these four lines -->/ { f = 1; next }
+    f && /^    / { print substr($0, 5); if (++n == 4) exit }' "$src/README.md")
+[ "${#readme_lines[@]}" -eq 4 ] || fail "the README's install block has not four lines"
+readme_run() {
+    local line=${1//.\/build-package/build-package}
+    # Another apt may hold the dpkg lock for a while on a shared machine.
+    line=${line/apt-get install/apt-get -o DPkg::Lock::Timeout=600 install}
+    (cd "$src" && eval "${line//build-package/$build}") >/dev/null
+}
+for i in 0 1 2; do
+    readme_run "${readme_lines[$i]}" || fail "README line failed: ${readme_lines[$i]}"
+done
 deb=$(ls "$build"/actualiza-hcs_1.0.0.0_*.deb)
 echo "package: $deb"
 
 # The program as the package holds it.
 dpkg-deb -x "$deb" "$work/root"
 bin=$work/root/usr/bin/actualiza_hcs
-fail() { echo "package check: $*"; exit 1; }
 # (readelf's output is kept first: grep -q ending a pipe early would fail it under pipefail.)
 dynamic=$(readelf -d "$bin")
 segments=$(readelf -lW "$bin")
@@ -69,8 +90,8 @@ else
     echo "lintian not installed: not run"
 fi
 
-dpkg -i "$deb" >/dev/null
 installed=1
+readme_run "${readme_lines[3]}" || fail "README line failed: ${readme_lines[3]}"
 dpkg -s actualiza-hcs | grep -E '^(Status|Version|Depends):'
 dpkg -s actualiza-hcs | grep -q '^Status: install ok installed'
 dpkg -s actualiza-hcs | grep -q '^Version: 1.0.0.0$'
@@ -80,6 +101,18 @@ done
 test -x /usr/bin/actualiza_hcs
 test -f /usr/share/doc/actualiza-hcs/actualiza_hcs.ini.example
 test -f /usr/share/doc/actualiza-hcs/README.md
+test -f /usr/share/doc/actualiza-hcs/actualiza_hcs@.service
+# Every link of the installed README into docs/ leads to an installed file.
+for doc in $(grep -o '](docs/[a-z-]*\.md)' /usr/share/doc/actualiza-hcs/README.md | sed 's/^](//; s/)$//'); do
+    test -f "/usr/share/doc/actualiza-hcs/$doc" || fail "the installed README links $doc, not installed"
+done
+# Asked about itself, it needs no display and no settings file.
+help=$(env -u DISPLAY -u QT_QPA_PLATFORM HOME=$work/nohome /usr/bin/actualiza_hcs --help)
+grep -q '^Usage: actualiza_hcs BATCH STAGE' <<<"$help" || fail "--help: $help"
+for status in 0 1 2 3; do
+    grep -q "^| $status |" "$src/README.md" || fail "the README's exit statuses lack $status"
+    grep -q "^  $status  " <<<"$help" || fail "--help lacks exit status $status"
+done
 if ldd /usr/bin/actualiza_hcs | grep -q 'not found'; then
     ldd /usr/bin/actualiza_hcs
     exit 1
@@ -105,6 +138,36 @@ echo "installed program exited with $status"
 got=$(mysql_root -e "SELECT activo, estado FROM Norvelo.stock_hcs_act WHERE nhc = '910001'")
 [ "$got" = "$(printf '12\tDIGIT. L=1901')" ] || { echo "stock row: $got"; exit 1; }
 [ "$(mysql_root -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 1 ]
+
+# As a job user under cron: not root, no display, offscreen, no XDG_RUNTIME_DIR, its own
+# settings file. Each run's stderr is the program's own lines only, its summary line last.
+jobhome=$work/job
+hcs_write_settings "$jobhome/.config/actualiza_hcs.ini"
+chown -R nobody:nogroup "$jobhome"
+chmod 711 "$work"
+as_job() {
+    env -i PATH=/usr/bin:/bin HOME="$jobhome" QT_QPA_PLATFORM=offscreen \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/actualiza_hcs "$@" \
+        2>"$work/job.err" >"$work/job.out"
+}
+job_check() { # STATUS WANTED_STATUS STDERR_LINES LAST_LINE_PATTERN
+    [ "$1" -eq "$2" ] || fail "as a job user: status $1, not $2: $(cat "$work/job.err")"
+    [ "$(wc -l <"$work/job.err")" -eq "$3" ] || fail "as a job user, stderr: $(cat "$work/job.err")"
+    [ "$3" -eq 0 ] || tail -n 1 "$work/job.err" | grep -qE "$4" ||
+        fail "as a job user, last line: $(tail -n 1 "$work/job.err")"
+}
+status=0; as_job 1901 DIGI || status=$?
+job_check "$status" 0 1 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
+status=0; as_job 1901 digi || status=$?
+job_check "$status" 2 2 'result=refused reason=stage '
+status=0; as_job --dry-run 1901 DIGI || status=$?
+job_check "$status" 0 1 'result=dry_run records=1 changed=1 '
+[ "$(wc -l <"$work/job.out")" -eq 2 ] || fail "dry run as a job user: $(cat "$work/job.out")"
+status=0; as_job --version || status=$?
+job_check "$status" 0 0 ''
+[ "$(cat "$work/job.out")" = "actualiza_hcs 1.0.0.0" ] || fail "--version: $(cat "$work/job.out")"
+[ "$(mysql_root -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 2 ] || fail "the dry run wrote"
+echo "as a job user: a run, a refused stage, a dry run and --version, each with its own lines only"
 
 dpkg -r actualiza-hcs >/dev/null
 installed=0

@@ -159,7 +159,7 @@ INI
     )
 }
 
-# hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (the README lists
+# hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (docs/security.md lists
 # the same). On the main server: read and change the two stock tables, add and read log rows
 # (a retry looks for the log row of a record its interrupted run had begun). On the
 # mirror, which the program only connects to: a privilege in Norvelo that lets the connection

@@ -285,16 +285,40 @@ TEST(RunSummaryText, LineForTheJobLog) {
     sync::RunSummary failed;
     failed.lote = "17\"8%1\n9";
     failed.error = "x";
+    sync::RunSummary stopped = done;
+    stopped.not_updated.clear();
+    stopped.without_log.clear();
+    stopped.stopped = true;
+    stopped.waited_ms = 1001;
+    sync::RunSummary refused = daily;
+    refused.daily_batch = false;
+    refused.refused = "stage";
+    refused.error = "x";
     const Case cases[] = {
         {"incomplete run", done,
-         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=incomplete records=7 updated=4 "
-         "inserted=2 found_by_no_step=3 not_updated=1 without_log=2 seconds=1.234 resumed=3"},
+         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=incomplete records=7 changed=6 "
+         "updated=4 inserted=2 found_by_no_step=3 not_updated=1 without_log=2 waited=0.000 "
+         "seconds=1.234 resumed=3"},
         {"daily batch", daily,
-         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 updated=0 "
-         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000 resumed=0"},
+         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 changed=0 "
+         "updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 waited=0.000 "
+         "seconds=0.000 resumed=0"},
         {"error, odd batch text kept on the line", failed,
-         "actualiza_hcs: batch=\"17\\\"8%1\\x0a9\" stage=\"\" result=error records=0 updated=0 "
-         "inserted=0 found_by_no_step=0 not_updated=0 without_log=0 seconds=0.000 resumed=0"},
+         "actualiza_hcs: batch=\"17\\\"8%1\\x0a9\" stage=\"\" result=error records=0 changed=0 "
+         "updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 waited=0.000 "
+         "seconds=0.000 resumed=0"},
+        {"stopped, with the wait apart", stopped,
+         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=stopped records=7 changed=6 "
+         "updated=4 inserted=2 found_by_no_step=3 not_updated=0 without_log=0 waited=1.001 "
+         "seconds=1.234 resumed=3"},
+        {"refused, with its reason", refused,
+         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=refused reason=stage records=0 "
+         "changed=0 updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 "
+         "waited=0.000 seconds=0.000 resumed=0"},
+        {"not started, with its reason", sync::not_started({"1", "PREP", "x"}, "mirror", "down"),
+         "actualiza_hcs: batch=\"1\" stage=\"PREP\" result=not_started reason=mirror records=0 "
+         "changed=0 updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 "
+         "waited=0.000 seconds=0.000 resumed=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

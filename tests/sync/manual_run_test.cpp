@@ -142,5 +142,38 @@ TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
     EXPECT_TRUE(logs().empty());
 }
 
+// A stop asked for while a record is in hand (where the window lets messages through, as a
+// signal's wake-up would be handled): that record is finished, with its log row, and the
+// press ends there; the later records and batches are left alone.
+TEST_F(ManualRunTest, AStopEndsThePressAfterTheRecordInHand) {
+    for (const char* nhc : {"1", "2", "3"}) {
+        add_loteado(1789, nhc);
+        add_stock("stock_hcs_act", nhc, "12", "X");
+    }
+    add_loteado(1790, "4");
+    add_stock("stock_hcs_act", "4", "12", "X");
+    sync::StopRequest stop;
+    q_->stop = &stop;
+    view.lines = {"1789", "1790"};
+    view.on_record = [&](int n) {
+        if (n == 1)
+            stop.request();
+    };
+    const sync::RunSummary s = sync::manual_run(*q_, view);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.lote, "1789");
+    EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(s.updated, 2);
+    EXPECT_EQ(logs().size(), 2u);
+    int changed = 0;
+    for (const StockRow& r : rows("stock_hcs_act"))
+        changed += r.activo == "4" ? 1 : 0;
+    EXPECT_EQ(changed, 2);
+    EXPECT_FALSE(view.progress.contains("Actualizo el lote: 1790"));
+    EXPECT_EQ(admin_->scalar("SELECT IS_FREE_LOCK(" +
+                             sql_literal(std::string(db::stock::kRunLockName)) + ")"),
+              "1");
+}
+
 } // namespace
 } // namespace hcs::test

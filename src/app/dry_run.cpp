@@ -1,0 +1,101 @@
+#include "dry_run.h"
+
+#include "db/db_error.h"
+#include "db/production.h"
+#include "db/settings.h"
+#include "db/stock.h"
+#include "error_text.h"
+#include "exit_status.h"
+#include "frm_main.h"
+#include "job_log.h"
+#include "stop_signals.h"
+#include "sync/automatic_run.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <memory>
+
+namespace hcs::app {
+
+namespace {
+
+// One field of a line: a tab or a line end inside it would move the columns.
+QString field(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u' ';
+    return text;
+}
+
+void out_line(const QStringList& fields) {
+    std::fprintf(stdout, "%s\n", fields.join(u'\t').toLocal8Bit().constData());
+}
+
+int start_failed(const QStringList& args, const QString& reason, const std::exception& e) {
+    job_line(QStringLiteral("actualiza_hcs: ") + error_message(e));
+    job_line(sync::summary_line(sync::not_started(args, reason, error_message(e))));
+    return kExitStartFailed;
+}
+
+} // namespace
+
+int dry_run(const QStringList& args) {
+    db::Settings settings;
+    try {
+        settings = db::load_settings(QCoreApplication::applicationDirPath());
+    } catch (const std::exception& e) {
+        return start_failed(args, QStringLiteral("settings"), e);
+    }
+    db::StockConnection stock(QStringLiteral("UniC_tolvaren"), settings.stock);
+    db::StockQuery stock_query(QStringLiteral("Qry_tolvaren_tmp"), stock);
+    db::ProductionConnection production(QStringLiteral("con_norvelo"), settings.production);
+    db::ProductionQuery box_lookup(QStringLiteral("qry_sql_server"), production);
+    db::ProductionQuery batch_reads(QStringLiteral("qry_sql_server_2"), production);
+    db::StockConnection mirror(QStringLiteral("UniConnection1"), settings.stock_mirror,
+                               QStringLiteral("mirror"));
+    try {
+        stock.connect();
+    } catch (const std::exception& e) {
+        return start_failed(args, QStringLiteral("stock"), e);
+    }
+    try {
+        production.connect();
+    } catch (const db::DbError& e) {
+        // The run opens it again first thing, and reports it if it fails again.
+        job_line(QStringLiteral("actualiza_hcs: ") + e.message());
+    }
+    try {
+        mirror.connect();
+    } catch (const std::exception& e) {
+        return start_failed(args, QStringLiteral("mirror"), e);
+    }
+
+    const StopSignals stop_signals;
+    sync::RunContext context{
+        production, box_lookup,      batch_reads, stock_query, run_options(settings, false),
+        nullptr,    &stop_request(), job_line};
+    bool header = false;
+    const auto planned = [&](const QString& nhc, sync::RecordOutcome outcome,
+                             const sync::PlannedChange& plan) {
+        if (!header) {
+            out_line({"nhc", "found_by", "table", "former_status", "new_status", "box"});
+            header = true;
+        }
+        QString found_by =
+            plan.insert ? QStringLiteral("insert") : QStringLiteral("step %1").arg(plan.step);
+        if (outcome == sync::RecordOutcome::NotUpdated)
+            found_by = QStringLiteral("failed"); // a read failed: a run would leave it alone
+        out_line({field(nhc), found_by, plan.table, field(plan.former), field(plan.new_status),
+                  field(plan.caja)});
+    };
+    const sync::RunSummary summary = sync::automatic_run(context, args, {}, planned);
+    std::fflush(stdout);
+    if (!summary.error.isEmpty())
+        job_line(QStringLiteral("actualiza_hcs: ") + summary.error);
+    job_line(sync::summary_line(summary));
+    if (summary.stopped)
+        return kExitStopped;
+    return summary.clean() ? kExitCompleted : kExitRunFailed;
+}
+
+} // namespace hcs::app

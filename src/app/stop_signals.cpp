@@ -1,0 +1,83 @@
+#include "stop_signals.h"
+
+#include <QSocketNotifier>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace hcs::app {
+
+sync::StopRequest& stop_request() {
+    static sync::StopRequest request;
+    return request;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int wake_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+    if (stop_request().requested()) {
+        // The second one: the program ends now, as the signal ends it by default.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    stop_request().request();
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    if (::pipe(wake_pipe) != 0)
+        return;
+    for (int fd : wake_pipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    notifier_ = new QSocketNotifier(wake_pipe[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        char buf[16];
+        while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
+        }
+        emit stopSignalled();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kSignals)
+        ::sigaction(sig, &sa, nullptr);
+}
+
+StopSignals::~StopSignals() {
+    if (notifier_ == nullptr)
+        return;
+    for (int sig : kSignals)
+        std::signal(sig, SIG_DFL);
+    delete notifier_;
+    for (int& fd : wake_pipe) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+#else
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {}
+StopSignals::~StopSignals() = default;
+
+#endif
+
+} // namespace hcs::app

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "sync/run_context.h"
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// The stop that a job scheduler asks for: SIGTERM (systemctl stop, most schedulers), SIGINT
+// (Ctrl+C) and SIGHUP (the terminal went away).
+//
+// The first such signal sets the program's StopRequest at once, from the handler, so that a
+// run that is going on (the automatic run, which runs before the message loop, or a press of
+// the re-run) ends at its next record boundary; it also wakes the message loop through a pipe,
+// where the window closes itself when no run is going on. A second signal ends the program at
+// once, as the signal does by default.
+
+namespace hcs::app {
+
+// The request the program's runs look at.
+sync::StopRequest& stop_request();
+
+class StopSignals final : public QObject {
+    Q_OBJECT
+
+public:
+    // Installs the handlers; at most one object at a time. Where the platform has no such
+    // signals, nothing is installed and `stopSignalled` is never emitted.
+    explicit StopSignals(QObject* parent = nullptr);
+    ~StopSignals() override; // restores the default handling
+
+signals:
+    // In the message loop, once after the first signal.
+    void stopSignalled();
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+} // namespace hcs::app
