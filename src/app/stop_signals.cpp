@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -37,6 +40,32 @@ extern "C" void on_stop_signal(int sig) {
     errno = saved;
 }
 
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The handler must not run in the thread that talks to the servers: a signal that arrives
+// while a statement waits for its answer would cut that wait short (a socket read with a
+// timeout is not restarted), and the record in hand would lose its write or its log row.
+// So that thread blocks the signals, and this thread, which does nothing else, takes them.
+// It lives until the program ends; once the default handling is back, a signal that reaches
+// it ends the program as it would have without the handlers.
+void start_signal_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            const sigset_t set = stop_set();
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            for (;;)
+                ::pause();
+        }).detach();
+    });
+}
+
 } // namespace
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
@@ -59,6 +88,9 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     sa.sa_flags = SA_RESTART;
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
+    start_signal_thread();
+    const sigset_t set = stop_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 StopSignals::~StopSignals() {
@@ -66,6 +98,8 @@ StopSignals::~StopSignals() {
         return;
     for (int sig : kSignals)
         std::signal(sig, SIG_DFL);
+    const sigset_t set = stop_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     delete notifier_;
     for (int& fd : wake_pipe) {
         ::close(fd);

@@ -13,7 +13,9 @@ class QSocketNotifier;
 // run that is going on (the automatic run, which runs before the message loop, or a press of
 // the re-run) ends at its next record boundary; it also wakes the message loop through a pipe,
 // where the window closes itself when no run is going on. A second signal ends the program at
-// once, as the signal does by default.
+// once, as the signal does by default. The thread that makes the object (the one that runs
+// the runs) blocks the signals while it lives, so that no statement's wait for a server is
+// cut short by one; a thread of its own takes them.
 
 namespace hcs::app {
 

@@ -605,7 +605,9 @@ TEST_F(UnattendedTest, ASecondSignalWhileStoppingEndsAtOnce) {
     stop_process(server);
     const auto pid = static_cast<pid_t>(p.processId());
     ::kill(pid, SIGTERM);
-    EXPECT_FALSE(p.waitForFinished(1000)) << "the first signal did not wait for the record";
+    ASSERT_FALSE(p.waitForFinished(1000))
+        << "the first signal did not wait for the record: exit " << p.exitCode() << ", "
+        << QString::fromLocal8Bit(p.readAllStandardError()).toStdString();
     QElapsedTimer t;
     t.start();
     ::kill(pid, SIGTERM);

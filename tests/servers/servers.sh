@@ -53,9 +53,11 @@ hcs_mariadbd() { command -v mariadbd || echo /usr/sbin/mariadbd; }
 hcs_mariadb_start() {
     local name=$1 dir="$HCS_RUN_DIR/$1"
     local port_var="HCS_${name^^}_PORT"
-    mkdir -p "$dir"
+    # Each server's temporary tables in its own folder: in the shared /tmp, another server's
+    # clean-up can remove them (seen with two test runs at once).
+    mkdir -p "$dir/tmp"
     if [ ! -d "$dir/data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" \
+        mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$(id -un)" \
             --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
             { cat "$dir/install.log"; return 1; }
     fi
@@ -65,7 +67,7 @@ hcs_mariadb_start() {
     [ "$name" = stock ] && tls=(--ssl-ca="$HCS_RUN_DIR/tls/ca.pem"
         --ssl-cert="$HCS_RUN_DIR/tls/server.pem" --ssl-key="$HCS_RUN_DIR/tls/server.key")
     # In a subshell, so that the server is no job of the calling shell (whose tests kill it).
-    ( exec "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    ( exec "$(hcs_mariadbd)" --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mysqld.sock" \
         --port="${!port_var}" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
         --log-error="$dir/error.log" --user="$(id -un)" --skip-name-resolve \
         --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 \
