@@ -341,7 +341,8 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
 }
 
 std::optional<RecordOutcome> RunJournal::begin_record(RunContext& q, TextBinding& binding,
-                                                      const QString& nhc, FoundBy& found) {
+                                                      const RecordNumber& record, FoundBy& found) {
+    const QString& nhc = record.text();
     ++position_;
     const int occurrence = ++seen_[nhc];
     current_ = record_key(nhc, occurrence);
@@ -369,7 +370,8 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
                                                       const QString& key, Entry& e,
                                                       FoundBy& found) {
     const QJsonObject& w = e.begun;
-    const QString nhc = w.value(key_of(kKeyRecord)).toString();
+    const RecordNumber record(w.value(key_of(kKeyRecord)).toString());
+    const QString& nhc = record.text();
     const StockTable table = table_named(w.value(key_of(kKeyTable)).toString());
     const qint64 code = static_cast<qint64>(w.value(key_of(kKeyActivo)).toDouble());
     const QString estado = w.value(key_of(kKeyEstado)).toString();
@@ -392,7 +394,7 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
                 t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora),
                        Param::number(code), Param::text(estado)});
             }
-            binding.inserted(q, table, nhc);
+            binding.inserted(q, table, record);
         }
     }
     const QString text = w.value(key_of(kKeyLog)).toString();
@@ -410,19 +412,20 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
     return logged ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
-void RunJournal::before_update(RunContext& q, StockTable table, bool as_text, const QString& nhc,
-                               qint64 code, const QString& estado, const QString& log_text) {
+void RunJournal::before_update(RunContext& q, StockTable table, bool as_text,
+                               const RecordNumber& record, qint64 code, const QString& estado,
+                               const QString& log_text) {
+    const QString& nhc = record.text();
     db::StockQuery& t = q.stock;
     const bool act = table == StockTable::Act;
     if (as_text) {
         t.set_sql(act ? sql::kBeforeImageActExactSql : sql::kBeforeImagePasvExactSql);
         t.run({Param::text(nhc), Param::text(nhc)});
     } else {
-        const std::optional<qint64> n = parse_record_number(nhc);
-        if (!n)
+        if (!record.number())
             return; // the update refuses it before writing anything
         t.set_sql(act ? sql::kBeforeImageActSql : sql::kBeforeImagePasvSql);
-        t.run({Param::number(*n)});
+        t.run({Param::number(*record.number())});
     }
     QJsonArray rows;
     const auto col = [](const char* c) { return QString::fromLatin1(c); };

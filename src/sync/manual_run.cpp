@@ -55,7 +55,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                                  std::exchange(q.options.fresh, false), q.options.journal_days);
             const JournalInUse in_use(q, *journal);
             bool clean = true; // every change made and logged; a record not found is no fault
-            for_each_record(q, batch, [&](const QString& nhc, int total) {
+            for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
+                const QString& nhc = record.text();
+                const int total = int(records.size());
                 s.records = total;
                 q.stop_point();
                 const bool lock_taken_anew = lock->keep();
@@ -65,7 +67,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     binding =
                         q.options.text_lookups ? TextBinding::survey(q, false) : TextBinding();
                 ++s.done;
-                switch (update_record(q, *binding, nhc, status, Fallback::None)) {
+                switch (update_record(q, *binding, record, status, Fallback::None)) {
                 case RecordOutcome::Updated:
                     ++s.updated;
                     break;

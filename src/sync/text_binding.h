@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cascade.h"
+#include "numbers.h"
 #include "run_context.h"
 
 #include <QSet>
@@ -15,7 +16,7 @@ using StockTable = cascade::Table;
 // use the column's index, so the server converts every row (a scan per statement), while a
 // text compare is one index lookup.
 //
-// Why it is exact. For a record number n in plain form (is_plain_record_number) and a stored
+// Why it is exact. For a record number n in plain form (RecordNumber::plain) and a stored
 // text s in plain form, s equals n as a number exactly when s and n are the same text. So the
 // two compares can differ only on stored texts not in plain form ('042', ' 42', '42 ', '+42',
 // '4.2e1', '42abc', 'abc' and so on). A survey finds, once per run, the numbers that such
@@ -42,20 +43,20 @@ public:
     static TextBinding survey(RunContext& q, bool production);
 
     // Whether the stock statements on `table` for `nhc` may pass it as text.
-    bool stock_as_text(StockTable table, const QString& nhc) const;
+    bool stock_as_text(StockTable table, const RecordNumber& nhc) const;
     // Whether the box-number lookup for `nhc` may pass it as text.
-    bool production_as_text(const QString& nhc) const;
+    bool production_as_text(const RecordNumber& nhc) const;
 
     // Keeps the survey of `table` true after the run inserted a row with `nhc`: a stored text
     // not in plain form is surveyed at once (one index lookup); when that fails, the table is
     // taken as not surveyed.
-    void inserted(RunContext& q, StockTable table, const QString& nhc);
+    void inserted(RunContext& q, StockTable table, const RecordNumber& nhc);
 
 private:
     struct Known {
         bool surveyed = false;
         QSet<qint64> numbers; // that stored texts not in plain form equal as numbers
-        bool allows(const QString& nhc) const;
+        bool allows(const RecordNumber& nhc) const;
     };
     Known& of(StockTable table) { return table == StockTable::Act ? act_ : pasv_; }
     const Known& of(StockTable table) const { return table == StockTable::Act ? act_ : pasv_; }

@@ -45,8 +45,8 @@ TEST_F(CascadeCodesTest, EveryCodeOfAListIsFoundByItsStep) {
 
                 sync::TextBinding binding =
                     surveyed ? sync::TextBinding::survey(*q_, true) : sync::TextBinding();
-                EXPECT_EQ(sync::update_record(*q_, binding, "123", {"12", kNew.c_str()},
-                                              sync::Fallback::Insert),
+                EXPECT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("123"),
+                                              {"12", kNew.c_str()}, sync::Fallback::Insert),
                           sync::RecordOutcome::Updated);
                 const bool act = std::string(list.table) == "stock_hcs_act";
                 EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});

@@ -37,8 +37,8 @@ protected:
         TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
         Outcome o;
         for (const std::string& nhc : records)
-            o.outcomes.push_back(
-                sync::update_record(*q_, b, QString::fromStdString(nhc), kDigi, fallback));
+            o.outcomes.push_back(sync::update_record(
+                *q_, b, sync::RecordNumber(QString::fromStdString(nhc)), kDigi, fallback));
         o.act = rows("stock_hcs_act");
         o.pasv = rows("stock_hcs_pasv");
         o.logs = logs();
@@ -146,10 +146,12 @@ TEST_F(TextBindingTest, AnInsertedOddFormIsSurveyedAtOnce) {
     // The run inserts "042"; record 42 later in the same run must then find it, as the number
     // compare does.
     TextBinding b = TextBinding::survey(*q_, true);
-    ASSERT_EQ(sync::update_record(*q_, b, "042", kDigi, Fallback::Insert), RecordOutcome::Updated);
-    EXPECT_FALSE(b.stock_as_text(sync::StockTable::Act, "42"));
-    EXPECT_TRUE(b.stock_as_text(sync::StockTable::Act, "43"));
-    ASSERT_EQ(sync::update_record(*q_, b, "42", {"11", "VERIF. L=1"}, Fallback::Insert),
+    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("042"), kDigi, Fallback::Insert),
+              RecordOutcome::Updated);
+    EXPECT_FALSE(b.stock_as_text(sync::StockTable::Act, sync::RecordNumber("42")));
+    EXPECT_TRUE(b.stock_as_text(sync::StockTable::Act, sync::RecordNumber("43")));
+    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("42"), {"11", "VERIF. L=1"},
+                                  Fallback::Insert),
               RecordOutcome::Updated);
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"042", "0", "11", "VERIF. L=1"}}));
 }
@@ -185,8 +187,9 @@ TEST_F(TextBindingTest, BoxNumberOfEachStoredForm) {
             peer_control("clear-log");
             if (c.lookup_fails) {
                 TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
-                EXPECT_THROW(sync::update_record(*q_, b, "42", kDigi, Fallback::Insert),
-                             db::DbError);
+                EXPECT_THROW(
+                    sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
+                    db::DbError);
                 continue;
             }
             results.push_back(run(surveyed, {"42", "43"}, Fallback::Insert));

@@ -51,9 +51,9 @@ TEST_F(WrittenTimeTest, InsertedRowAndLogRowHoldTheUnpaddedLocalTime) {
 
     const QDateTime before = QDateTime::currentDateTime();
     sync::TextBinding binding = sync::TextBinding::survey(*q_, true);
-    ASSERT_EQ(
-        sync::update_record(*q_, binding, "555", {"12", "DIGIT. L=1789"}, sync::Fallback::Insert),
-        sync::RecordOutcome::Updated);
+    ASSERT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("555"), {"12", "DIGIT. L=1789"},
+                                  sync::Fallback::Insert),
+              sync::RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime();
     ASSERT_LT(before.time().hour(), 10) << "the zone was chosen for a one-digit hour";
 
