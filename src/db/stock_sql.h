@@ -52,37 +52,29 @@ inline constexpr const char* kStoredNhcActSql =
 inline constexpr const char* kStoredNhcPasvSql =
     "SELECT DISTINCT CAST(nhc AS BINARY) AS nhc FROM Norvelo.stock_hcs_pasv WHERE nhc = ?";
 
-// The survey of a table: the whole numbers that some stored `nhc` not in plain form (digits
-// with no leading zero) equals when the server compares it with a number, as the number-bound
-// statements do ('042', ' 42', '42abc', '4.2e1' give 42; 'abc' gives 0). One pass over the
-// index on `nhc`. A plain stored text equals, as a number, only the record number with the
-// same digits. A table that gives kSurveyLimit numbers or more is taken as not surveyed. No
-// params.
-#define HCS_SURVEY_LIMIT 10000
-#define HCS_STRING(x) HCS_STRING_(x)
-#define HCS_STRING_(x) #x
-inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
-#define HCS_NOT_PLAIN "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0)"
-#define HCS_AS_NUMBER "CAST(ROUND(nhc) AS SIGNED)"
-inline constexpr const char* kSurveyActSql =
-    "SELECT DISTINCT " HCS_AS_NUMBER " AS n FROM Norvelo.stock_hcs_act WHERE " HCS_NOT_PLAIN
-    " AND nhc = " HCS_AS_NUMBER " LIMIT " HCS_STRING(HCS_SURVEY_LIMIT);
-inline constexpr const char* kSurveyPasvSql =
-    "SELECT DISTINCT " HCS_AS_NUMBER " AS n FROM Norvelo.stock_hcs_pasv WHERE " HCS_NOT_PLAIN
-    " AND nhc = " HCS_AS_NUMBER " LIMIT " HCS_STRING(HCS_SURVEY_LIMIT);
-// The same for the rows of one stored text, after the program inserted it. Param: the text.
+// The survey of a table: which of a batch's record numbers equal, as the server compares a
+// stored text with a number (the compare of the number-bound statements, `nhc = ?` with a
+// number), some stored `nhc` not in plain form (ASCII digits, the first not 0, at most 15 of
+// them). The server decides each pair itself: the record numbers, bound as one JSON array of
+// whole numbers, are joined by `=` to the rows not in plain form, which one pass over the index
+// on `nhc` finds. A plain stored text equals, as a number, only the record number with the same
+// digits. Param: the JSON array (text). Needs JSON_TABLE (MariaDB 10.6 and later); where the
+// server refuses it, the table is not surveyed.
+#define HCS_NOT_PLAIN                                                                              \
+    "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
+#define HCS_SURVEY(table, where)                                                                   \
+    "SELECT DISTINCT j.n AS n FROM JSON_TABLE(?, '$[*]' COLUMNS (n BIGINT PATH '$')) AS j "        \
+    "JOIN (SELECT nhc FROM " table " WHERE " where HCS_NOT_PLAIN ") AS s ON s.nhc = j.n"
+inline constexpr const char* kSurveyActSql = HCS_SURVEY("Norvelo.stock_hcs_act", "");
+inline constexpr const char* kSurveyPasvSql = HCS_SURVEY("Norvelo.stock_hcs_pasv", "");
+// The same for the rows of one stored text, after the program inserted it. Params: the JSON
+// array, the text.
 inline constexpr const char* kSurveyActTextSql =
-    "SELECT DISTINCT " HCS_AS_NUMBER
-    " AS n FROM Norvelo.stock_hcs_act WHERE nhc = ? AND " HCS_NOT_PLAIN " AND nhc = " HCS_AS_NUMBER;
+    HCS_SURVEY("Norvelo.stock_hcs_act", "nhc = ? AND ");
 inline constexpr const char* kSurveyPasvTextSql =
-    "SELECT DISTINCT " HCS_AS_NUMBER
-    " AS n FROM Norvelo.stock_hcs_pasv WHERE nhc = ? AND " HCS_NOT_PLAIN
-    " AND nhc = " HCS_AS_NUMBER;
+    HCS_SURVEY("Norvelo.stock_hcs_pasv", "nhc = ? AND ");
+#undef HCS_SURVEY
 #undef HCS_NOT_PLAIN
-#undef HCS_AS_NUMBER
-#undef HCS_STRING_
-#undef HCS_STRING
-#undef HCS_SURVEY_LIMIT
 inline constexpr const char* kColSurveyNumber = "n";
 inline constexpr const char* kColNhc = "nhc";
 

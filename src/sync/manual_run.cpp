@@ -21,8 +21,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     s.tarea = QString::fromLatin1(kStageExport);
     const int lines = view.line_count();
     std::optional<RunLock> lock;
-    // Surveyed once per press, at its first record, under the lock, and again when the lock
-    // had to be taken anew. The re-run never inserts, so it needs no survey of the production
+    // Surveyed for each batch of the press (the survey asks about the batch's own record
+    // numbers), at its first record, under the lock, and again when the lock had to be taken
+    // anew. The re-run never inserts, so it needs no survey of the production
     // side.
     std::optional<TextBinding> binding;
 
@@ -55,6 +56,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                                  std::exchange(q.options.fresh, false), q.options.journal_days);
             const JournalInUse in_use(q, *journal);
             bool clean = true; // every change made and logged; a record not found is no fault
+            binding.reset();
             for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
                 const QString& nhc = record.text();
                 const int total = int(records.size());
@@ -64,8 +66,8 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
                 view.process_messages();
                 if (lock_taken_anew || !binding)
-                    binding =
-                        q.options.text_lookups ? TextBinding::survey(q, false) : TextBinding();
+                    binding = q.options.text_lookups ? TextBinding::survey(q, false, records)
+                                                     : TextBinding();
                 ++s.done;
                 switch (update_record(q, *binding, record, status, Fallback::None)) {
                 case RecordOutcome::Updated:

@@ -46,16 +46,20 @@ bool TextBinding::Known::allows(const RecordNumber& nhc) const {
     return surveyed && nhc.plain() && !numbers.contains(*nhc.number());
 }
 
-TextBinding TextBinding::survey(RunContext& q, bool production) {
+TextBinding TextBinding::survey(RunContext& q, bool production,
+                                const std::vector<RecordNumber>& records) {
     TextBinding b;
+    QStringList plain;
+    for (const RecordNumber& r : records)
+        if (r.plain())
+            plain << QString::number(*r.number());
+    b.batch_ = u'[' + plain.join(u',') + u']';
     db::StockQuery& t = q.stock;
     for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
         Known& k = b.of(table);
         try {
             t.set_sql(cascade::table_sql(table).survey_sql);
-            t.run();
-            if (t.row_count() >= stock_sql::kSurveyLimit)
-                continue;
+            t.run({db::Param::text(b.batch_)});
             k.surveyed = read_numbers(t, k.numbers);
         } catch (const db::DbError&) {
             k = Known{};
@@ -92,7 +96,7 @@ void TextBinding::inserted(RunContext& q, StockTable table, const RecordNumber& 
     db::StockQuery& t = q.stock;
     try {
         t.set_sql(cascade::table_sql(table).survey_text_sql);
-        t.run({db::Param::text(nhc.text())});
+        t.run({db::Param::text(batch_), db::Param::text(nhc.text())});
         if (!read_numbers(t, k.numbers))
             k = Known{};
     } catch (const db::DbError&) {

@@ -144,7 +144,10 @@ TEST_F(RecordUpdateTest, CascadeCases) {
             for (const auto& [numcaja, incidencia] : c.loteado)
                 add_loteado(1789, c.nhc, numcaja, 1, incidencia);
 
-            sync::TextBinding binding = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            sync::TextBinding binding =
+                surveyed ? sync::TextBinding::survey(
+                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
+                         : numbers_;
             EXPECT_EQ(sync::update_record(*q_, binding,
                                           sync::RecordNumber(QString::fromStdString(c.nhc)), kDigi,
                                           Fallback::Insert),
@@ -211,7 +214,10 @@ TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
             admin_->reset_stock();
             prod_sql("DELETE FROM loteado");
             add_loteado(1789, c.nhc, "B7");
-            sync::TextBinding b = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            sync::TextBinding b =
+                surveyed ? sync::TextBinding::survey(
+                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
+                         : numbers_;
             const QString nhc = QString::fromStdString(c.nhc);
             if (server_takes && !c.blank) {
                 EXPECT_EQ(

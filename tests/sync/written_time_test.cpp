@@ -50,7 +50,7 @@ TEST_F(WrittenTimeTest, InsertedRowAndLogRowHoldTheUnpaddedLocalTime) {
     SCOPED_TRACE("TZ=" + zone);
 
     const QDateTime before = QDateTime::currentDateTime();
-    sync::TextBinding binding = sync::TextBinding::survey(*q_, true);
+    sync::TextBinding binding = sync::TextBinding::survey(*q_, true, {sync::RecordNumber("555")});
     ASSERT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("555"), {"12", "DIGIT. L=1789"},
                                   sync::Fallback::Insert),
               sync::RecordOutcome::Updated);
