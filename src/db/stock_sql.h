@@ -75,16 +75,17 @@ inline constexpr const char* kStoredNhcPasvSql = HCS_STORED_NHC(Pasv);
 // The survey of a table: which of a batch's record numbers equal, as the server compares a
 // stored text with a number (the compare of the number-bound statements, `nhc = ?` with a
 // number), some stored `nhc` not in plain form (ASCII digits, the first not 0, at most 15 of
-// them). The server decides each pair itself: the record numbers, bound as one JSON array of
-// whole numbers, are joined by `=` to the rows not in plain form, which one pass over the index
-// on `nhc` finds. A plain stored text equals, as a number, only the record number with the same
-// digits. Param: the JSON array (text). Needs JSON_TABLE (MariaDB 10.6 and later); where the
+// them). The server decides each pair itself: the rows not in plain form, which one pass over
+// the index on `nhc` finds (the table is read first, STRAIGHT_JOIN, so that the pass is made
+// once whatever the batch's size), are joined by `=` to the record numbers, bound as one JSON
+// array of whole numbers. A plain stored text equals, as a number, only the record number with the
+// same digits. Param: the JSON array (text). Needs JSON_TABLE (MariaDB 10.6 and later); where the
 // server refuses it, the table is not surveyed.
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
 #define HCS_SURVEY(table, where)                                                                   \
-    "SELECT DISTINCT j.n AS n FROM JSON_TABLE(?, '$[*]' COLUMNS (n BIGINT PATH '$')) AS j "        \
-    "JOIN (SELECT nhc FROM " table " WHERE " where HCS_NOT_PLAIN ") AS s ON s.nhc = j.n"
+    "SELECT DISTINCT j.n AS n FROM " table " AS s STRAIGHT_JOIN JSON_TABLE(?, '$[*]' COLUMNS (n "  \
+    "BIGINT PATH '$')) AS j ON s.nhc = j.n WHERE " where HCS_NOT_PLAIN
 inline constexpr const char* kSurveyActSql = HCS_SURVEY(HCS_STOCK_TABLE(Act), "");
 inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(HCS_STOCK_TABLE(Pasv), "");
 // The same for the rows of one stored text, after the program inserted it. Params: the JSON

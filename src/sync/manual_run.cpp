@@ -18,7 +18,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     QElapsedTimer clock;
     clock.start();
     RunSummary s;
-    s.tarea = QString::fromLatin1(kStageExport);
+    s.tarea = QString::fromLatin1(cascade::kStageExport);
     const int lines = view.line_count();
     std::optional<RunLock> lock;
     // Surveyed for each batch of the press (the survey asks about the batch's own record
@@ -33,9 +33,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
             const QString linea = view.line(n);
             s = RunSummary{};
             s.lote = linea;
-            s.tarea = QString::fromLatin1(kStageExport);
+            s.tarea = QString::fromLatin1(cascade::kStageExport);
             view.append_line(QStringLiteral("Actualizo el lote: ") + linea);
-            tarea = QString::fromLatin1(kStageExport);
+            tarea = QString::fromLatin1(cascade::kStageExport);
             lote = linea;
             const qint64 batch = batch_number(linea);
             // EXPOR always resolves.

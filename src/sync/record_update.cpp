@@ -57,7 +57,7 @@ std::vector<Param> nhc_params(bool as_text, const RecordNumber& nhc) {
 // rows; otherwise the stored texts that equal it as a number are found first and updated one
 // by one as exact texts, so that no UPDATE compares a stored text with a number (which fails
 // under strict mode as soon as any row of the table holds a text that is no number).
-void update_rows(db::StockQuery& t, StockTable table, bool as_text, const RecordNumber& nhc,
+void update_rows(db::StockQuery& t, cascade::Table table, bool as_text, const RecordNumber& nhc,
                  qint64 code, const QString& nuevo_estado) {
     QStringList stored;
     if (as_text) {
@@ -163,7 +163,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
         t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
         t.run(nhc_params(pasv_as_text, nhc));
-        const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
+        const cascade::Table table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
         if (plan != nullptr) {
             *plan = {0, true, QString::fromUtf8(table_sql(table).name), QString(), caja, QString()};
             return RecordOutcome::Updated;

@@ -55,7 +55,7 @@ TextBinding TextBinding::survey(RunContext& q, bool production,
             plain << QString::number(*r.number());
     b.batch_ = u'[' + plain.join(u',') + u']';
     db::StockQuery& t = q.stock;
-    for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
+    for (const cascade::Table table : {cascade::Table::Act, cascade::Table::Pasv}) {
         Known& k = b.of(table);
         try {
             t.set_sql(cascade::table_sql(table).survey_sql);
@@ -81,7 +81,7 @@ TextBinding TextBinding::survey(RunContext& q, bool production,
     return b;
 }
 
-bool TextBinding::stock_as_text(StockTable table, const RecordNumber& nhc) const {
+bool TextBinding::stock_as_text(cascade::Table table, const RecordNumber& nhc) const {
     return of(table).allows(nhc);
 }
 
@@ -89,7 +89,7 @@ bool TextBinding::production_as_text(const RecordNumber& nhc) const {
     return production_.allows(nhc);
 }
 
-void TextBinding::inserted(RunContext& q, StockTable table, const RecordNumber& nhc) {
+void TextBinding::inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc) {
     Known& k = of(table);
     if (!k.surveyed || nhc.plain())
         return;

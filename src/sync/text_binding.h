@@ -10,8 +10,6 @@
 
 namespace hcs::sync {
 
-using StockTable = cascade::Table;
-
 // Which record numbers the statements that pass the record number as a number may pass it as
 // text instead, with the same rows selected: a compare of a text column with a number cannot
 // use the column's index, so the server converts every row (a scan per statement), while a
@@ -49,14 +47,14 @@ public:
                               const std::vector<RecordNumber>& records);
 
     // Whether the stock statements on `table` for `nhc` may pass it as text.
-    bool stock_as_text(StockTable table, const RecordNumber& nhc) const;
+    bool stock_as_text(cascade::Table table, const RecordNumber& nhc) const;
     // Whether the box-number lookup for `nhc` may pass it as text.
     bool production_as_text(const RecordNumber& nhc) const;
 
     // Keeps the survey of `table` true after the run inserted a row with `nhc`: a stored text
     // not in plain form is surveyed at once (one index lookup); when that fails, the table is
     // taken as not surveyed.
-    void inserted(RunContext& q, StockTable table, const RecordNumber& nhc);
+    void inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc);
 
 private:
     struct Known {
@@ -64,8 +62,8 @@ private:
         QSet<qint64> numbers; // that stored texts not in plain form equal as numbers
         bool allows(const RecordNumber& nhc) const;
     };
-    Known& of(StockTable table) { return table == StockTable::Act ? act_ : pasv_; }
-    const Known& of(StockTable table) const { return table == StockTable::Act ? act_ : pasv_; }
+    Known& of(cascade::Table table) { return table == cascade::Table::Act ? act_ : pasv_; }
+    const Known& of(cascade::Table table) const { return table == cascade::Table::Act ? act_ : pasv_; }
 
     QString batch_; // the plain record numbers of the batch, as the survey binds them
     Known act_;

@@ -53,12 +53,6 @@ protected:
             sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
         return {rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()};
     }
-    std::set<std::string> number_match(const std::string& table, const std::string& n) {
-        std::set<std::string> ids;
-        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE nhc = " + n))
-            ids.insert(r[0].value_or(""));
-        return ids;
-    }
     std::set<std::string> changed(const std::string& table) {
         std::set<std::string> ids;
         for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table +

@@ -47,13 +47,6 @@ protected:
         return o;
     }
 
-    // The ids of the rows that the stock server's number compare selects for `n`.
-    std::set<std::string> number_match(const std::string& table, const std::string& n) {
-        std::set<std::string> ids;
-        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE nhc = " + n))
-            ids.insert(r[0].value_or(""));
-        return ids;
-    }
     std::set<std::string> changed(const std::string& table) {
         std::set<std::string> ids;
         for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE activo = 12"))
@@ -185,8 +178,8 @@ TEST_F(TextBindingTest, AnInsertedOddFormIsSurveyedAtOnce) {
         *q_, true, {sync::RecordNumber("042"), sync::RecordNumber("42"), sync::RecordNumber("43")});
     ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("042"), kDigi, Fallback::Insert),
               RecordOutcome::Updated);
-    EXPECT_FALSE(b.stock_as_text(sync::StockTable::Act, sync::RecordNumber("42")));
-    EXPECT_TRUE(b.stock_as_text(sync::StockTable::Act, sync::RecordNumber("43")));
+    EXPECT_FALSE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("42")));
+    EXPECT_TRUE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("43")));
     ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("42"), {"11", "VERIF. L=1"},
                                   Fallback::Insert),
               RecordOutcome::Updated);
