@@ -362,6 +362,7 @@ struct Binding {
         }
     };
     Known act, pasv, production;
+    std::string batch; // the batch's plain record numbers as the survey binds them
     Known& of(cascade::Table t) { return t == cascade::Table::Act ? act : pasv; }
 
     static bool read(const std::vector<std::string>& values, Known& k) {
@@ -375,13 +376,27 @@ struct Binding {
     }
 };
 
-Binding survey(Stock& stock, Production& production) {
+// The batch's plain record numbers as the survey binds them: a JSON array.
+std::string batch_json(const std::vector<std::string>& nhcs) {
+    std::string json = "[";
+    for (const std::string& nhc : nhcs)
+        if (record_number::is_plain(nhc))
+            json += (json.size() > 1 ? "," : "") + std::to_string(*record_number::whole(nhc));
+    return json + "]";
+}
+
+Binding survey(Stock& stock, Production& production, const std::string& batch) {
     Binding b;
+    b.batch = batch;
     for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
         std::vector<std::string> values;
-        stock.run(cascade::table_sql(t).survey_sql, {}, nullptr, &values);
+        try {
+            stock.run(cascade::table_sql(t).survey_sql, {txt(batch)}, nullptr, &values);
+        } catch (const Failure&) {
+            continue; // not surveyed: every record number as a number
+        }
         Binding::Known& k = b.of(t);
-        k.surveyed = values.size() < std::size_t(stk::kSurveyLimit) && Binding::read(values, k);
+        k.surveyed = Binding::read(values, k);
     }
     try {
         const std::vector<std::string> values =
@@ -470,7 +485,8 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});
     if (!as_written && binding.of(table).surveyed && !record_number::is_plain(nhc)) {
         std::vector<std::string> values;
-        stock.run(cascade::table_sql(table).survey_text_sql, {txt(nhc)}, nullptr, &values);
+        stock.run(cascade::table_sql(table).survey_text_sql, {txt(binding.batch), txt(nhc)},
+                  nullptr, &values);
         if (!Binding::read(values, binding.of(table)))
             binding.of(table) = {};
     }
@@ -546,7 +562,7 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
             production.run(prod::kRecordListSql, Production::number(*batch));
         Binding binding;
         if (!nhcs.empty() && !as_written)
-            binding = survey(stock, production);
+            binding = survey(stock, production, batch_json(nhcs));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         for (const std::string& nhc : nhcs)
             update_record(stock, production, binding, as_written, nhc, code, nuevo_estado);

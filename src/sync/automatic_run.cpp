@@ -115,26 +115,31 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     // the tables between the survey and the records; surveyed again when the lock had to be
     // taken anew after a lost connection, since another copy may have run in between.
     std::optional<TextBinding> binding;
-    const int listed = for_each_record(q, batch, [&](const QString& nhc, int total) {
-        summary.records = total;
-        unstarted = nullptr;
-        q.stop_point();
-        if (lock->keep() || !binding)
-            binding = q.options.text_lookups ? TextBinding::survey(q, true) : TextBinding();
-        FoundBy found_by = FoundBy::Unknown;
-        PlannedChange plan;
-        const RecordOutcome outcome = update_record(q, *binding, nhc, *status, Fallback::Insert,
-                                                    &found_by, planned ? &plan : nullptr);
-        count(summary, nhc, outcome, found_by);
-        if (journal)
-            summary.resumed = journal->resumed();
-        if (planned) {
-            plan.new_status = status->nuevo_estado;
-            planned(nhc, outcome, plan);
-        }
-        if (after_record)
-            after_record(summary);
-    });
+    const int listed =
+        for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
+            const QString& nhc = record.text();
+            const int total = int(records.size());
+            summary.records = total;
+            unstarted = nullptr;
+            q.stop_point();
+            if (lock->keep() || !binding)
+                binding =
+                    q.options.text_lookups ? TextBinding::survey(q, true, records) : TextBinding();
+            FoundBy found_by = FoundBy::Unknown;
+            PlannedChange plan;
+            const RecordOutcome outcome =
+                update_record(q, *binding, record, *status, Fallback::Insert, &found_by,
+                              planned ? &plan : nullptr);
+            count(summary, nhc, outcome, found_by);
+            if (journal)
+                summary.resumed = journal->resumed();
+            if (planned) {
+                plan.new_status = status->nuevo_estado;
+                planned(nhc, outcome, plan);
+            }
+            if (after_record)
+                after_record(summary);
+        });
     unstarted = nullptr;
     if (journal)
         journal->finish(summary.clean());

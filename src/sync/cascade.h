@@ -37,16 +37,17 @@ struct Step {
     const char* lookup_exact_sql;
 };
 
-#define HCS_CASCADE_TABLE_Act "Norvelo.stock_hcs_act"
-#define HCS_CASCADE_TABLE_Pasv "Norvelo.stock_hcs_pasv"
 #define HCS_CASCADE_LENT "IN (25, 3, 9, 10, 11, 12, 29, 28)"
 #define HCS_CASCADE_STEP(n, table, nhc_as, activo, log_text)                                       \
     Step {                                                                                         \
         n, Table::table, NhcAs::nhc_as, activo, LogText::log_text,                                 \
-            "SELECT estado FROM " HCS_CASCADE_TABLE_##table " WHERE nhc = ? AND activo " activo,   \
-            NhcAs::nhc_as == NhcAs::Text ? nullptr                                                 \
-                                         : "SELECT estado FROM " HCS_CASCADE_TABLE_##table         \
-                " WHERE " HCS_STOCK_NHC_EXACT " AND activo " activo                                \
+            "SELECT estado FROM " HCS_STOCK_TABLE(                                                 \
+                table) " WHERE nhc = ? AND activo " activo HCS_STOCK_FIRST_ROW_ORDER,              \
+            NhcAs::nhc_as == NhcAs::Text                                                           \
+                ? nullptr                                                                          \
+                : "SELECT estado FROM " HCS_STOCK_TABLE(                                           \
+                      table) " WHERE " HCS_STOCK_NHC_EXACT                                         \
+                             " AND activo " activo HCS_STOCK_FIRST_ROW_ORDER                       \
     }
 
 // The cascade, in its order: the first step whose lookup finds a row decides. Steps 1 and 2
@@ -65,8 +66,6 @@ inline constexpr Step kSteps[] = {
 // clang-format on
 #undef HCS_CASCADE_STEP
 #undef HCS_CASCADE_LENT
-#undef HCS_CASCADE_TABLE_Pasv
-#undef HCS_CASCADE_TABLE_Act
 
 // The statements of one stock table.
 struct TableSql {

@@ -87,8 +87,8 @@ const char* kind_name(RunJournal::Kind k) {
     return k == RunJournal::Kind::Automatic ? "automatic" : "rerun";
 }
 
-StockTable table_named(const QString& name) {
-    return name == QString::fromLatin1(sql::kTablePasv) ? StockTable::Pasv : StockTable::Act;
+cascade::Table table_named(const QString& name) {
+    return name == QString::fromLatin1(sql::kTablePasv) ? cascade::Table::Pasv : cascade::Table::Act;
 }
 
 QString record_key(const QString& nhc, int occurrence) {
@@ -341,7 +341,8 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
 }
 
 std::optional<RecordOutcome> RunJournal::begin_record(RunContext& q, TextBinding& binding,
-                                                      const QString& nhc, FoundBy& found) {
+                                                      const RecordNumber& record, FoundBy& found) {
+    const QString& nhc = record.text();
     ++position_;
     const int occurrence = ++seen_[nhc];
     current_ = record_key(nhc, occurrence);
@@ -369,8 +370,9 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
                                                       const QString& key, Entry& e,
                                                       FoundBy& found) {
     const QJsonObject& w = e.begun;
-    const QString nhc = w.value(key_of(kKeyRecord)).toString();
-    const StockTable table = table_named(w.value(key_of(kKeyTable)).toString());
+    const RecordNumber record(w.value(key_of(kKeyRecord)).toString());
+    const QString& nhc = record.text();
+    const cascade::Table table = table_named(w.value(key_of(kKeyTable)).toString());
     const qint64 code = static_cast<qint64>(w.value(key_of(kKeyActivo)).toDouble());
     const QString estado = w.value(key_of(kKeyEstado)).toString();
     db::StockQuery& t = q.stock;
@@ -384,7 +386,7 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
         } else {
             const QString caja = w.value(key_of(kKeyCaja)).toString();
             const QString fecha_hora = w.value(key_of(kKeyFechaHora)).toString();
-            t.set_sql(table == StockTable::Act ? sql::kOwnInsertActSql : sql::kOwnInsertPasvSql);
+            t.set_sql(table == cascade::Table::Act ? sql::kOwnInsertActSql : sql::kOwnInsertPasvSql);
             t.run({Param::text(nhc), Param::text(nhc), Param::text(caja), Param::text(fecha_hora),
                    Param::number(code), Param::text(estado)});
             if (t.field(QString::fromLatin1(sql::kColCount)) == QStringLiteral("0")) {
@@ -392,7 +394,7 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
                 t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora),
                        Param::number(code), Param::text(estado)});
             }
-            binding.inserted(q, table, nhc);
+            binding.inserted(q, table, record);
         }
     }
     const QString text = w.value(key_of(kKeyLog)).toString();
@@ -410,19 +412,20 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
     return logged ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
-void RunJournal::before_update(RunContext& q, StockTable table, bool as_text, const QString& nhc,
-                               qint64 code, const QString& estado, const QString& log_text) {
+void RunJournal::before_update(RunContext& q, cascade::Table table, bool as_text,
+                               const RecordNumber& record, qint64 code, const QString& estado,
+                               const QString& log_text) {
+    const QString& nhc = record.text();
     db::StockQuery& t = q.stock;
-    const bool act = table == StockTable::Act;
+    const bool act = table == cascade::Table::Act;
     if (as_text) {
         t.set_sql(act ? sql::kBeforeImageActExactSql : sql::kBeforeImagePasvExactSql);
         t.run({Param::text(nhc), Param::text(nhc)});
     } else {
-        const std::optional<qint64> n = parse_record_number(nhc);
-        if (!n)
+        if (!record.number())
             return; // the update refuses it before writing anything
         t.set_sql(act ? sql::kBeforeImageActSql : sql::kBeforeImagePasvSql);
-        t.run({Param::number(*n)});
+        t.run({Param::number(*record.number())});
     }
     QJsonArray rows;
     const auto col = [](const char* c) { return QString::fromLatin1(c); };
@@ -451,7 +454,7 @@ void RunJournal::before_update(RunContext& q, StockTable table, bool as_text, co
     log::kill_point("before_write");
 }
 
-void RunJournal::before_insert(StockTable table, const QString& nhc, const QString& caja,
+void RunJournal::before_insert(cascade::Table table, const QString& nhc, const QString& caja,
                                const QString& fecha_hora, qint64 code, const QString& estado,
                                const QString& log_text) {
     QJsonObject w{{key_of(kKeyRecord), nhc},

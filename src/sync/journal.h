@@ -74,13 +74,13 @@ public:
     // checked, its log row looked for and written when missing) and its outcome; otherwise
     // nothing, and the record goes its normal way. Throws db::Error where a check fails.
     std::optional<RecordOutcome> begin_record(RunContext& q, TextBinding& binding,
-                                              const QString& nhc, FoundBy& found);
+                                              const RecordNumber& nhc, FoundBy& found);
     // Before a step's update of `table` (its lookup read already): reads the before image and
     // journals the decision.
-    void before_update(RunContext& q, StockTable table, bool as_text, const QString& nhc,
+    void before_update(RunContext& q, cascade::Table table, bool as_text, const RecordNumber& nhc,
                        qint64 code, const QString& estado, const QString& log_text);
     // Before the insert fallback's insert, with the values it writes.
-    void before_insert(StockTable table, const QString& nhc, const QString& caja,
+    void before_insert(cascade::Table table, const QString& nhc, const QString& caja,
                        const QString& fecha_hora, qint64 code, const QString& estado,
                        const QString& log_text);
     // After the log row of the record journaled last: whether it was written.

@@ -18,11 +18,12 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     QElapsedTimer clock;
     clock.start();
     RunSummary s;
-    s.tarea = QString::fromLatin1(kStageExport);
+    s.tarea = QString::fromLatin1(cascade::kStageExport);
     const int lines = view.line_count();
     std::optional<RunLock> lock;
-    // Surveyed once per press, at its first record, under the lock, and again when the lock
-    // had to be taken anew. The re-run never inserts, so it needs no survey of the production
+    // Surveyed for each batch of the press (the survey asks about the batch's own record
+    // numbers), at its first record, under the lock, and again when the lock had to be taken
+    // anew. The re-run never inserts, so it needs no survey of the production
     // side.
     std::optional<TextBinding> binding;
 
@@ -32,9 +33,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
             const QString linea = view.line(n);
             s = RunSummary{};
             s.lote = linea;
-            s.tarea = QString::fromLatin1(kStageExport);
+            s.tarea = QString::fromLatin1(cascade::kStageExport);
             view.append_line(QStringLiteral("Actualizo el lote: ") + linea);
-            tarea = QString::fromLatin1(kStageExport);
+            tarea = QString::fromLatin1(cascade::kStageExport);
             lote = linea;
             const qint64 batch = batch_number(linea);
             // EXPOR always resolves.
@@ -55,17 +56,20 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                                  std::exchange(q.options.fresh, false), q.options.journal_days);
             const JournalInUse in_use(q, *journal);
             bool clean = true; // every change made and logged; a record not found is no fault
-            for_each_record(q, batch, [&](const QString& nhc, int total) {
+            binding.reset();
+            for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
+                const QString& nhc = record.text();
+                const int total = int(records.size());
                 s.records = total;
                 q.stop_point();
                 const bool lock_taken_anew = lock->keep();
                 view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
                 view.process_messages();
                 if (lock_taken_anew || !binding)
-                    binding =
-                        q.options.text_lookups ? TextBinding::survey(q, false) : TextBinding();
+                    binding = q.options.text_lookups ? TextBinding::survey(q, false, records)
+                                                     : TextBinding();
                 ++s.done;
-                switch (update_record(q, *binding, nhc, status, Fallback::None)) {
+                switch (update_record(q, *binding, record, status, Fallback::None)) {
                 case RecordOutcome::Updated:
                     ++s.updated;
                     break;

@@ -6,19 +6,22 @@
 
 namespace hcs::sync {
 
+namespace {
+
+std::string_view view(const QByteArray& bytes) {
+    return {bytes.constData(), std::size_t(bytes.size())};
+}
+
+} // namespace
+
 std::optional<qint64> parse_whole_number(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return record_number::whole(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    return record_number::whole(view(text.toUtf8()));
 }
 
-std::optional<qint64> parse_record_number(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return record_number::as_number(std::string_view(bytes.constData(), std::size_t(bytes.size())));
-}
-
-bool is_plain_record_number(const QString& nhc) {
-    const QByteArray bytes = nhc.toUtf8();
-    return record_number::is_plain(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+RecordNumber::RecordNumber(QString text) : text_(std::move(text)) {
+    const QByteArray bytes = text_.toUtf8();
+    number_ = record_number::as_number(view(bytes));
+    plain_ = record_number::is_plain(view(bytes));
 }
 
 } // namespace hcs::sync

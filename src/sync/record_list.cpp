@@ -7,8 +7,9 @@
 
 namespace hcs::sync {
 
-int for_each_record(RunContext& q, qint64 batch,
-                    const std::function<void(const QString& nhc, int total)>& each) {
+int for_each_record(
+    RunContext& q, qint64 batch,
+    const std::function<void(const RecordNumber& nhc, const RecordList& list)>& each) {
     db::ProductionQuery& list = q.batch_reads;
     if (!q.production.connected())
         q.production.connect();
@@ -16,14 +17,20 @@ int for_each_record(RunContext& q, qint64 batch,
     try {
         list.run({db::Param::number(batch)});
     } catch (const db::DbError&) {
-        // Counting the rows of the list that did not open raises the closed-query error.
+        // The server's own message is set aside on purpose: counting the rows of the list that
+        // did not open raises the closed-query error ("Cannot perform this operation on a closed
+        // dataset"), and that text is what the operator has always been shown for it.
     }
     const int total = list.row_count();
     const QString nhc_col = QString::fromLatin1(db::production::kColNhc);
+    RecordList records;
+    records.reserve(std::size_t(total));
     for (int i = 0; i < total; ++i) {
-        each(list.field(nhc_col), total);
+        records.emplace_back(list.field(nhc_col));
         list.next();
     }
+    for (const RecordNumber& nhc : records)
+        each(nhc, records);
     return total;
 }
 

@@ -36,21 +36,19 @@ QString step_description(const Step& step, const QString& nhc, const QString& es
            nuevo_estado;
 }
 
-// The record number as the numeric statements take it: as the production server's int
-// conversion reads it (blanks around it, a sign). Any other record number fails each statement
-// that needs it as a number, as the database would.
-Param nhc_number(const QString& nhc) {
-    const std::optional<qint64> n = parse_record_number(nhc);
-    if (!n)
-        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc));
-    return Param::number(*n);
+// The record number as the numeric statements take it (RecordNumber::number). A record number
+// that has none fails each statement that needs it as a number, as the database would.
+Param nhc_number(const RecordNumber& nhc) {
+    if (!nhc.number())
+        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc.text()));
+    return Param::number(*nhc.number());
 }
 
 // The params that select the record's rows of a table by its number: the number itself, or
 // the record number as exact text (twice, see stock_sql.h) where that selects the same rows.
-std::vector<Param> nhc_params(bool as_text, const QString& nhc) {
+std::vector<Param> nhc_params(bool as_text, const RecordNumber& nhc) {
     if (as_text)
-        return {Param::text(nhc), Param::text(nhc)};
+        return {Param::text(nhc.text()), Param::text(nhc.text())};
     return {nhc_number(nhc)};
 }
 
@@ -59,11 +57,11 @@ std::vector<Param> nhc_params(bool as_text, const QString& nhc) {
 // rows; otherwise the stored texts that equal it as a number are found first and updated one
 // by one as exact texts, so that no UPDATE compares a stored text with a number (which fails
 // under strict mode as soon as any row of the table holds a text that is no number).
-void update_rows(db::StockQuery& t, StockTable table, bool as_text, const QString& nhc, qint64 code,
-                 const QString& nuevo_estado) {
+void update_rows(db::StockQuery& t, cascade::Table table, bool as_text, const RecordNumber& nhc,
+                 qint64 code, const QString& nuevo_estado) {
     QStringList stored;
     if (as_text) {
-        stored << nhc;
+        stored << nhc.text();
     } else {
         t.set_sql(table_sql(table).stored_nhc_sql);
         t.run({nhc_number(nhc)});
@@ -83,10 +81,10 @@ RecordOutcome logged(bool written) {
 // Box number for the insert fallback: NumCaja of the first row, "" for NULL, "0" when the
 // record has no row. A failed lookup leaves the query closed, and counting its rows then
 // raises the closed-query error, which ends the run.
-QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const QString& nhc) {
+QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const RecordNumber& nhc) {
     qry.set_sql(db::production::kBoxNumberSql);
     try {
-        qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc) : nhc_number(nhc)});
+        qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc.text()) : nhc_number(nhc)});
     } catch (const Error&) {
         // A failed lookup, or a record number it cannot take: the closed query reports it
         // below.
@@ -99,7 +97,7 @@ QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const Q
 
 } // namespace
 
-RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
+RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNumber& nhc,
                             const NewStatus& status, Fallback fallback, FoundBy* found_by,
                             PlannedChange* plan) {
     FoundBy ignored = FoundBy::Unknown;
@@ -131,7 +129,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
             const bool as_text = binding.stock_as_text(step.table, nhc);
             if (step.nhc_as == NhcAs::Text) {
                 t.set_sql(step.lookup_sql);
-                t.run({Param::text(nhc)});
+                t.run({Param::text(nhc.text())});
             } else {
                 t.set_sql(as_text ? step.lookup_exact_sql : step.lookup_sql);
                 t.run(nhc_params(as_text, nhc));
@@ -147,7 +145,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
                 return RecordOutcome::Updated;
             }
             const QString description =
-                step_description(step, nhc, estado_tolvaren, status.nuevo_estado);
+                step_description(step, nhc.text(), estado_tolvaren, status.nuevo_estado);
             if (q.journal != nullptr)
                 q.journal->before_update(q, step.table, as_text, nhc, code, status.nuevo_estado,
                                          description);
@@ -165,7 +163,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
         const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
         t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
         t.run(nhc_params(pasv_as_text, nhc));
-        const StockTable table = t.row_count() > 0 ? StockTable::Pasv : StockTable::Act;
+        const cascade::Table table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
         if (plan != nullptr) {
             *plan = {0, true, QString::fromUtf8(table_sql(table).name), QString(), caja, QString()};
             return RecordOutcome::Updated;
@@ -173,14 +171,14 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& 
         const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
         const QString description = QString::fromUtf8(cascade::kInsertStart) +
                                     QString::fromUtf8(table_sql(table).name) +
-                                    QString::fromUtf8(cascade::kHc) + nhc +
+                                    QString::fromUtf8(cascade::kHc) + nhc.text() +
                                     QString::fromUtf8(cascade::kInsertStatus) + status.nuevo_estado;
         if (q.journal != nullptr)
-            q.journal->before_insert(table, nhc, caja, fecha_hora, code, status.nuevo_estado,
+            q.journal->before_insert(table, nhc.text(), caja, fecha_hora, code, status.nuevo_estado,
                                      description);
         t.set_sql(table_sql(table).insert_sql);
-        t.run({Param::text(nhc), Param::text(caja), Param::text(fecha_hora), Param::number(code),
-               Param::text(status.nuevo_estado)});
+        t.run({Param::text(nhc.text()), Param::text(caja), Param::text(fecha_hora),
+               Param::number(code), Param::text(status.nuevo_estado)});
         binding.inserted(q, table, nhc);
         const bool written = log::insert_log(description, QString::fromLatin1(log::kKindInsert));
         if (q.journal != nullptr)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "numbers.h"
 #include "run_context.h"
 #include "stage.h"
 #include "text_binding.h"
@@ -42,7 +43,7 @@ struct PlannedChange {
 // With `plan`, nothing is written: the reads are made as for the change, the change is
 // described into `plan`, and the outcome is the one the change would have (Updated when it
 // would be made).
-RecordOutcome update_record(RunContext& q, TextBinding& binding, const QString& nhc,
+RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNumber& nhc,
                             const NewStatus& status, Fallback fallback, FoundBy* found_by = nullptr,
                             PlannedChange* plan = nullptr);
 

@@ -35,7 +35,7 @@ std::optional<NewStatus> resolve_stage(RunContext& q, const QString& lote, qint6
             continue;
         NewStatus status{QString::fromLatin1(s.nuevo_id_activo),
                          QString::fromLatin1(s.text_prefix) + lote};
-        if (tarea == QLatin1StringView(kStageExport)) {
+        if (tarea == QLatin1StringView(cascade::kStageExport)) {
             db::ProductionQuery& v = q.batch_reads;
             v.set_sql(db::production::kVolumeNameSql);
             v.run({db::Param::number(batch)});

@@ -14,8 +14,6 @@ struct NewStatus {
     QString nuevo_estado;
 };
 
-inline constexpr const char* kStageExport = cascade::kStageExport;
-
 // Resolves `tarea` for batch `lote`, whose number is `batch` (batch_number(lote)), through the
 // stage table: exact, case-sensitive codes. "EXPOR" runs the volume-name lookup on
 // batch_reads (errors escape). std::nullopt for a code that is none of the six.

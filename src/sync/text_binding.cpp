@@ -42,22 +42,24 @@ bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
 
 } // namespace
 
-bool TextBinding::Known::allows(const QString& nhc) const {
-    if (!surveyed || !is_plain_record_number(nhc))
-        return false;
-    return !numbers.contains(*parse_whole_number(nhc));
+bool TextBinding::Known::allows(const RecordNumber& nhc) const {
+    return surveyed && nhc.plain() && !numbers.contains(*nhc.number());
 }
 
-TextBinding TextBinding::survey(RunContext& q, bool production) {
+TextBinding TextBinding::survey(RunContext& q, bool production,
+                                const std::vector<RecordNumber>& records) {
     TextBinding b;
+    QStringList plain;
+    for (const RecordNumber& r : records)
+        if (r.plain())
+            plain << QString::number(*r.number());
+    b.batch_ = u'[' + plain.join(u',') + u']';
     db::StockQuery& t = q.stock;
-    for (const StockTable table : {StockTable::Act, StockTable::Pasv}) {
+    for (const cascade::Table table : {cascade::Table::Act, cascade::Table::Pasv}) {
         Known& k = b.of(table);
         try {
             t.set_sql(cascade::table_sql(table).survey_sql);
-            t.run();
-            if (t.row_count() >= stock_sql::kSurveyLimit)
-                continue;
+            t.run({db::Param::text(b.batch_)});
             k.surveyed = read_numbers(t, k.numbers);
         } catch (const db::DbError&) {
             k = Known{};
@@ -79,22 +81,22 @@ TextBinding TextBinding::survey(RunContext& q, bool production) {
     return b;
 }
 
-bool TextBinding::stock_as_text(StockTable table, const QString& nhc) const {
+bool TextBinding::stock_as_text(cascade::Table table, const RecordNumber& nhc) const {
     return of(table).allows(nhc);
 }
 
-bool TextBinding::production_as_text(const QString& nhc) const {
+bool TextBinding::production_as_text(const RecordNumber& nhc) const {
     return production_.allows(nhc);
 }
 
-void TextBinding::inserted(RunContext& q, StockTable table, const QString& nhc) {
+void TextBinding::inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc) {
     Known& k = of(table);
-    if (!k.surveyed || is_plain_record_number(nhc))
+    if (!k.surveyed || nhc.plain())
         return;
     db::StockQuery& t = q.stock;
     try {
         t.set_sql(cascade::table_sql(table).survey_text_sql);
-        t.run({db::Param::text(nhc)});
+        t.run({db::Param::text(batch_), db::Param::text(nhc.text())});
         if (!read_numbers(t, k.numbers))
             k = Known{};
     } catch (const db::DbError&) {

@@ -44,9 +44,10 @@ TEST_F(CascadeCodesTest, EveryCodeOfAListIsFoundByItsStep) {
                 const std::vector<StockRow> changed = {{"123", "C1", "12", kNew}};
 
                 sync::TextBinding binding =
-                    surveyed ? sync::TextBinding::survey(*q_, true) : sync::TextBinding();
-                EXPECT_EQ(sync::update_record(*q_, binding, "123", {"12", kNew.c_str()},
-                                              sync::Fallback::Insert),
+                    surveyed ? sync::TextBinding::survey(*q_, true, {sync::RecordNumber("123")})
+                             : sync::TextBinding();
+                EXPECT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("123"),
+                                              {"12", kNew.c_str()}, sync::Fallback::Insert),
                           sync::RecordOutcome::Updated);
                 const bool act = std::string(list.table) == "stock_hcs_act";
                 EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});

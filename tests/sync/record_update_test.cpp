@@ -144,8 +144,12 @@ TEST_F(RecordUpdateTest, CascadeCases) {
             for (const auto& [numcaja, incidencia] : c.loteado)
                 add_loteado(1789, c.nhc, numcaja, 1, incidencia);
 
-            sync::TextBinding binding = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
-            EXPECT_EQ(sync::update_record(*q_, binding, QString::fromStdString(c.nhc), kDigi,
+            sync::TextBinding binding =
+                surveyed ? sync::TextBinding::survey(
+                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
+                         : numbers_;
+            EXPECT_EQ(sync::update_record(*q_, binding,
+                                          sync::RecordNumber(QString::fromStdString(c.nhc)), kDigi,
                                           Fallback::Insert),
                       RecordOutcome::Updated);
             EXPECT_EQ(rows(kAct), c.act_after);
@@ -158,8 +162,9 @@ TEST_F(RecordUpdateTest, CascadeCases) {
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
     const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    ASSERT_EQ(sync::update_record(*q_, numbers_, "555", kDigi, Fallback::Insert),
-              RecordOutcome::Updated);
+    ASSERT_EQ(
+        sync::update_record(*q_, numbers_, sync::RecordNumber("555"), kDigi, Fallback::Insert),
+        RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     for (const char* sql :
          {"SELECT fecha_hora FROM Norvelo.stock_hcs_act", "SELECT fecha_hora FROM Norvelo.logs"}) {
@@ -174,7 +179,7 @@ TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
 
 TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
     add_stock(kAct, "123", "4", "Exp");
-    EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::None),
+    EXPECT_EQ(sync::update_record(*q_, numbers_, sync::RecordNumber("123"), kDigi, Fallback::None),
               RecordOutcome::NotFound);
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
     EXPECT_TRUE(rows(kPasv).empty());
@@ -209,18 +214,23 @@ TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
             admin_->reset_stock();
             prod_sql("DELETE FROM loteado");
             add_loteado(1789, c.nhc, "B7");
-            sync::TextBinding b = surveyed ? sync::TextBinding::survey(*q_, true) : numbers_;
+            sync::TextBinding b =
+                surveyed ? sync::TextBinding::survey(
+                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
+                         : numbers_;
             const QString nhc = QString::fromStdString(c.nhc);
             if (server_takes && !c.blank) {
-                EXPECT_EQ(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
-                          RecordOutcome::Updated);
+                EXPECT_EQ(
+                    sync::update_record(*q_, b, sync::RecordNumber(nhc), kDigi, Fallback::Insert),
+                    RecordOutcome::Updated);
                 EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
                 EXPECT_EQ(logs(), (std::vector<LogRow>{
                                       {"Inserto en stock_hcs_act HC " + c.nhc + " estado: " + kNew,
                                        kIns}}));
             } else {
-                EXPECT_THROW(sync::update_record(*q_, b, nhc, kDigi, Fallback::Insert),
-                             db::DbError);
+                EXPECT_THROW(
+                    sync::update_record(*q_, b, sync::RecordNumber(nhc), kDigi, Fallback::Insert),
+                    db::DbError);
                 EXPECT_TRUE(rows(kAct).empty());
             }
         }
@@ -257,7 +267,10 @@ TEST_F(RecordUpdateTest, PaddedAndSignedRecordNumbersFromTheList) {
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
     add_loteado(1789, "abc");
     add_stock(kAct, "abc", "12", "Prestado");
-    EXPECT_EQ(error_of([&] { sync::update_record(*q_, numbers_, "abc", kDigi, Fallback::Insert); }),
+    EXPECT_EQ(error_of([&] {
+                  sync::update_record(*q_, numbers_, sync::RecordNumber("abc"), kDigi,
+                                      Fallback::Insert);
+              }),
               "qry_sql_server: Cannot perform this operation on a closed dataset");
     EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
     EXPECT_TRUE(logs().empty());
@@ -322,7 +335,9 @@ TEST_F(RecordUpdateTest, FailedStockStatementsAreCountedNotHidden) {
         std::optional<RejectTrigger> trigger;
         if (c.reject_event)
             trigger.emplace(*admin_, c.reject_event, c.reject_table);
-        EXPECT_EQ(sync::update_record(*q_, numbers_, "123", kDigi, Fallback::Insert), c.outcome);
+        EXPECT_EQ(
+            sync::update_record(*q_, numbers_, sync::RecordNumber("123"), kDigi, Fallback::Insert),
+            c.outcome);
         renamed.reset();
         trigger.reset();
         EXPECT_EQ(rows(kAct), c.act_after);

@@ -82,6 +82,13 @@ std::vector<StockRow> SyncFixture::rows(const std::string& table) {
     return out;
 }
 
+std::set<std::string> SyncFixture::number_match(const std::string& table, const std::string& n) {
+    std::set<std::string> ids;
+    for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE nhc = " + n))
+        ids.insert(r[0].value_or(""));
+    return ids;
+}
+
 std::vector<LogRow> SyncFixture::logs() {
     std::vector<LogRow> out;
     for (const Row& r : admin_->query("SELECT descripcion, tipo_mensaje, usuario FROM Norvelo.logs "

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ protected:
     void prod_sql(const std::string& sqlite_statement);
 
     std::vector<StockRow> rows(const std::string& table);
+    // The ids of the rows of `table` that the stock server's own number compare selects for
+    // the number `n` (a literal).
+    std::set<std::string> number_match(const std::string& table, const std::string& n);
     std::vector<LogRow> logs();
     // Stand-in statement log lines that ran a statement containing `needle`.
     int peer_statements(const std::string& needle);

@@ -34,24 +34,19 @@ class TextBindingTest : public SyncFixture {
 protected:
     // Runs the records in turn, without insert, from the same seed, and returns what they left.
     Outcome run(bool surveyed, const std::vector<std::string>& records, Fallback fallback) {
-        TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
-        Outcome o;
+        std::vector<sync::RecordNumber> list;
         for (const std::string& nhc : records)
-            o.outcomes.push_back(
-                sync::update_record(*q_, b, QString::fromStdString(nhc), kDigi, fallback));
+            list.emplace_back(QString::fromStdString(nhc));
+        TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+        Outcome o;
+        for (const sync::RecordNumber& nhc : list)
+            o.outcomes.push_back(sync::update_record(*q_, b, nhc, kDigi, fallback));
         o.act = rows("stock_hcs_act");
         o.pasv = rows("stock_hcs_pasv");
         o.logs = logs();
         return o;
     }
 
-    // The ids of the rows that the stock server's number compare selects for `n`.
-    std::set<std::string> number_match(const std::string& table, const std::string& n) {
-        std::set<std::string> ids;
-        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE nhc = " + n))
-            ids.insert(r[0].value_or(""));
-        return ids;
-    }
     std::set<std::string> changed(const std::string& table) {
         std::set<std::string> ids;
         for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table + " WHERE activo = 12"))
@@ -120,6 +115,40 @@ TEST_F(TextBindingTest, StoredFormsSelectTheRowsOfTheNumberCompare) {
     }
 }
 
+// A stored text past DECIMAL's 72 fractional digits: the server compares it with 1342 as
+// 1342, while as a double it reads 1342.7 (1343 rounded); its kin in the other table reads 4299
+// and 4299.9. Both settings must leave what the server's number compare selects.
+TEST_F(TextBindingTest, LongDecimalFormsAreFoundAsTheServerComparesThem) {
+    struct Widened { // the fixture's column is too short for these texts
+        StockAdmin& admin;
+        explicit Widened(StockAdmin& a) : admin(a) { set("VARCHAR(100)"); }
+        ~Widened() { set("VARCHAR(64)"); }
+        void set(const std::string& type) {
+            admin.reset_stock();
+            for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
+                admin.exec(std::string("ALTER TABLE Norvelo.") + t + " MODIFY nhc " + type +
+                           " NOT NULL");
+        }
+    } widened(*admin_);
+    const std::string zeros(68, '0');
+    const std::vector<std::string> records = {"1342", "1343", "4299", "4300"};
+    std::vector<Outcome> outcomes;
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        add_stock("stock_hcs_act", "0." + zeros + "13427e72", "7", "Largo");
+        add_stock("stock_hcs_pasv", "0." + zeros + "42999e72", "7", "Largo");
+        const std::set<std::string> act_expected = number_match("stock_hcs_act", "1342");
+        const std::set<std::string> pasv_expected = number_match("stock_hcs_pasv", "4299");
+        ASSERT_EQ(act_expected.size(), 1u) << "the server takes the long form for 1342";
+        ASSERT_EQ(pasv_expected.size(), 1u) << "the server takes the long form for 4299";
+        outcomes.push_back(run(surveyed, records, Fallback::Insert));
+        EXPECT_EQ(changed("stock_hcs_act").count(*act_expected.begin()), 1u);
+        EXPECT_EQ(changed("stock_hcs_pasv").count(*pasv_expected.begin()), 1u);
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+}
+
 TEST_F(TextBindingTest, UpdatesDoNotFailOnAStoredTextThatIsNoNumber) {
     // Under strict mode an UPDATE that compares '506abc' with a number fails, for any record.
     ASSERT_NE(admin_->scalar("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"),
@@ -145,11 +174,14 @@ TEST_F(TextBindingTest, UpdatesDoNotFailOnAStoredTextThatIsNoNumber) {
 TEST_F(TextBindingTest, AnInsertedOddFormIsSurveyedAtOnce) {
     // The run inserts "042"; record 42 later in the same run must then find it, as the number
     // compare does.
-    TextBinding b = TextBinding::survey(*q_, true);
-    ASSERT_EQ(sync::update_record(*q_, b, "042", kDigi, Fallback::Insert), RecordOutcome::Updated);
-    EXPECT_FALSE(b.stock_as_text(sync::StockTable::Act, "42"));
-    EXPECT_TRUE(b.stock_as_text(sync::StockTable::Act, "43"));
-    ASSERT_EQ(sync::update_record(*q_, b, "42", {"11", "VERIF. L=1"}, Fallback::Insert),
+    TextBinding b = TextBinding::survey(
+        *q_, true, {sync::RecordNumber("042"), sync::RecordNumber("42"), sync::RecordNumber("43")});
+    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("042"), kDigi, Fallback::Insert),
+              RecordOutcome::Updated);
+    EXPECT_FALSE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("42")));
+    EXPECT_TRUE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("43")));
+    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("42"), {"11", "VERIF. L=1"},
+                                  Fallback::Insert),
               RecordOutcome::Updated);
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"042", "0", "11", "VERIF. L=1"}}));
 }
@@ -184,9 +216,12 @@ TEST_F(TextBindingTest, BoxNumberOfEachStoredForm) {
                 add_loteado(1789, nhc, caja);
             peer_control("clear-log");
             if (c.lookup_fails) {
-                TextBinding b = surveyed ? TextBinding::survey(*q_, true) : TextBinding();
-                EXPECT_THROW(sync::update_record(*q_, b, "42", kDigi, Fallback::Insert),
-                             db::DbError);
+                TextBinding b = surveyed
+                                    ? TextBinding::survey(*q_, true, {sync::RecordNumber("42")})
+                                    : TextBinding();
+                EXPECT_THROW(
+                    sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
+                    db::DbError);
                 continue;
             }
             results.push_back(run(surveyed, {"42", "43"}, Fallback::Insert));
@@ -222,8 +257,8 @@ long long stock_executes(StockAdmin& admin) {
         admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_execute'").at(0).at(1).value_or("0"));
 }
 
-// The survey runs once per run: once for the automatic run, once per press of the re-run
-// whatever the number of batches, and not at all when there is no record.
+// The survey asks about a batch's own record numbers: it runs once for the automatic run, once
+// for each batch of a press of the re-run, and not at all for a batch without records.
 TEST_F(TextBindingTest, OneSurveyPerRun) {
     for (int batch : {1850, 1851})
         for (int r = 0; r < 2; ++r) {
@@ -240,7 +275,8 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     const int kLock = 2; // the run lock, taken and released once a run
     long long before = stock_executes(*admin_);
     sync::manual_run(*q_, view);
-    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 4 * kPerRecord) << "the re-run";
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + 2 * kSurveys + 4 * kPerRecord)
+        << "the re-run";
 
     admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
     peer_control("clear-log");

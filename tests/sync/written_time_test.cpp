@@ -50,10 +50,10 @@ TEST_F(WrittenTimeTest, InsertedRowAndLogRowHoldTheUnpaddedLocalTime) {
     SCOPED_TRACE("TZ=" + zone);
 
     const QDateTime before = QDateTime::currentDateTime();
-    sync::TextBinding binding = sync::TextBinding::survey(*q_, true);
-    ASSERT_EQ(
-        sync::update_record(*q_, binding, "555", {"12", "DIGIT. L=1789"}, sync::Fallback::Insert),
-        sync::RecordOutcome::Updated);
+    sync::TextBinding binding = sync::TextBinding::survey(*q_, true, {sync::RecordNumber("555")});
+    ASSERT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("555"), {"12", "DIGIT. L=1789"},
+                                  sync::Fallback::Insert),
+              sync::RecordOutcome::Updated);
     const QDateTime after = QDateTime::currentDateTime();
     ASSERT_LT(before.time().hour(), 10) << "the zone was chosen for a one-digit hour";
 

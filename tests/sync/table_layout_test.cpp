@@ -1,0 +1,182 @@
+// The same rows on any layout a stock table may have: each case changes both stock tables'
+// `nhc` column or indexes or engine, runs the same records with every record number bound as a
+// number and surveyed, and compares what the two leave (stock rows and log rows) with each
+// other and with the server's own number compare. The tables are put back as they were.
+
+#include "sync/record_update.h"
+#include "sync/text_binding.h"
+#include "sync_fixture.h"
+
+#include <set>
+
+namespace hcs::test {
+namespace {
+
+using sync::Fallback;
+using sync::RecordNumber;
+using sync::TextBinding;
+
+const sync::NewStatus kDigi{"12", "DIGIT. L=1789"};
+const char* const kTables[] = {"stock_hcs_act", "stock_hcs_pasv"};
+
+struct Left {
+    std::vector<StockRow> act, pasv;
+    std::vector<LogRow> logs;
+    bool operator==(const Left&) const = default;
+};
+
+class TableLayoutTest : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        for (const char* t : kTables)
+            created_.push_back(
+                admin_->query(std::string("SHOW CREATE TABLE Norvelo.") + t).at(0).at(1).value());
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < created_.size(); ++i) {
+            admin_->exec(std::string("DROP TABLE Norvelo.") + kTables[i]);
+            admin_->exec("USE Norvelo");
+            admin_->exec(created_[i]);
+        }
+        SyncFixture::TearDown();
+    }
+    // Runs `records` with the insert fallback, bound as numbers or surveyed.
+    Left run(bool surveyed, const std::vector<std::string>& records) {
+        std::vector<RecordNumber> list;
+        for (const std::string& r : records)
+            list.emplace_back(QString::fromStdString(r));
+        TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+        for (const RecordNumber& r : list)
+            sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
+        return {rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()};
+    }
+    std::set<std::string> changed(const std::string& table) {
+        std::set<std::string> ids;
+        for (const Row& r : admin_->query("SELECT id FROM Norvelo." + table +
+                                          " WHERE activo = 12 AND caja = 'C1'"))
+            ids.insert(r[0].value_or(""));
+        return ids;
+    }
+    void alter(const std::string& change) {
+        for (const char* t : kTables)
+            admin_->exec(std::string("ALTER TABLE Norvelo.") + t + " " + change);
+    }
+
+    std::vector<std::string> created_;
+};
+
+struct ColumnCase {
+    const char* name;
+    const char* change; // ALTER TABLE of both stock tables
+};
+
+// Stored forms, non-ASCII among them, on each column type: the rows changed must be those the
+// server's number compare selects, and both settings must leave the same rows and log rows.
+TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
+    // clang-format off
+    const std::vector<ColumnCase> cases = {
+        {"latin1",             "MODIFY nhc VARCHAR(64) CHARACTER SET latin1 NOT NULL"},
+        {"ucs2",               "MODIFY nhc VARCHAR(64) CHARACTER SET ucs2 NOT NULL"},
+        {"utf16",              "MODIFY nhc VARCHAR(64) CHARACTER SET utf16 NOT NULL"},
+        {"utf32",              "MODIFY nhc VARCHAR(64) CHARACTER SET utf32 NOT NULL"},
+        {"utf8mb3",            "MODIFY nhc VARCHAR(64) CHARACTER SET utf8mb3 NOT NULL"},
+        {"utf8mb4_bin",        "MODIFY nhc VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL"},
+        {"utf8mb4_unicode_ci", "MODIFY nhc VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL"},
+        {"utf8mb4_nopad_bin",  "MODIFY nhc VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL"},
+        {"VARBINARY",          "MODIFY nhc VARBINARY(64) NOT NULL"},
+        {"TEXT",               "DROP INDEX idx_nhc, MODIFY nhc TEXT NOT NULL, ADD INDEX idx_nhc (nhc(20))"},
+    };
+    // clang-format on
+    // "42º": one byte in latin1 (0xBA), a number 42 to the server's compare.
+    const std::vector<std::string> act = {"42", "42º", "042", "42 ", "43"};
+    const std::vector<std::string> pasv = {"44º", "44", "44½", " 44"};
+    const std::vector<std::string> records = {"42", "43", "44", "45", "042"};
+    for (const ColumnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        alter(c.change);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            for (const std::string& s : act)
+                add_stock("stock_hcs_act", s, "7", "Otro");
+            for (const std::string& s : pasv)
+                add_stock("stock_hcs_pasv", s, "7", "Otro");
+            std::set<std::string> act_expected, pasv_expected;
+            for (const char* n : {"42", "43"})
+                for (const std::string& id : number_match("stock_hcs_act", n))
+                    act_expected.insert(id);
+            pasv_expected = number_match("stock_hcs_pasv", "44");
+            left.push_back(run(surveyed, records));
+            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* change;
+};
+
+// "The first row": the log names the former status of the row a scan of the table reads first
+// (the lowest id), whatever index serves the lookup, on both settings.
+TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
+    // clang-format off
+    const std::vector<LayoutCase> cases = {
+        {"index on nhc",          ""},
+        {"index on (nhc, activo)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)"},
+        {"index on (nhc, id DESC)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)"},
+        {"partitioned by id",     "PARTITION BY HASH (id) PARTITIONS 4"},
+        {"MyISAM",                "ENGINE=MyISAM"},
+        {"MEMORY, HASH index",    "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH"},
+        {"InnoDB, no primary key", "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)"},
+    };
+    // clang-format on
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_->reset_stock();
+        if (*c.change != '\0')
+            alter(c.change);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
+            // rows are written so that the lowest id comes last in every index's order.
+            for (const auto& [id, nhc, activo, estado] :
+                 std::vector<std::tuple<int, const char*, int, const char*>>{
+                     {5, "42", 8, "Uno"},
+                     {9, "42", 1, "Dos"},
+                     {7, "42", 1, "Tres"},
+                     {15, "43", 7, "Cuatro"},
+                     {12, "43", 2, "Cinco"}})
+                admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
+                             "VALUES (" +
+                             std::to_string(id) + ", '" + nhc + "', 'C1', " +
+                             std::to_string(activo) + ", '" + estado + "')");
+            for (const auto& [id, estado] : std::vector<std::pair<int, const char*>>{
+                     {20, "Seis"}, {22, "Siete"}, {21, "Ocho"}})
+                admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
+                             "VALUES (" +
+                             std::to_string(id) + ", '44', 'C1', 7, '" + estado + "')");
+            left.push_back(run(surveyed, {"42", "43", "44"}));
+            EXPECT_EQ(
+                left.back().logs,
+                (std::vector<LogRow>{
+                    {"Actualizo stock_hcs_act HC 42 de Uno a DIGIT. L=1789", "UPD_FROM_NORVELO"},
+                    {"Actualizo stock_hcs_act HC 43 de Cinco a DIGIT. L=1789", "UPD_FROM_NORVELO"},
+                    {"Actualizo stock_hcs_pasv HC 44 de Seis a DIGIT. L=1789",
+                     "UPD_FROM_NORVELO"}}));
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
+} // namespace
+} // namespace hcs::test
