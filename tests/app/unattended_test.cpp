@@ -257,9 +257,12 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
     // 1789 of the stand-in's own data: records found by steps and records inserted.
     const Outcome o = run({"1789", "DIGI"});
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
+    // The warnings of the two links in clear (the test mirror offers no TLS, the production
+    // link is "request"; security_test.cpp), then the summary line alone.
     const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 1) << o.err.toStdString();
-    const QString& line = lines[0];
+    ASSERT_EQ(lines.size(), 3) << o.err.toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("actualiza_hcs: warning: ")).size(), 2);
+    const QString& line = lines[2];
     const int logs = count("SELECT COUNT(*) FROM Norvelo.logs");
     const int inserted = count("SELECT COUNT(*) FROM Norvelo.logs WHERE tipo_mensaje = "
                                "'INS_FROM_NORVELO'");

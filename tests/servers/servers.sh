@@ -147,6 +147,8 @@ password=$HCS_STOCK_PASSWORD
 [stock_mirror]
 host=$HCS_STOCK_HOST
 port=$HCS_MIRROR_PORT
+user=$HCS_MIRROR_USER
+password=$HCS_MIRROR_PASSWORD
 
 [production]
 server=$HCS_PROD_HOST
@@ -183,6 +185,10 @@ hcs_servers_start() {
     export HCS_STOCK_HOST=127.0.0.1
     export HCS_STOCK_USER=hcs_app
     export HCS_STOCK_PASSWORD=${HCS_STOCK_PASSWORD:-$(hcs_random_secret)}
+    # The mirror offers no TLS, so it has an account of its own: the main account's password
+    # never crosses a link in clear.
+    export HCS_MIRROR_USER=hcs_mirror
+    export HCS_MIRROR_PASSWORD=${HCS_MIRROR_PASSWORD:-$(hcs_random_secret)}
     export HCS_PROD_HOST=127.0.0.1
     export HCS_PROD_USER=hcs_prod
     export HCS_PROD_PASSWORD=${HCS_PROD_PASSWORD:-$(hcs_random_secret)}
@@ -195,13 +201,15 @@ hcs_servers_start() {
     for name in stock mirror; do
         hcs_mariadb_start "$name" || return 1
         hcs_admin_sql "$name" <"$HCS_SOURCE_DIR/tests/fixtures/stock_schema.sql" || return 1
-        hcs_admin_sql "$name" <<SQL || return 1
-CREATE OR REPLACE USER '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-CREATE OR REPLACE USER '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-SQL
+        local user=$HCS_STOCK_USER password=$HCS_STOCK_PASSWORD limit=10
+        [ "$name" = mirror ] && user=$HCS_MIRROR_USER password=$HCS_MIRROR_PASSWORD limit=5
         local host
         for host in 127.0.0.1 localhost; do
-            hcs_admin_sql "$name" <<<"$(hcs_grants "$name" "'$HCS_STOCK_USER'@'$host'")" || return 1
+            hcs_admin_sql "$name" <<SQL || return 1
+CREATE OR REPLACE USER '$user'@'$host' IDENTIFIED BY '$password'
+    WITH MAX_USER_CONNECTIONS $limit;
+SQL
+            hcs_admin_sql "$name" <<<"$(hcs_grants "$name" "'$user'@'$host'")" || return 1
         done
     done
     export HCS_STOCK_ADMIN_SOCKET=$HCS_RUN_DIR/stock/mysqld.sock
