@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "db_error.h"
+#include "driver_file.h"
 #include "ini.h"
 #include "private_file.h"
 #include "settings_keys.h"
@@ -11,12 +12,6 @@
 #include <QHash>
 #include <QStandardPaths>
 #include <QSysInfo>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#endif
 
 namespace hcs::db {
 
@@ -178,26 +173,14 @@ StockServer read_stock(Reader& r, const char* section, const StockServer* base) 
     return s;
 }
 
-// An ODBC driver named by its path is loaded into the program: it must be a file that only
-// root may have changed. A driver named by its registered name is found by the driver manager
-// in its own (root's) configuration.
+// The driver is loaded into the program: only root may have put it where it is found
+// (driver_file.h).
 void check_driver(const Reader& r, const QString& driver) {
-#ifdef Q_OS_UNIX
-    if (!driver.contains(u'/'))
-        return;
-    struct stat st {};
-    if (::stat(QFile::encodeName(driver).constData(), &st) != 0)
-        r.fail(QStringLiteral("[production] driver %1: %2")
-                   .arg(driver, QString::fromLocal8Bit(std::strerror(errno))));
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        r.fail(QStringLiteral("[production] driver %1 must be a file owned by root and writable "
-                              "by root alone, or the name of a driver registered with the ODBC "
-                              "driver manager")
-                   .arg(driver));
-#else
-    Q_UNUSED(r);
-    Q_UNUSED(driver);
-#endif
+    try {
+        driver_library(driver);
+    } catch (const SettingsError& e) {
+        r.fail(e.message());
+    }
 }
 
 // The rules that join keys: the mirror's account, and every link verified when asked.

@@ -55,9 +55,11 @@ struct ProductionServer {
     int query_timeout = 60;   // seconds
 };
 
-// Whether `driver` names the FreeTDS driver, whose keywords differ from Microsoft's.
+// Whether `driver` names the FreeTDS driver, whose keywords differ from Microsoft's: by its
+// registered name, or by the path of its library.
 inline bool is_freetds(const QString& driver) {
-    return driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
+    return driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive) ||
+           driver.contains(QStringLiteral("libtdsodbc"), Qt::CaseInsensitive);
 }
 
 // The values of the settings file. The defaults of the members are those of the settings table

@@ -74,6 +74,14 @@ QProcessEnvironment program_environment(const QString& dir, const QString& confi
     return e;
 }
 
+QString without_link_warnings(const QString& err) {
+    QStringList lines = err.split(u'\n');
+    lines.removeIf([](const QString& line) {
+        return line.startsWith(QStringLiteral("actualiza_hcs: warning: "));
+    });
+    return lines.join(u'\n');
+}
+
 bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList& args) {
     p.setProcessEnvironment(e);
     p.start(QStringLiteral(HCS_PROGRAM), args);

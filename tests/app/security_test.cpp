@@ -142,15 +142,25 @@ TEST_F(SecurityTest, AKilledRunLeavesNoCore) {
         << "a core file was written";
 }
 
-// An argument with a terminal escape reaches stderr escaped, as the summary line escapes it.
+// An argument with a terminal escape reaches stderr escaped, as the summary line escapes it:
+// in the box of a refused run and in the lines of a dry run.
 TEST_F(SecurityTest, TextsFromOutsideAreEscapedOnStderr) {
     ASSERT_TRUE(write_settings_file(config(), settings_text()));
-    const Outcome o = run({QStringLiteral("17\x1b[2J9\r"), QStringLiteral("DIGI")});
-    EXPECT_EQ(o.status, 2) << o.err.toStdString();
-    EXPECT_TRUE(o.err.contains(QStringLiteral("17\\x1b[2J9\\x0d"))) << o.err.toStdString();
-    for (const QChar c : o.err)
-        EXPECT_TRUE(c == u'\n' || (c.unicode() >= 0x20 && c.unicode() != 0x7f))
-            << "control character " << int(c.unicode()) << " on stderr";
+    const QString batch = QStringLiteral("17\x1b[2J9\r");
+    for (const QStringList& args :
+         {QStringList{batch, QStringLiteral("DIGI")},
+          QStringList{QStringLiteral("--dry-run"), batch, QStringLiteral("DIGI")}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 2) << o.err.toStdString();
+        // Outside the summary line too.
+        const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
+        EXPECT_GE(lines.filter(QStringLiteral("17\\x1b[2J9\\x0d")).size(), 2)
+            << o.err.toStdString();
+        for (const QChar c : o.err)
+            EXPECT_TRUE(c == u'\n' || (c.unicode() >= 0x20 && c.unicode() != 0x7f))
+                << "control character " << int(c.unicode()) << " on stderr";
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "checks.h"
 #include "db/db_error.h"
+#include "db/driver_file.h"
 #include "db/settings.h"
 #include "db/settings_keys.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -458,43 +460,79 @@ TEST_F(SettingsTest, FileOthersCouldReadOrWriteIsRefused) {
         QStringLiteral("Settings file %1/folder/actualiza_hcs.ini: not a regular file").arg(dir));
 }
 
-// A driver given as a path is loaded into the program: only root may have written it.
-TEST_F(SettingsTest, DriverPathMustBeRoots) {
+// A driver is loaded into the program: only root may have put it where it is found, in every
+// folder of its resolved path, and a registered name comes from the system's odbcinst.ini.
+TEST_F(SettingsTest, DriverMustBeRootsAlone) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make files owned by root and by others";
-    const QString lib = QDir(program_dir_.path()).filePath(QStringLiteral("libdriver.so"));
-    QFile f(lib);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
+    const QString system_lib = driver_library(QStringLiteral("FreeTDS"));
+    ASSERT_TRUE(system_lib.endsWith(QStringLiteral("/libtdsodbc.so"))) << system_lib.toStdString();
+
+    // A folder whose every parent is root's alone (in /run, root's 0755), and one under /tmp.
+    QTemporaryDir private_dir(QStringLiteral("/run/hcs-driver-XXXXXX"));
+    ASSERT_TRUE(private_dir.isValid());
+    const QString lib = private_dir.filePath(QStringLiteral("libdriver.so"));
+    QFile::copy(system_lib, lib);
+    const QString in_tmp = QDir(program_dir_.path()).filePath(QStringLiteral("libdriver.so"));
+    QFile::copy(system_lib, in_tmp);
+    const QString link = QDir(program_dir_.path()).filePath(QStringLiteral("link.so"));
+    ASSERT_EQ(::symlink(QFile::encodeName(lib).constData(), QFile::encodeName(link).constData()),
+              0);
+    const QString folder = private_dir.path();
+    const QString roots = QStringLiteral("must be a file owned by root and writable by root alone "
+                                         "(a driver is loaded into the program)");
     const struct {
         const char* name;
-        mode_t mode;
+        QString driver;
+        mode_t file_mode, folder_mode;
         uid_t owner;
-        bool refused;
+        QString fault; // after "[production] driver DRIVER: "; "" when accepted
     } cases[] = {
-        {"root's, 0755", 0755, 0, false},
-        {"group may write", 0775, 0, true},
-        {"others may write", 0757, 0, true},
-        {"another user's", 0755, 65534, true},
+        {"root's, 0755", lib, 0755, 0700, 0, ""},
+        {"group may write", lib, 0775, 0700, 0, lib + u' ' + roots},
+        {"others may write", lib, 0757, 0700, 0, lib + u' ' + roots},
+        {"another user's", lib, 0755, 0700, 65534, lib + u' ' + roots},
+        {"in a folder others may write", lib, 0755, 0777, 0,
+         folder + QStringLiteral(" must be a folder owned by root and writable by root alone (a "
+                                 "driver is loaded into the program)")},
+        {"under /tmp", in_tmp, 0755, 0700, 0,
+         QStringLiteral("/tmp must be a folder owned by root and writable by root alone (a driver "
+                        "is loaded into the program)")},
+        // The link is followed once, and the file it names is checked and loaded by its path.
+        {"a link in /tmp to root's file", link, 0755, 0700, 0, ""},
+        {"missing", QStringLiteral("/nonexistent/lib.so"), 0755, 0700, 0,
+         QStringLiteral("/nonexistent/lib.so: No such file or directory")},
+        {"a name the system does not register", QStringLiteral("HcsUserOnly"), 0755, 0700, 0,
+         QStringLiteral("no driver of that name in /etc/odbcinst.ini")},
     };
+    // A user's own odbcinst.ini that registers a driver name is never read.
+    const QString home = QDir(program_dir_.path()).filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    QFile user_ini(home + QStringLiteral("/.odbcinst.ini"));
+    ASSERT_TRUE(user_ini.open(QIODevice::WriteOnly));
+    user_ini.write(
+        ("[HcsUserOnly]\nDriver=" + system_lib + "\n[FreeTDS]\nDriver=" + in_tmp + "\n").toUtf8());
+    user_ini.close();
+    const QByteArray saved_home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    const auto restore = qScopeGuard([&] { qputenv("HOME", saved_home); });
+    EXPECT_EQ(driver_library(QStringLiteral("FreeTDS")), system_lib);
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(::chown(QFile::encodeName(lib).constData(), c.owner, 0), 0);
-        ASSERT_EQ(::chmod(QFile::encodeName(lib).constData(), c.mode), 0);
-        const QString path = file(with(complete(), "production", "driver", lib));
+        ::chown(QFile::encodeName(lib).constData(), c.owner, 0);
+        ::chmod(QFile::encodeName(lib).constData(), c.file_mode);
+        ::chmod(QFile::encodeName(folder).constData(), c.folder_mode);
+        const QString path = file(with(complete(), "production", "driver", c.driver));
         EXPECT_EQ(load_error(path),
-                  c.refused ? QStringLiteral("Settings file %1: [production] driver %2 must be a "
-                                             "file owned by root and writable by root alone, or "
-                                             "the name of a driver registered with the ODBC "
-                                             "driver manager")
-                                  .arg(path, lib)
-                            : QString());
+                  c.fault.isEmpty() ? QString()
+                                    : QStringLiteral("Settings file %1: [production] driver %2: %3")
+                                          .arg(path, c.driver, c.fault));
+        if (c.fault.isEmpty()) {
+            EXPECT_EQ(driver_library(c.driver), lib);
+        }
     }
-    const QString missing = file(with(complete(), "production", "driver", "/nonexistent/lib.so"));
-    EXPECT_EQ(load_error(missing),
-              QStringLiteral("Settings file %1: [production] driver /nonexistent/lib.so: No such "
-                             "file or directory")
-                  .arg(missing));
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 TEST_F(SettingsTest, FaultsAreNamed) {
@@ -679,10 +717,13 @@ TEST_F(SettingsTest, LinkRulesAreKept) {
          with(verified, "production", "freetds_section", std::nullopt),
          "[security] require_verified_tls = on, but [production] names no freetds_section "
          "(FreeTDS checks a certificate only with a section's ca file)"},
+        // Needs no section (its require checks the certificate); past the link rules, it is
+        // refused only because this machine does not register it.
         {"verification asked, Microsoft's driver",
          with(with(verified, "production", "freetds_section", std::nullopt), "production", "driver",
               "ODBC Driver 18 for SQL Server"),
-         ""},
+         "[production] driver ODBC Driver 18 for SQL Server: no driver of that name in "
+         "/etc/odbcinst.ini"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -551,7 +552,8 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
                                           "[other_ca]\n host = localhost\n port = %1\n"
                                           " ca file = %3\n"
                                           "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
-                                          " ca file = %2\n")
+                                          " ca file = %2\n"
+                                          "[no_ca]\n host = localhost\n port = %1\n")
                                .arg(QString::fromStdString(port),
                                     QString::fromStdString(*env("HCS_TLS_CA")),
                                     QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
@@ -574,6 +576,8 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         {"another CA", true, Encryption::Require, "other_ca", nullptr},
         {"wrong name", true, Encryption::Require, "wrong_name", nullptr},
         {"checked, none offered", false, Encryption::Require, "right", nullptr},
+        // FreeTDS would check nothing and send the login to any certificate.
+        {"section without a CA file", true, Encryption::Require, "no_ca", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,6 +591,10 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         if (c.encryption == nullptr) {
             EXPECT_NE(error, "");
             EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
+            if (std::string(c.section) == "no_ca") {
+                EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
+            }
+            std::cerr << c.name << ": " << error << "\n"; // what the operator reads
             continue;
         }
         EXPECT_EQ(error, "");

@@ -162,17 +162,25 @@ INI
 }
 
 # hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (docs/security.md lists
-# the same). On the main server: read and change the two stock tables, add and read log rows
-# (a retry looks for the log row of a record its interrupted run had begun). On the
-# mirror, which the program only connects to: a privilege in Norvelo that lets the connection
-# open the database and reads nothing.
+# the same), by column. On the main server: read the columns of the two stock tables that the
+# lookups, the before images and the check of the run's own insert name (id for a row's
+# identity); insert the five columns of the insert fallback; change activo and estado only;
+# insert the four columns of a log row, and read them back (a retry looks for the log row of
+# the record its interrupted run had begun). On the mirror, which the program only connects
+# to: a privilege in Norvelo that lets the connection open the database and reads nothing.
+# The accounts are made with MAX_USER_CONNECTIONS 10 (main) and 5 (mirror).
 hcs_grants() {
     if [ "$1" = mirror ]; then
         echo "GRANT SHOW VIEW ON Norvelo.logs TO $2;"
     else
-        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_act TO $2;"
-        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_pasv TO $2;"
-        echo "GRANT SELECT, INSERT ON Norvelo.logs TO $2;"
+        local t
+        for t in stock_hcs_act stock_hcs_pasv; do
+            echo "GRANT SELECT (id, nhc, caja, fecha_hora, activo, estado),"
+            echo "      INSERT (nhc, caja, fecha_hora, activo, estado),"
+            echo "      UPDATE (activo, estado) ON Norvelo.$t TO $2;"
+        done
+        echo "GRANT SELECT (usuario, descripcion, fecha_hora, tipo_mensaje),"
+        echo "      INSERT (usuario, descripcion, fecha_hora, tipo_mensaje) ON Norvelo.logs TO $2;"
     fi
 }
 
