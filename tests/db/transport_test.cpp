@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -594,7 +593,6 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
             if (std::string(c.section) == "no_ca") {
                 EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
             }
-            std::cerr << c.name << ": " << error << "\n"; // what the operator reads
             continue;
         }
         EXPECT_EQ(error, "");
