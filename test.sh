@@ -36,7 +36,7 @@ set -e
 
 # No password may reach a test's output or a log row.
 leaked=0
-for secret in "$HCS_STOCK_PASSWORD" "$HCS_PROD_PASSWORD"; do
+for secret in "$HCS_STOCK_PASSWORD" "$HCS_MIRROR_PASSWORD" "$HCS_PROD_PASSWORD"; do
     if grep -rqF -- "$secret" "$run_dir/ctest.out" build/Testing/Temporary 2>/dev/null ||
         hcs_admin_sql stock -N -e "SELECT descripcion FROM Norvelo.logs" | grep -qF -- "$secret"; then
         leaked=1

@@ -66,11 +66,12 @@ def write_settings(config_dir):
     # the two runs pay the same transport and the figures compare the clients alone.
     text = (
         "[stock]\nhost={h}\nport={p}\nuser={u}\npassword={pw}\ntls=off\n\n"
-        "[stock_mirror]\nhost={h}\nport={mp}\ntls=off\n\n"
+        "[stock_mirror]\nhost={h}\nport={mp}\nuser={mu}\npassword={mpw}\ntls=off\n\n"
         "[production]\nserver={ph}\nport={pp}\nuser={pu}\npassword={ppw}\n"
         "catalog=PRODUCCIONNORVELO\nworkstation_id=BENCH\nencryption=off\n").format(
         h=e["HCS_STOCK_HOST"], p=e["HCS_STOCK_PORT"], u=e["HCS_STOCK_USER"],
-        pw=e["HCS_STOCK_PASSWORD"], mp=e["HCS_MIRROR_PORT"], ph=e["HCS_PROD_HOST"],
+        pw=e["HCS_STOCK_PASSWORD"], mp=e["HCS_MIRROR_PORT"], mu=e["HCS_MIRROR_USER"],
+        mpw=e["HCS_MIRROR_PASSWORD"], ph=e["HCS_PROD_HOST"],
         pp=e["HCS_PROD_PORT"], pu=e["HCS_PROD_USER"], ppw=e["HCS_PROD_PASSWORD"])
     path = os.path.join(config_dir, "actualiza_hcs.ini")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

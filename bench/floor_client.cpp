@@ -14,6 +14,7 @@
 //
 // Connection settings come from the environment that tests/servers/servers.sh exports:
 // HCS_STOCK_HOST, HCS_STOCK_PORT, HCS_STOCK_USER, HCS_STOCK_PASSWORD, HCS_MIRROR_PORT,
+// HCS_MIRROR_USER, HCS_MIRROR_PASSWORD,
 // HCS_PROD_HOST, HCS_PROD_PORT, HCS_PROD_USER, HCS_PROD_PASSWORD (passwords never go on a
 // command line). Prints one line of counts to stdout; exits 1 on any failure, with the
 // client library's message on stderr, since a benchmark run that meets an error measures
@@ -532,8 +533,8 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
                 stock_password);
     Production production(env("HCS_PROD_HOST"), env("HCS_PROD_PORT"), env("HCS_PROD_USER"),
                           env("HCS_PROD_PASSWORD"));
-    Stock mirror(stock_host, unsigned(std::stoul(env("HCS_MIRROR_PORT"))), stock_user,
-                 stock_password);
+    Stock mirror(stock_host, unsigned(std::stoul(env("HCS_MIRROR_PORT"))), env("HCS_MIRROR_USER"),
+                 env("HCS_MIRROR_PASSWORD"));
 
     const std::optional<std::int64_t> batch = record_number::whole(lote);
     if (!batch)

@@ -9,7 +9,7 @@ HCS_PACKAGES=(
     unixodbc unixodbc-dev tdsodbc freetds-bin
     libgtest-dev
     libx11-dev libxcb1-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
-    openssl lintian
+    openssl lintian systemd
 )
 
 hcs_missing_packages() {

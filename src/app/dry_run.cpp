@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "frm_main.h"
 #include "job_log.h"
+#include "link_warnings.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
 
@@ -69,6 +70,11 @@ int dry_run(const QStringList& args) {
     } catch (const std::exception& e) {
         return start_failed(args, QStringLiteral("mirror"), e);
     }
+    for (const QString& line :
+         link_warnings({{stock.link(), settings.stock.tls, stock.encrypted()},
+                        {mirror.link(), settings.stock_mirror.tls, mirror.encrypted()}},
+                       settings.production))
+        job_line(line);
 
     const StopSignals stop_signals;
     sync::RunContext context{

@@ -1,6 +1,7 @@
 #include "error_box.h"
 
 #include "error_text.h"
+#include "sync/automatic_run.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -28,10 +29,13 @@ void show(const ErrorBox& box) {
     }
     if (to_stderr()) {
         // Nobody could see it or press OK: it goes to the job's log and counts as answered.
-        QString text = box.text;
-        text.replace(u'\n', QStringLiteral("\n    "));
-        std::fprintf(stderr, "%s: %s\n", box.title.toLocal8Bit().constData(),
-                     text.toLocal8Bit().constData());
+        // Each line of the box on a line of its own, its control characters escaped as in the
+        // summary line: a server's message or an argument cannot reach the terminal as such.
+        QStringList lines = box.text.split(u'\n');
+        for (QString& line : lines)
+            line = sync::printable(line);
+        std::fprintf(stderr, "%s: %s\n", sync::printable(box.title).toLocal8Bit().constData(),
+                     lines.join(QStringLiteral("\n    ")).toLocal8Bit().constData());
         std::fflush(stderr);
         return;
     }

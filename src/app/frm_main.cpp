@@ -5,6 +5,7 @@
 #include "error_box.h"
 #include "error_text.h"
 #include "job_log.h"
+#include "link_warnings.h"
 #include "log/log_host.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
@@ -115,6 +116,12 @@ TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* pa
     try {
         create_members(settings);
         connect_at_load(failed_connection != nullptr ? *failed_connection : ignored);
+        // Once per run, before the run: what crosses the network in clear.
+        for (const QString& line : link_warnings(
+                 {{UniC_tolvaren->link(), settings.stock.tls, UniC_tolvaren->encrypted()},
+                  {UniConnection1->link(), settings.stock_mirror.tls, UniConnection1->encrypted()}},
+                 settings.production))
+            job_line(line);
     } catch (...) {
         // The creation is abandoned; the members made so far are destroyed with the window,
         // which closes any connection already open.
@@ -180,7 +187,7 @@ void TFrm_main::create_members(const db::Settings& settings) {
 }
 
 sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
-    return {settings.stock.lock_timeout, settings.text_lookups,
+    return {settings.lock_timeout, settings.text_lookups,
             settings.stock.host + u':' + QString::number(settings.stock.port),
             settings.journal_days, fresh};
 }

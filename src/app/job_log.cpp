@@ -1,5 +1,7 @@
 #include "job_log.h"
 
+#include "sync/automatic_run.h"
+
 #include <QtGlobal>
 #include <cstdio>
 
@@ -21,7 +23,7 @@ void quiet_handler(QtMsgType type, const QMessageLogContext& context, const QStr
 } // namespace
 
 void job_line(const QString& line) {
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", sync::printable(line).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 

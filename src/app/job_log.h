@@ -7,7 +7,8 @@
 
 namespace hcs::app {
 
-// Writes `line` and a line end to stderr at once (not buffered behind a later crash).
+// Writes `line` and a line end to stderr at once (not buffered behind a later crash), with any
+// control character in it escaped (sync::printable): one line, whatever its texts from outside.
 void job_line(const QString& line);
 
 // From here on, the toolkit's debug, information and warning messages (such as that

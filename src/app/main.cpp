@@ -1,5 +1,6 @@
 #include "app/dry_run.h"
 #include "app/exit_status.h"
+#include "app/hardening.h"
 #include "app/job_log.h"
 #include "app/screen.h"
 #include "app/start.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    hcs::app::harden_process();
     hcs::app::quiet_toolkit_messages();
     QStringList args;
     for (int i = 0; i < argc; ++i)

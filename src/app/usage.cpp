@@ -1,5 +1,6 @@
 #include "usage.h"
 
+#include "db/settings_keys.h"
 #include "exit_status.h"
 
 namespace hcs::app {
@@ -30,8 +31,7 @@ QString usage_text(const QStringList& settings_places) {
     text += QStringLiteral("\nSettings file, the first found of:\n");
     for (const QString& place : settings_places)
         text += QStringLiteral("  %1\n").arg(place);
-    // SETTINGS KEYS: every key of the settings file with its default goes here, rendered from
-    // the settings table (one home for both).
+    text += QStringLiteral("\nSettings keys (default; accepted values):\n") + db::settings_help();
     return text;
 }
 

@@ -1,8 +1,13 @@
 #include "production.h"
 
 #include "db_error.h"
+#include "driver_file.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHash>
+#include <QStringList>
+#include <optional>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -63,6 +68,43 @@ QString braced(const QString& key, const QString& value) {
 }
 
 } // namespace
+
+std::optional<QString> freetds_ca_file(const QString& section) {
+    QStringList files;
+    if (const QString env = qEnvironmentVariable("FREETDSCONF"); !env.isEmpty())
+        files << env;
+    files << QDir::homePath() + QStringLiteral("/.freetds.conf")
+          << QStringLiteral("/etc/freetds/freetds.conf");
+    for (const QString& name : files) {
+        QFile f(name);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        QString current, global_ca, section_ca;
+        bool found = false;
+        for (const QByteArray& raw : f.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith(u'[') && line.endsWith(u']')) {
+                current = line.mid(1, line.size() - 2).trimmed();
+                found = found || current.compare(section, Qt::CaseInsensitive) == 0;
+                continue;
+            }
+            const qsizetype eq = line.indexOf(u'=');
+            if (eq < 0 || line.startsWith(u';') || line.startsWith(u'#'))
+                continue;
+            QString key = line.left(eq).simplified().toLower();
+            if (key != QStringLiteral("ca file"))
+                continue;
+            const QString value = line.mid(eq + 1).trimmed();
+            if (current.compare(QStringLiteral("global"), Qt::CaseInsensitive) == 0)
+                global_ca = value;
+            else if (current.compare(section, Qt::CaseInsensitive) == 0)
+                section_ca = value;
+        }
+        if (found)
+            return section_ca.isEmpty() ? global_ca : section_ca;
+    }
+    return std::nullopt;
+}
 
 std::string odbc_connection_string(const ProductionServer& s) {
     QString cs;
@@ -178,7 +220,27 @@ ProductionConnection::~ProductionConnection() {
 void ProductionConnection::connect() {
     Impl& d = *impl_;
     d.drop();
-    const QString cs = QString::fromStdString(odbc_connection_string(d.server));
+    // A section without a CA file checks no certificate: the login would go to anyone.
+    if (is_freetds(d.server.driver) && !d.server.freetds_section.isEmpty()) {
+        const std::optional<QString> ca = freetds_ca_file(d.server.freetds_section);
+        if (!ca || ca->isEmpty())
+            throw DbError(QStringLiteral("production server of freetds.conf section %1: %2")
+                              .arg(d.server.freetds_section,
+                                   ca ? QStringLiteral("the section gives no \"ca file\", so the "
+                                                       "server's certificate would not be checked")
+                                      : QStringLiteral("no freetds.conf holds the section")));
+    }
+    // The driver by the path of its checked library, never by a name the driver manager would
+    // look up in the user's own odbcinst.ini too.
+    ProductionServer resolved = d.server;
+    try {
+        if (const QString library = driver_library(d.server.driver); !library.isEmpty())
+            resolved.driver = library;
+    } catch (const SettingsError& e) {
+        throw DbError(QStringLiteral("production server %1:%2: %3")
+                          .arg(d.server.server, QString::number(d.server.port), e.message()));
+    }
+    const QString cs = QString::fromStdString(odbc_connection_string(resolved));
     if (d.env == SQL_NULL_HENV) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d.env)))
             throw DbError(QStringLiteral("%1: cannot initialise ODBC").arg(name_));

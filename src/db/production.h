@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ namespace hcs::db {
 // always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
+// The `ca file` FreeTDS would use for `section`: that of the section, or of [global], in the
+// first freetds.conf that holds the section, looked for where FreeTDS looks ($FREETDSCONF,
+// ~/.freetds.conf, /etc/freetds/freetds.conf); "" when it gives none, nullopt when no file
+// holds the section.
+std::optional<QString> freetds_ca_file(const QString& section);
+
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).
 // It never prompts for a login. Not thread-safe; owned by the main window.
 class ProductionConnection {
@@ -28,7 +35,8 @@ public:
     ProductionConnection(const ProductionConnection&) = delete;
     ProductionConnection& operator=(const ProductionConnection&) = delete;
 
-    // Throws DbError with the driver's diagnostic text.
+    // Throws DbError with the driver's diagnostic text, or before anything is sent when the
+    // driver is not root's alone (driver_file.h) or a FreeTDS section gives no `ca file`.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;

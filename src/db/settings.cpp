@@ -1,98 +1,121 @@
 #include "settings.h"
 
 #include "db_error.h"
+#include "driver_file.h"
+#include "ini.h"
+#include "private_file.h"
+#include "settings_keys.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QStandardPaths>
-#include <QStringDecoder>
 #include <QSysInfo>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace hcs::db {
 
 namespace {
 
-constexpr int kMaxTimeout = 86400;         // seconds; a day is more than any server needs
-constexpr qint64 kMaxFileSize = 64 * 1024; // bytes; a settings file is a few hundred
-
 [[noreturn]] void fail_file(const QString& file, const QString& what) {
     throw SettingsError(QStringLiteral("Settings file %1: %2").arg(file, what));
 }
 
-// The keys of one settings file. Every fault is a SettingsError that names the file and the
-// key, and never a password's value.
+// The keys of one settings file, checked against the settings table. Every fault is a
+// SettingsError that names the file and the key, and never a password's value.
 class Reader {
 public:
     Reader(QString file, const QList<IniEntry>& entries) : file_(std::move(file)) {
-        for (const IniEntry& e : entries)
-            values_.insert(e.group + u'/' + e.key, e.value);
+        const QStringList sections = settings_sections();
+        for (const IniEntry& e : entries) {
+            if (!sections.contains(e.section)) {
+                const QString near = closest_name(e.section, sections);
+                fail(QStringLiteral("line %1: [%2]: unknown section%3")
+                         .arg(e.line)
+                         .arg(e.section, near.isEmpty()
+                                             ? QString()
+                                             : QStringLiteral("; did you mean [%1]?").arg(near)));
+            }
+            if (find_setting(e.section, e.key) == nullptr) {
+                QStringList keys;
+                for (const SettingKey& row : settings_keys())
+                    if (e.section == QLatin1StringView(row.section))
+                        keys << QString::fromLatin1(row.key);
+                const QString near = closest_name(e.key, keys);
+                fail(QStringLiteral("line %1: `%2`: unknown key in [%3]%4")
+                         .arg(e.line)
+                         .arg(e.key, e.section,
+                              near.isEmpty() ? QString()
+                                             : QStringLiteral("; did you mean `%1`?").arg(near)));
+            }
+            values_.insert(e.section + u'/' + e.key, e);
+        }
     }
 
-    // The value of `group`/`key` as written, "" when absent.
-    QString text(const char* group, const char* key) const {
-        return values_.value(QLatin1StringView(group) + u'/' + QLatin1StringView(key));
+    // The value of `section`/`key` as written, or the table's default when absent or empty
+    // ("" for a key without one).
+    QString text(const char* section, const char* key) {
+        const SettingKey& row = this->row(section, key);
+        const QString v = given(section, key);
+        if (!v.isEmpty())
+            return v;
+        if (row.need == KeyDefault::Required)
+            missing_ << QStringLiteral("[%1] %2").arg(section, key);
+        if (row.need == KeyDefault::Value)
+            return QString::fromLatin1(row.fallback);
+        return {};
     }
 
-    QString required(const char* group, const char* key) {
-        QString v = text(group, key);
+    // The value as written, "" when absent.
+    QString given(const char* section, const char* key) const {
+        return values_.value(QLatin1StringView(section) + u'/' + QLatin1StringView(key)).value;
+    }
+
+    // The value, or `inherited` when absent or empty.
+    QString text_or(const char* section, const char* key, const QString& inherited) {
+        const QString v = text(section, key);
+        return v.isEmpty() ? inherited : v;
+    }
+
+    // The number, in the table's range; `inherited` for a key without a value or default.
+    int number(const char* section, const char* key, int inherited = 0) {
+        const SettingKey& row = this->row(section, key);
+        const QString v = text(section, key);
         if (v.isEmpty())
-            missing_ << QStringLiteral("[%1] %2").arg(group, key);
-        return v;
-    }
-
-    // `fallback` when absent or empty.
-    QString optional(const char* group, const char* key, const QString& fallback) const {
-        QString v = text(group, key);
-        return v.isEmpty() ? fallback : v;
-    }
-
-    // `value` when absent or empty.
-    void number(const char* group, const char* key, int& value, int low, int high) const {
-        const QString v = text(group, key);
-        if (v.isEmpty())
-            return;
+            return inherited;
         bool ok = false;
         const int n = v.toInt(&ok);
-        if (!ok || n < low || n > high)
-            fail(QStringLiteral("[%1] %2 must be a whole number from %3 to %4, not '%5'")
-                     .arg(group, key)
-                     .arg(low)
-                     .arg(high)
+        if (!ok || n < row.low || n > row.high)
+            fail(QStringLiteral("%1[%2] %3 must be a whole number from %4 to %5, not '%6'")
+                     .arg(where(section, key), section, key)
+                     .arg(row.low)
+                     .arg(row.high)
                      .arg(v));
-        value = n;
+        return n;
     }
 
-    // `value` when absent or empty; otherwise the one of `names` (in the order of the enum's
-    // values) that the text names, without regard to case.
-    template <typename Enum>
-    void choice(const char* group, const char* key, Enum& value,
-                std::initializer_list<const char*> names) const {
-        const QString v = text(group, key);
+    // The index of the value among the table's choices (written exactly so), or `inherited`.
+    int choice(const char* section, const char* key, int inherited = 0) {
+        const SettingKey& row = this->row(section, key);
+        const QString v = text(section, key);
         if (v.isEmpty())
-            return;
-        int i = 0;
-        QStringList all;
-        for (const char* name : names) {
-            if (v.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0) {
-                value = static_cast<Enum>(i);
-                return;
-            }
-            all << QString::fromLatin1(name);
-            ++i;
-        }
+            return inherited;
+        QStringList all = choices_of(row);
+        if (const qsizetype i = all.indexOf(v); i >= 0)
+            return static_cast<int>(i);
+        QString hint;
+        if (const QString near = closest_name(v, all); !near.isEmpty())
+            hint = QStringLiteral("; did you mean '%1'?").arg(near);
         const QString last = all.takeLast();
-        fail(QStringLiteral("[%1] %2 must be %3 or %4, not '%5'")
-                 .arg(group, key, all.join(QStringLiteral(", ")), last, v));
+        fail(QStringLiteral("%1[%2] %3 must be %4 or %5, not '%6'%7")
+                 .arg(where(section, key), section, key, all.join(QStringLiteral(", ")), last, v,
+                      hint));
+    }
+
+    // "line N: " for a key the file gives, "" otherwise.
+    QString where(const char* section, const char* key) const {
+        const auto it = values_.find(QLatin1StringView(section) + u'/' + QLatin1StringView(key));
+        return it == values_.end() ? QString() : QStringLiteral("line %1: ").arg(it->line);
     }
 
     // Reports every required key found missing, together.
@@ -104,125 +127,86 @@ public:
     [[noreturn]] void fail(const QString& what) const { fail_file(file_, what); }
 
 private:
+    const SettingKey& row(const char* section, const char* key) const {
+        const SettingKey* r = find_setting(QString::fromLatin1(section), QString::fromLatin1(key));
+        Q_ASSERT(r != nullptr); // the loader reads only keys of the table
+        return *r;
+    }
+
     QString file_;
-    QHash<QString, QString> values_;
+    QHash<QString, IniEntry> values_;
     QStringList missing_;
 };
 
-// The stock server of `group`. The mirror's account and TLS settings default to `base`'s.
-StockServer read_stock(Reader& r, const char* group, const StockServer* base) {
+// The stock server of `section`. The mirror's account and TLS settings default to `base`'s.
+StockServer read_stock(Reader& r, const char* section, const StockServer* base) {
     StockServer s;
     if (base != nullptr)
         s = *base;
-    s.host = r.required(group, "host");
-    s.port = StockServer{}.port;
-    r.number(group, "port", s.port, 1, 65535);
+    s.host = r.text(section, "host");
+    s.port = r.number(section, "port");
     if (base == nullptr) {
-        s.user = r.required(group, "user");
-        s.password = r.required(group, "password");
-        r.number(group, "connect_timeout", s.connect_timeout, 1, kMaxTimeout);
-        r.number(group, "read_timeout", s.read_timeout, 1, kMaxTimeout);
-        r.number(group, "write_timeout", s.write_timeout, 1, kMaxTimeout);
-        r.number(group, "lock_timeout", s.lock_timeout, 0, kMaxTimeout);
+        s.user = r.text(section, "user");
+        s.password = r.text(section, "password");
+        s.connect_timeout = r.number(section, "connect_timeout");
+        s.read_timeout = r.number(section, "read_timeout");
+        s.write_timeout = r.number(section, "write_timeout");
     } else {
-        s.user = r.optional(group, "user", s.user);
-        s.password = r.optional(group, "password", s.password);
+        s.user = r.text_or(section, "user", s.user);
+        s.password = r.text_or(section, "password", s.password);
     }
-    r.choice(group, "tls", s.tls, {"off", "prefer", "require", "verify-ca", "verify-full"});
-    s.ca_file = r.optional(group, "ca_file", s.ca_file);
-    s.cert_file = r.optional(group, "cert_file", s.cert_file);
-    s.key_file = r.optional(group, "key_file", s.key_file);
-    if ((s.tls == StockTls::VerifyCa || s.tls == StockTls::VerifyFull) && s.ca_file.isEmpty())
-        r.fail(QStringLiteral("[%1] tls verify-ca and verify-full need ca_file").arg(group));
+    // A mode that is no longer offered gets its own answer, not only the list of choices.
+    if (r.given(section, "tls") == QLatin1StringView("verify-ca"))
+        r.fail(QStringLiteral("%1[%2] tls = verify-ca is not accepted: in that mode the client "
+                              "library sends the login to a server that strips TLS from its "
+                              "greeting; use tls = verify-full (ca_file, and host as the "
+                              "server's certificate names it)")
+                   .arg(r.where(section, "tls"), section));
+    s.tls = static_cast<StockTls>(r.choice(section, "tls", static_cast<int>(s.tls)));
+    s.ca_file = r.text_or(section, "ca_file", s.ca_file);
+    s.cert_file = r.text_or(section, "cert_file", s.cert_file);
+    s.key_file = r.text_or(section, "key_file", s.key_file);
+    if (s.tls == StockTls::VerifyFull && s.ca_file.isEmpty())
+        r.fail(QStringLiteral("[%1] tls = verify-full needs ca_file").arg(section));
     if (s.cert_file.isEmpty() != s.key_file.isEmpty())
-        r.fail(QStringLiteral("[%1] cert_file and key_file go together").arg(group));
+        r.fail(QStringLiteral("[%1] cert_file and key_file go together").arg(section));
     return s;
 }
 
-// An ODBC driver named by its path is loaded into the program: it must be a file that only
-// root may have changed. A driver named by its registered name is found by the driver manager
-// in its own (root's) configuration.
+// The driver is loaded into the program: only root may have put it where it is found
+// (driver_file.h).
 void check_driver(const Reader& r, const QString& driver) {
-#ifdef Q_OS_UNIX
-    if (!driver.contains(u'/'))
-        return;
-    struct stat st {};
-    if (::stat(QFile::encodeName(driver).constData(), &st) != 0)
-        r.fail(QStringLiteral("[production] driver %1: %2")
-                   .arg(driver, QString::fromLocal8Bit(std::strerror(errno))));
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        r.fail(QStringLiteral("[production] driver %1 must be a file owned by root and writable "
-                              "by root alone, or the name of a driver registered with the ODBC "
-                              "driver manager")
-                   .arg(driver));
-#else
-    Q_UNUSED(r);
-    Q_UNUSED(driver);
-#endif
-}
-
-// The whole file, read from one open descriptor after checking that very file.
-QByteArray read_private_file(const QString& file) {
-#ifdef Q_OS_UNIX
-    // O_NONBLOCK: a FIFO planted under the name must not hang the start.
-    const int fd =
-        ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        throw SettingsError(QStringLiteral("Cannot read settings file %1: %2")
-                                .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        fail_file(file, QStringLiteral("not a regular file"));
-    if (st.st_uid != ::geteuid())
-        fail_file(file, QStringLiteral("belongs to user id %1, not to user id %2 that runs the "
-                                       "program; only the file's owner may run with it")
-                            .arg(st.st_uid)
-                            .arg(::geteuid()));
-    if ((st.st_mode & 077) != 0)
-        throw SettingsError(
-            QStringLiteral("Settings file %1 holds passwords but may be read or changed by other "
-                           "users (mode %2); make it private with: chmod 600 %1")
-                .arg(file)
-                .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0')));
-    if (st.st_size > kMaxFileSize)
-        fail_file(file, QStringLiteral("larger than %1 bytes").arg(kMaxFileSize));
-    QByteArray text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail_file(file, QString::fromLocal8Bit(std::strerror(errno)));
-        if (n == 0)
-            break;
-        text.append(buffer, n);
-        if (text.size() > kMaxFileSize)
-            fail_file(file, QStringLiteral("larger than %1 bytes").arg(kMaxFileSize));
+    try {
+        driver_library(driver);
+    } catch (const SettingsError& e) {
+        r.fail(e.message());
     }
-    return text;
-#else
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        throw SettingsError(
-            QStringLiteral("Cannot read settings file %1: %2").arg(file, f.errorString()));
-    if (f.size() > kMaxFileSize)
-        fail_file(file, QStringLiteral("larger than %1 bytes").arg(kMaxFileSize));
-    return f.readAll();
-#endif
 }
 
-bool exists(const QString& path) {
-#ifdef Q_OS_UNIX
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT;
-#else
-    return QFileInfo::exists(path);
-#endif
+// The rules that join keys: the mirror's account, and every link verified when asked.
+void check_links(const Reader& r, const Settings& s) {
+    // A mirror on the main account's password over a link that can be stripped or listened to
+    // would hand that password (or its challenge answer, for an offline attack) to whoever is
+    // on the mirror's path, whatever the main link does.
+    if (s.stock_mirror.password == s.stock.password && s.stock_mirror.tls != StockTls::VerifyFull)
+        r.fail(QStringLiteral("[stock_mirror] uses the password of [stock] without tls = "
+                              "verify-full; give the mirror its own account (user, password) or "
+                              "set its tls = verify-full with ca_file"));
+    if (!s.require_verified_tls)
+        return;
+    QStringList weak;
+    if (s.stock.tls != StockTls::VerifyFull)
+        weak << QStringLiteral("[stock] tls is not verify-full");
+    if (s.stock_mirror.tls != StockTls::VerifyFull)
+        weak << QStringLiteral("[stock_mirror] tls is not verify-full");
+    if (s.production.encryption != Encryption::Require)
+        weak << QStringLiteral("[production] encryption is not require");
+    else if (is_freetds(s.production.driver) && s.production.freetds_section.isEmpty())
+        weak << QStringLiteral("[production] names no freetds_section (FreeTDS checks a "
+                               "certificate only with a section's ca file)");
+    if (!weak.isEmpty())
+        r.fail(QStringLiteral("[security] require_verified_tls = on, but %1")
+                   .arg(weak.join(QStringLiteral("; "))));
 }
 
 } // namespace
@@ -233,51 +217,6 @@ QString odbc_value_fault(const QString& key, const QString& value) {
     return QStringLiteral("[production] %1 contains '}', which cannot be placed in an ODBC "
                           "connection string")
         .arg(key);
-}
-
-QList<IniEntry> parse_ini(const QByteArray& text, const QString& file) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString all = utf8.decode(text);
-    if (utf8.hasError())
-        fail_file(file, QStringLiteral("not UTF-8 text"));
-    if (all.startsWith(u'\uFEFF'))
-        all.remove(0, 1);
-
-    QList<IniEntry> entries;
-    QString group;
-    const QStringList lines = all.split(u'\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        QString line = lines[i];
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        const QString trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(u';') || trimmed.startsWith(u'#'))
-            continue;
-        const QString where = QStringLiteral("line %1").arg(i + 1);
-        if (trimmed.startsWith(u'[')) {
-            if (!trimmed.endsWith(u']') || trimmed.size() < 3)
-                fail_file(file, where + QStringLiteral(" is not a [group] heading"));
-            group = trimmed.mid(1, trimmed.size() - 2).trimmed();
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq < 0)
-            fail_file(file, where + QStringLiteral(" is neither a [group], a comment nor "
-                                                   "key = value"));
-        IniEntry e{group, line.left(eq).trimmed(), line.mid(eq + 1).trimmed()};
-        if (e.key.isEmpty())
-            fail_file(file, where + QStringLiteral(" has no key before '='"));
-        if (group.isEmpty())
-            fail_file(file, where + QStringLiteral(": %1 is outside any [group]").arg(e.key));
-        if (e.value.size() >= 2 && e.value.startsWith(u'"') && e.value.endsWith(u'"'))
-            e.value = e.value.mid(1, e.value.size() - 2);
-        for (const IniEntry& seen : std::as_const(entries))
-            if (seen.group == e.group && seen.key == e.key)
-                fail_file(file,
-                          QStringLiteral("[%1] %2 is given twice (%3)").arg(e.group, e.key, where));
-        entries.append(std::move(e));
-    }
-    return entries;
 }
 
 QStringList settings_candidates(const QString& program_dir) {
@@ -293,7 +232,7 @@ QStringList settings_candidates(const QString& program_dir) {
 Settings load_settings(const QString& program_dir) {
     const QStringList places = settings_candidates(program_dir);
     for (const QString& place : places)
-        if (exists(place))
+        if (path_exists(place))
             return load_settings_file(place);
     throw SettingsError(
         QStringLiteral("No settings file %1 found; looked for %2")
@@ -307,24 +246,26 @@ Settings load_settings_file(const QString& path) {
     Settings s;
     s.file = file;
     s.stock = read_stock(r, "stock", nullptr);
+    s.lock_timeout = r.number("stock", "lock_timeout");
     s.stock_mirror = read_stock(r, "stock_mirror", &s.stock);
 
     ProductionServer& p = s.production;
-    p.freetds_section = r.optional("production", "freetds_section", p.freetds_section);
-    p.server = p.freetds_section.isEmpty() ? r.required("production", "server")
-                                           : r.optional("production", "server", p.server);
-    r.number("production", "port", p.port, 1, 65535);
-    p.user = r.required("production", "user");
-    p.password = r.required("production", "password");
-    p.catalog = r.required("production", "catalog");
-    p.workstation_id = r.optional("production", "workstation_id", QSysInfo::machineHostName());
-    p.driver = r.optional("production", "driver", p.driver);
-    r.choice("production", "encryption", p.encryption, {"off", "request", "require"});
-    r.number("production", "connect_timeout", p.connect_timeout, 1, kMaxTimeout);
-    r.number("production", "query_timeout", p.query_timeout, 1, kMaxTimeout);
+    p.freetds_section = r.text("production", "freetds_section");
+    p.server = p.freetds_section.isEmpty() ? r.text("production", "server")
+                                           : r.given("production", "server");
+    p.port = r.number("production", "port");
+    p.user = r.text("production", "user");
+    p.password = r.text("production", "password");
+    p.catalog = r.text("production", "catalog");
+    p.workstation_id = r.text_or("production", "workstation_id", QSysInfo::machineHostName());
+    p.driver = r.text("production", "driver");
+    p.encryption = static_cast<Encryption>(r.choice("production", "encryption"));
+    p.connect_timeout = r.number("production", "connect_timeout");
+    p.query_timeout = r.number("production", "query_timeout");
 
-    r.choice("sync", "text_lookups", s.text_lookups, {"off", "on"});
-    r.number("sync", "journal_days", s.journal_days, 0, 36500);
+    s.text_lookups = r.choice("sync", "text_lookups") == 1;
+    s.journal_days = r.number("sync", "journal_days");
+    s.require_verified_tls = r.choice("security", "require_verified_tls") == 1;
     r.check_missing();
     if (!p.freetds_section.isEmpty() && !is_freetds(p.driver))
         r.fail(QStringLiteral("[production] freetds_section needs the FreeTDS driver"));
@@ -344,6 +285,7 @@ Settings load_settings_file(const QString& path) {
         if (const QString fault = odbc_value_fault(QString::fromLatin1(key), *value);
             !fault.isEmpty())
             r.fail(fault);
+    check_links(r, s);
     check_driver(r, p.driver);
     return s;
 }

@@ -6,11 +6,14 @@
 namespace hcs::db {
 
 // How a stock connection uses TLS. `Prefer` encrypts whenever the server offers TLS and
-// otherwise goes on in clear; `Require` fails against a server without TLS; `VerifyCa` also
-// checks the server's certificate against `ca_file`, and `VerifyFull` also checks that the
-// certificate names the host connected to. Neither `Off`, `Prefer` nor `Require` proves who the
-// server is.
-enum class StockTls { Off, Prefer, Require, VerifyCa, VerifyFull };
+// otherwise goes on in clear; `Require` fails against a server without TLS, but only after the
+// login has been sent (Connector/C cannot be made to refuse earlier without also checking the
+// certificate); `VerifyFull` checks the server's certificate against `ca_file` and that it
+// names the host connected to, and refuses a server without TLS before any byte of the login.
+// Only `VerifyFull` resists an active attacker: the others protect at most against listening.
+// A mode that checked the chain but not the name is not offered: Connector/C 3.3 sends the
+// login to a server that stripped TLS from its greeting in that mode.
+enum class StockTls { Off, Prefer, Require, VerifyFull };
 
 // A MariaDB/MySQL server of the stock database. The database is always `Norvelo`.
 struct StockServer {
@@ -21,10 +24,8 @@ struct StockServer {
     int connect_timeout = 15; // seconds
     int read_timeout = 60;    // seconds; a server that stops answering fails the statement
     int write_timeout = 60;   // seconds
-    // Seconds a run waits for another copy's run on the same server to end (the run lock).
-    int lock_timeout = 300;
     StockTls tls = StockTls::Prefer;
-    QString ca_file;   // PEM; required by the verify modes
+    QString ca_file;   // PEM; required by VerifyFull
     QString cert_file; // PEM client certificate, optional; needs `key_file`
     QString key_file;  // PEM private key of `cert_file`
 };
@@ -54,11 +55,16 @@ struct ProductionServer {
     int query_timeout = 60;   // seconds
 };
 
-// Whether `driver` names the FreeTDS driver, whose keywords differ from Microsoft's.
+// Whether `driver` names the FreeTDS driver, whose keywords differ from Microsoft's: by its
+// registered name, or by the path of its library.
 inline bool is_freetds(const QString& driver) {
-    return driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive);
+    return driver.contains(QStringLiteral("FreeTDS"), Qt::CaseInsensitive) ||
+           driver.contains(QStringLiteral("libtdsodbc"), Qt::CaseInsensitive);
 }
 
+// The values of the settings file. The defaults of the members are those of the settings table
+// (settings_keys.cpp), which is their home: a test loads a file without the optional keys and
+// compares.
 struct Settings {
     QString file; // the file these settings were read from
     StockServer stock;
@@ -71,6 +77,12 @@ struct Settings {
     bool text_lookups = true;
     // [sync] journal_days: days a complete run journal is kept before a later run removes it.
     int journal_days = 30;
+    // [stock] lock_timeout: seconds a run waits for another copy's run on the same server to
+    // end (the run lock).
+    int lock_timeout = 300;
+    // [security] require_verified_tls: every link verified (stock and mirror verify-full,
+    // production require, through a freetds_section with FreeTDS), or the settings are refused.
+    bool require_verified_tls = false;
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";
@@ -82,29 +94,17 @@ QStringList settings_candidates(const QString& program_dir);
 // Reads the first existing candidate. Throws SettingsError naming the places searched when
 // none exists, or naming the file and the fault when it cannot be used: unreadable, not a
 // regular file, on POSIX owned by another user or open to group or others, not a valid
-// settings file, a required key missing, a number out of range, a value that cannot be placed
-// safely in an ODBC connection string, or a `driver` path that others could have changed.
+// settings file (ini.h), a section or key the settings table does not hold (with its line and
+// the known name it is closest to), a required key missing, a number out of range, a choice
+// not among the table's (names and values match exactly, in one case), a value that cannot be
+// placed safely in an ODBC connection string, a mirror that would send the main account's
+// password over a link that is not verified, a FreeTDS section without a certificate check, or
+// a link left unverified under `[security] require_verified_tls`.
 Settings load_settings(const QString& program_dir);
 
 // Reads one given file, with the same checks. The file is opened once; the checks apply to the
 // open file and the bytes read from it are the ones parsed.
 Settings load_settings_file(const QString& path);
-
-// The settings file's syntax, parsed from `text`:
-//   [group]          starts a group
-//   key = value      the value is the rest of the line, without the spaces around it, taken
-//                    literally: no escapes, ; and # inside it are part of it
-//   "value"          one pair of double quotes around the whole value is removed, keeping any
-//                    spaces inside; nothing else is special
-//   ; or # first     a comment line
-// Throws SettingsError (with `file` in its text) for a line of no such form, a key outside a
-// group, a key given twice in a group, or text that is not UTF-8.
-struct IniEntry {
-    QString group;
-    QString key;
-    QString value;
-};
-QList<IniEntry> parse_ini(const QByteArray& text, const QString& file);
 
 // Why `value` cannot go braced into an ODBC connection string as `[production] key`, or ""
 // when it can: a `}` would end the value early and let the rest be read as further keywords.

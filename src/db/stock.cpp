@@ -21,12 +21,14 @@ constexpr unsigned long kColumnBuffer = 256; // bytes; longer values are fetched
 // server whose certificate and name have been checked before the login starts.
 constexpr const char* kPasswordNeverSent = "mysql_native_password,client_ed25519";
 
-// Sets the TLS options of `m` for `s`. What Connector/C itself does:
+// Sets the TLS options of `m` for `s`. What Connector/C 3.3 itself does:
 // - any TLS option makes it use TLS when the server offers it and go on in clear otherwise,
-//   even with MYSQL_OPT_SSL_ENFORCE, so connect() checks after the login that TLS is on;
-// - a CA makes it check the certificate's chain;
-// - MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server without TLS and check the host
-//   name too, before the login starts.
+//   even with MYSQL_OPT_SSL_ENFORCE, so connect() checks after the login that TLS is on; a
+//   man in the middle who clears the TLS flag of the greeting has the login by then;
+// - a CA without MYSQL_OPT_SSL_VERIFY_SERVER_CERT checks the chain only when TLS is used, and
+//   so is stripped the same way (which is why no mode checks the chain alone);
+// - MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes it refuse a server without TLS, a certificate of
+//   another authority and one for another name, before any byte of the login is sent.
 void set_tls_options(MYSQL* m, const StockServer& s) {
     if (s.tls == StockTls::Off)
         return;
@@ -35,11 +37,10 @@ void set_tls_options(MYSQL* m, const StockServer& s) {
     const QByteArray key = s.key_file.toLocal8Bit();
     mysql_ssl_set(m, key.isEmpty() ? nullptr : key.constData(),
                   cert.isEmpty() ? nullptr : cert.constData(), nullptr, nullptr, nullptr);
-    const bool verify = s.tls == StockTls::VerifyCa || s.tls == StockTls::VerifyFull;
+    const my_bool verify = s.tls == StockTls::VerifyFull;
     if (verify)
         mysql_options(m, MYSQL_OPT_SSL_CA, ca.constData());
-    const my_bool check_name = s.tls == StockTls::VerifyFull;
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_name);
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
 }
 
 // Whether a login to `s` may use a method that sends the password (see kPasswordNeverSent):
@@ -47,6 +48,17 @@ void set_tls_options(MYSQL* m, const StockServer& s) {
 // authority or for another name, before the login.
 bool may_send_password(const StockServer& s) {
     return s.tls == StockTls::VerifyFull;
+}
+
+// Overwrites the bytes of a copy of a password once it has been handed over, so that it is not
+// left in freed memory. The settings keep their own copy: a lost connection is opened again.
+void wipe(QByteArray& secret) noexcept {
+    if (secret.isEmpty())
+        return;
+    volatile char* p = secret.data(); // detaches: only this copy is overwritten
+    for (qsizetype i = 0; i < secret.size(); ++i)
+        p[i] = 0;
+    secret.clear();
 }
 
 // The connection is gone: it was killed, the server went away or stopped answering in time.
@@ -157,11 +169,12 @@ void StockConnection::Impl::connect() {
 
     const QByteArray host = server.host.toUtf8();
     const QByteArray user = server.user.toUtf8();
-    const QByteArray password = server.password.toUtf8();
+    QByteArray password = server.password.toUtf8();
     const bool ok =
         mysql_real_connect(m, host.constData(), user.constData(), password.constData(), kDatabase,
                            static_cast<unsigned>(server.port), nullptr, 0) != nullptr &&
         mysql_autocommit(m, 1) == 0;
+    wipe(password);
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
         mysql_close(m);
@@ -355,6 +368,15 @@ void StockConnection::connect() {
 
 bool StockConnection::connected() const noexcept {
     return impl_->mysql != nullptr;
+}
+
+bool StockConnection::encrypted() const noexcept {
+    return impl_->mysql != nullptr && mysql_get_ssl_cipher(impl_->mysql) != nullptr;
+}
+
+QString StockConnection::link() const {
+    return QStringLiteral("%1 server %2:%3")
+        .arg(impl_->role, impl_->server.host, QString::number(impl_->server.port));
 }
 
 std::uint64_t StockConnection::sessions() const noexcept {

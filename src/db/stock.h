@@ -40,6 +40,12 @@ public:
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
+    // Whether the open connection runs over TLS (false when closed). With `prefer` against a
+    // server that offers no TLS, or one whose greeting was stripped, it is in clear.
+    bool encrypted() const noexcept;
+    // The server's role and address as the connection's texts name it: "mirror server H:P".
+    QString link() const;
+
     // How many times a connection has been opened, by connect() or by a run that found none.
     // It changes exactly when later statements run in a new session of the server, which
     // holds nothing of the old one (its named locks among them).

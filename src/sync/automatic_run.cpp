@@ -152,13 +152,25 @@ RunSummary& finish(RunSummary& summary, const QElapsedTimer& clock) {
     return summary;
 }
 
+namespace {
+
+bool is_control(QChar c) {
+    return c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
+QString hex_escape(QChar c) {
+    return QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+}
+
+} // namespace
+
 QString quoted(const QString& text) {
     QString out = QStringLiteral("\"");
     for (const QChar c : text) {
         if (c == u'"' || c == u'\\')
             out += u'\\' + QString(c);
-        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        else if (is_control(c))
+            out += hex_escape(c);
         else
             out += c;
     }
@@ -250,6 +262,14 @@ QString summary_line(const RunSummary& s) {
            QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" waited=") +
            secs(s.waited_ms) + QStringLiteral(" seconds=") + secs(s.milliseconds) +
            QStringLiteral(" resumed=") + n(s.resumed);
+}
+
+QString printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        out += is_control(c) ? hex_escape(c) : QString(c);
+    return out;
 }
 
 RunSummary not_started(const QStringList& args, const QString& reason, const QString& error) {

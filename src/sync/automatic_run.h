@@ -78,6 +78,11 @@ QString summary_message(const RunSummary& summary);
 // Quoted values escape '"' and '\\' with a backslash and control characters as \xHH.
 QString summary_line(const RunSummary& summary);
 
+// `text` with every control character (U+0000 to U+001F, U+007F) as \xHH, as the summary line
+// writes them: what a line for the job's log may hold of a text from outside (an argument, a
+// server's message, a settings value), so that no terminal escape or false line reaches it.
+QString printable(const QString& text);
+
 // A summary for a run that never began: `reason` as RunSummary::not_started, `error` its
 // message, `args` the command-line arguments (batch and stage first).
 RunSummary not_started(const QStringList& args, const QString& reason, const QString& error);

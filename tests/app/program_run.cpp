@@ -26,11 +26,13 @@ QString settings_text(const std::map<std::string, int>& ports, const QString& ex
                     qs(env("HCS_STOCK_USER").value_or("")),
                     qs(env("HCS_STOCK_PASSWORD").value_or(""))) +
            extra_stock +
-           QStringLiteral("[stock_mirror]\nhost=%1\nport=%2\n"
-                          "[production]\nserver=%3\nport=%4\nuser=%5\npassword=%6\n"
-                          "catalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\nconnect_timeout=5\n")
+           QStringLiteral("[stock_mirror]\nhost=%1\nport=%2\nuser=%3\npassword=%4\n")
                .arg(qs(env("HCS_STOCK_HOST").value_or("")), port("stock_mirror", "HCS_MIRROR_PORT"),
-                    qs(env("HCS_PROD_HOST").value_or("")), port("production", "HCS_PROD_PORT"),
+                    qs(env("HCS_MIRROR_USER").value_or("")),
+                    qs(env("HCS_MIRROR_PASSWORD").value_or(""))) +
+           QStringLiteral("[production]\nserver=%1\nport=%2\nuser=%3\npassword=%4\n"
+                          "catalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\nconnect_timeout=5\n")
+               .arg(qs(env("HCS_PROD_HOST").value_or("")), port("production", "HCS_PROD_PORT"),
                     qs(env("HCS_PROD_USER").value_or("")),
                     qs(env("HCS_PROD_PASSWORD").value_or("")));
 }
@@ -70,6 +72,14 @@ QProcessEnvironment program_environment(const QString& dir, const QString& confi
         e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) +
                                                      QStringLiteral(":strict_string_checks=0"));
     return e;
+}
+
+QString without_link_warnings(const QString& err) {
+    QStringList lines = err.split(u'\n');
+    lines.removeIf([](const QString& line) {
+        return line.startsWith(QStringLiteral("actualiza_hcs: warning: "));
+    });
+    return lines.join(u'\n');
 }
 
 bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList& args) {

@@ -39,6 +39,11 @@ struct Outcome {
     QString err;
 };
 
+// `err` without the lines that warn of a link in clear ("actualiza_hcs: warning: "), which the
+// test servers always cause (their mirror offers no TLS; security_test.cpp checks them): the
+// program's other lines, for the tests that count them.
+QString without_link_warnings(const QString& err);
+
 // Starts the program with `args` in environment `e`; false when it did not start.
 bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList& args);
 

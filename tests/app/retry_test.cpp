@@ -150,21 +150,25 @@ TEST_F(RetryTest, ARetryAfterAKillLeavesTheTablesOfOneUninterruptedRun) {
 TEST_F(RetryTest, AnotherServerOrBatchLeavesTheInterruptedJournalAlone) {
     const std::string expected = uninterrupted(kExportBatch, "EXPOR");
 
-    // The mirror server as the other stock server, with the grants of a stock server for the
-    // length of the test.
+    // The mirror server as the other stock server, with the stock account and its grants for
+    // the length of the test (tests/servers/servers.sh gives the mirror its own account only).
     StockAdmin mirror("mirror");
     const std::string account = "'" + env("HCS_STOCK_USER").value_or("") + "'@'127.0.0.1'";
+    mirror.exec("CREATE OR REPLACE USER " + account + " IDENTIFIED BY " +
+                sql_literal(env("HCS_STOCK_PASSWORD").value_or("")));
     for (const char* table : {"stock_hcs_act", "stock_hcs_pasv"})
-        mirror.exec(std::string("GRANT SELECT, INSERT, UPDATE ON Norvelo.") + table + " TO " +
-                    account);
-    mirror.exec("GRANT SELECT, INSERT ON Norvelo.logs TO " + account);
+        mirror.exec(std::string("GRANT SELECT (id, nhc, caja, fecha_hora, activo, estado), "
+                                "INSERT (nhc, caja, fecha_hora, activo, estado), "
+                                "UPDATE (activo, estado) ON Norvelo.") +
+                    table + " TO " + account);
+    mirror.exec("GRANT SELECT (usuario, descripcion, fecha_hora, tipo_mensaje), "
+                "INSERT (usuario, descripcion, fecha_hora, tipo_mensaje) ON Norvelo.logs TO " +
+                account);
     struct Ungrant {
         StockAdmin& m;
         std::string a;
         ~Ungrant() {
-            m.exec("REVOKE SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_act FROM " + a);
-            m.exec("REVOKE SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_pasv FROM " + a);
-            m.exec("REVOKE SELECT, INSERT ON Norvelo.logs FROM " + a);
+            m.exec("DROP USER IF EXISTS " + a);
             m.reset_stock();
         }
     } ungrant{mirror, account};

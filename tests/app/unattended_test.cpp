@@ -138,7 +138,7 @@ QStringList summary_keys(bool with_reason) {
 // Checks that the last line of `err` is the only summary line and has every key in order;
 // returns its fields by key.
 std::map<QString, QString> last_summary(const QString& err) {
-    const QStringList lines = err.split(u'\n', Qt::SkipEmptyParts);
+    const QStringList lines = without_link_warnings(err).split(u'\n', Qt::SkipEmptyParts);
     EXPECT_FALSE(lines.isEmpty());
     if (lines.isEmpty())
         return {};
@@ -257,9 +257,12 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
     // 1789 of the stand-in's own data: records found by steps and records inserted.
     const Outcome o = run({"1789", "DIGI"});
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
+    // The warnings of the two links in clear (the test mirror offers no TLS, the production
+    // link is "request"; security_test.cpp), then the summary line alone.
     const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 1) << o.err.toStdString();
-    const QString& line = lines[0];
+    ASSERT_EQ(lines.size(), 3) << o.err.toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("actualiza_hcs: warning: ")).size(), 2);
+    const QString& line = lines[2];
     const int logs = count("SELECT COUNT(*) FROM Norvelo.logs");
     const int inserted = count("SELECT COUNT(*) FROM Norvelo.logs WHERE tipo_mensaje = "
                                "'INS_FROM_NORVELO'");
@@ -373,7 +376,7 @@ TEST_F(UnattendedTest, EveryRunEndsWithOneSummaryLineLast) {
         EXPECT_EQ(f["result"], QLatin1StringView(c.result));
         EXPECT_EQ(f["reason"], QLatin1StringView(c.reason));
         EXPECT_EQ(f["batch"], c.args.value(0));
-        const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
+        const QStringList lines = without_link_warnings(o.err).split(u'\n', Qt::SkipEmptyParts);
         if (c.also_said == nullptr) {
             EXPECT_EQ(lines.size(), 1) << o.err.toStdString();
         } else if (*c.also_said != 0) {
@@ -627,14 +630,16 @@ TEST_F(UnattendedTest, AWaitingCopySaysSoAndReportsTheWait) {
     start(p, job_env(), {"1789", "DIGI"});
     QString err;
     const QDeadlineTimer deadline(kTimeoutMs);
-    while (!err.contains(u'\n') && !deadline.hasExpired() && p.state() == QProcess::Running) {
+    while (!without_link_warnings(err).contains(u'\n') && !deadline.hasExpired() &&
+           p.state() == QProcess::Running) {
         p.waitForReadyRead(100);
         err += QString::fromLocal8Bit(p.readAllStandardError());
     }
-    EXPECT_EQ(err, QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock "
-                                  "server, held by its connection %2; giving up after 300 s\n")
-                       .arg(QLatin1StringView(db::stock::kRunLockName),
-                            QString::fromStdString(holder_id)));
+    EXPECT_EQ(
+        without_link_warnings(err),
+        QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock "
+                       "server, held by its connection %2; giving up after 300 s\n")
+            .arg(QLatin1StringView(db::stock::kRunLockName), QString::fromStdString(holder_id)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     holder.exec("DO RELEASE_LOCK(" + name + ")");

@@ -381,7 +381,7 @@ TEST_F(StockConnectTest, FailuresAreClearAndHideThePassword) {
                         "packet', system error: 110")},
         {"refused login",
          [](db::StockServer& s) { s.password = QStringLiteral("Wrong-pass-5150"); },
-         QStringLiteral("Access denied for user 'hcs_app'@'127.0.0.1' (using password: YES)")},
+         QStringLiteral("Access denied for user 'hcs_mirror'@'127.0.0.1' (using password: YES)")},
         {"no rights on Norvelo",
          [&](db::StockServer& s) {
              s.user = QString::fromLatin1(kNoDbUser);

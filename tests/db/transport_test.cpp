@@ -14,12 +14,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,10 +67,13 @@ bool readable(int fd, int ms) {
 }
 
 // Relays every connection made to port() on to `target_port` on loopback, and keeps a copy of
-// all bytes that passed in either direction: what someone on the network would capture.
+// all bytes that passed in either direction: what someone on the network would capture. With
+// `strip_tls`, it is a man in the middle who clears the TLS flag of a MariaDB server's greeting
+// so that the client believes the server offers none.
 class WireCapture {
 public:
-    explicit WireCapture(int target_port) : target_(target_port) {
+    explicit WireCapture(int target_port, bool strip_tls = false)
+        : target_(target_port), strip_tls_(strip_tls) {
         listener_ = listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -81,8 +87,25 @@ public:
         std::lock_guard lock(mutex_);
         return bytes_;
     }
+    // What the clients sent.
+    std::string client_bytes() {
+        std::lock_guard lock(mutex_);
+        return client_bytes_;
+    }
 
 private:
+    // Clears CLIENT_SSL in the greeting's lower capability flags: after the 4-byte header, the
+    // protocol version, the server's version (NUL-ended), the thread id (4), the first part of
+    // the scramble (8) and a filler byte.
+    static void strip(char* packet, std::size_t size) {
+        std::size_t at = 5;
+        while (at < size && packet[at] != '\0')
+            ++at;
+        at += 1 + 4 + 8 + 1;
+        if (at + 1 < size)
+            packet[at + 1] = static_cast<char>(packet[at + 1] & ~0x08); // 0x0800
+    }
+
     void serve() {
         std::vector<std::pair<int, int>> links; // client, server
         while (!stop_) {
@@ -107,9 +130,15 @@ private:
                         closed = true;
                         break;
                     }
+                    if (side == 1 && strip_tls_ && !greeted_[links[i].second]) {
+                        greeted_[links[i].second] = true;
+                        strip(buffer, static_cast<std::size_t>(n));
+                    }
                     {
                         std::lock_guard lock(mutex_);
                         bytes_.append(buffer, static_cast<std::size_t>(n));
+                        if (side == 0)
+                            client_bytes_.append(buffer, static_cast<std::size_t>(n));
                     }
                     if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
                         closed = true;
@@ -138,11 +167,14 @@ private:
     }
 
     int target_;
+    bool strip_tls_;
+    std::map<int, bool> greeted_; // by the server side's descriptor
     int port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string bytes_;
+    std::string client_bytes_;
     std::thread thread_;
 };
 
@@ -187,11 +219,6 @@ TEST_F(StockTlsTest, EveryModeAgainstServersWithAndWithoutTls) {
          {},
          false,
          "does not offer TLS, which the settings require"},
-        {"verify-ca, any name", StockTls::VerifyCa, Tls, "127.0.0.1", ca, true, nullptr},
-        {"verify-ca, another CA", StockTls::VerifyCa, Tls, "localhost", other_ca, false,
-         "certificate"},
-        {"verify-ca, none offered", StockTls::VerifyCa, Plain, "127.0.0.1", ca, false,
-         "does not offer TLS"},
         {"verify-full", StockTls::VerifyFull, Tls, "localhost", ca, true, nullptr},
         {"verify-full, wrong name", StockTls::VerifyFull, Tls, "127.0.0.1", ca, false,
          "Validation of SSL server certificate failed"},
@@ -223,6 +250,72 @@ TEST_F(StockTlsTest, EveryModeAgainstServersWithAndWithoutTls) {
         }
         ASSERT_EQ(error, "");
         EXPECT_EQ(!session_cipher(con).isEmpty(), c.encrypted) << session_cipher(con).toStdString();
+    }
+}
+
+// The README's table of what a man in the middle who strips TLS from the greeting gets, for
+// each `tls`: "nothing" or the login. The proxy sits between the program and the main server
+// (which offers TLS) and relays whatever the client sends.
+std::map<std::string, std::string> readme_stripping_column() {
+    QFile readme(
+        QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../README.md")));
+    if (!readme.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read README.md");
+    std::map<std::string, std::string> rows;
+    static const QRegularExpression row(
+        QStringLiteral("(?m)^\\| `([a-z-]+)` \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("\n## Security\n"));
+    for (auto it = row.globalMatch(
+             text.mid(from, text.indexOf(QStringLiteral("\n## "), from + 1) - from));
+         it.hasNext();) {
+        const auto m = it.next();
+        if (m.captured(1) != u"tls") // the heading
+            rows[m.captured(1).toStdString()] = m.captured(3).trimmed().toStdString();
+    }
+    return rows;
+}
+
+TEST_F(StockTlsTest, StrippedGreetingGetsTheLoginOnlyBelowVerifyFull) {
+    const std::map<std::string, std::string> readme = readme_stripping_column();
+    const struct {
+        const char* mode_name;
+        StockTls mode;
+        const char* refusal; // nullptr: the session opens, in clear
+    } cases[] = {
+        {"off", StockTls::Off, nullptr},
+        {"prefer", StockTls::Prefer, nullptr},
+        {"require", StockTls::Require, "does not offer TLS, which the settings require"},
+        {"verify-full", StockTls::VerifyFull,
+         "SSL is required, but the server does not support it"},
+    };
+    ASSERT_EQ(readme.size(), std::size(cases)) << "README's Security table has a row per mode";
+    const int port = std::stoi(*env("HCS_STOCK_PORT"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode_name);
+        WireCapture proxy(port, true);
+        db::StockServer s = stock_server();
+        s.host = QStringLiteral("localhost");
+        s.port = proxy.port();
+        s.tls = c.mode;
+        s.ca_file = QString::fromStdString(*env("HCS_TLS_CA"));
+        db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        const std::string error = failure_of([&] { con.connect(); });
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(session_cipher(con), QString()) << "the proxy let TLS through";
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+        con.close();
+        const bool got_login = contains(proxy.client_bytes(), s.user.toUtf8());
+        const auto row = readme.find(c.mode_name);
+        ASSERT_NE(row, readme.end()) << "no README row";
+        EXPECT_EQ(got_login, row->second.rfind("nothing", 0) != 0)
+            << "README says: " << row->second;
+        if (c.mode == StockTls::VerifyFull) {
+            EXPECT_EQ(proxy.client_bytes(), "") << "a byte of the login reached the proxy";
+        }
     }
 }
 
@@ -458,7 +551,8 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
                                           "[other_ca]\n host = localhost\n port = %1\n"
                                           " ca file = %3\n"
                                           "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
-                                          " ca file = %2\n")
+                                          " ca file = %2\n"
+                                          "[no_ca]\n host = localhost\n port = %1\n")
                                .arg(QString::fromStdString(port),
                                     QString::fromStdString(*env("HCS_TLS_CA")),
                                     QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
@@ -481,6 +575,8 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         {"another CA", true, Encryption::Require, "other_ca", nullptr},
         {"wrong name", true, Encryption::Require, "wrong_name", nullptr},
         {"checked, none offered", false, Encryption::Require, "right", nullptr},
+        // FreeTDS would check nothing and send the login to any certificate.
+        {"section without a CA file", true, Encryption::Require, "no_ca", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,6 +590,9 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         if (c.encryption == nullptr) {
             EXPECT_NE(error, "");
             EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
+            if (std::string(c.section) == "no_ca") {
+                EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
+            }
             continue;
         }
         EXPECT_EQ(error, "");
@@ -588,7 +687,8 @@ TEST_F(ProductionTlsTest, AwkwardPasswordsLogInAsWritten) {
             f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             const QByteArray text =
                 QStringLiteral("[stock]\nhost = 127.0.0.1\nport = %1\nuser = hcs_pw\n"
-                               "password = %2\n[stock_mirror]\nhost = 127.0.0.1\n"
+                               "password = %2\n[stock_mirror]\nhost = 127.0.0.1\nuser = m\n"
+                               "password = mirror-own\n"
                                "[production]\nserver = 127.0.0.1\nport = %3\nuser = %4\n"
                                "password = %2\ncatalog = PRODUCCIONNORVELO\n")
                     .arg(QString::fromStdString(*env("HCS_STOCK_PORT")),

@@ -149,6 +149,8 @@ password=$HCS_STOCK_PASSWORD
 [stock_mirror]
 host=$HCS_STOCK_HOST
 port=$HCS_MIRROR_PORT
+user=$HCS_MIRROR_USER
+password=$HCS_MIRROR_PASSWORD
 
 [production]
 server=$HCS_PROD_HOST
@@ -162,17 +164,25 @@ INI
 }
 
 # hcs_grants SERVER ACCOUNT: the privileges the program needs, and no more (docs/security.md lists
-# the same). On the main server: read and change the two stock tables, add and read log rows
-# (a retry looks for the log row of a record its interrupted run had begun). On the
-# mirror, which the program only connects to: a privilege in Norvelo that lets the connection
-# open the database and reads nothing.
+# the same), by column. On the main server: read the columns of the two stock tables that the
+# lookups, the before images and the check of the run's own insert name (id for a row's
+# identity); insert the five columns of the insert fallback; change activo and estado only;
+# insert the four columns of a log row, and read them back (a retry looks for the log row of
+# the record its interrupted run had begun). On the mirror, which the program only connects
+# to: a privilege in Norvelo that lets the connection open the database and reads nothing.
+# The accounts are made with MAX_USER_CONNECTIONS 10 (main) and 5 (mirror).
 hcs_grants() {
     if [ "$1" = mirror ]; then
         echo "GRANT SHOW VIEW ON Norvelo.logs TO $2;"
     else
-        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_act TO $2;"
-        echo "GRANT SELECT, INSERT, UPDATE ON Norvelo.stock_hcs_pasv TO $2;"
-        echo "GRANT SELECT, INSERT ON Norvelo.logs TO $2;"
+        local t
+        for t in stock_hcs_act stock_hcs_pasv; do
+            echo "GRANT SELECT (id, nhc, caja, fecha_hora, activo, estado),"
+            echo "      INSERT (nhc, caja, fecha_hora, activo, estado),"
+            echo "      UPDATE (activo, estado) ON Norvelo.$t TO $2;"
+        done
+        echo "GRANT SELECT (usuario, descripcion, fecha_hora, tipo_mensaje),"
+        echo "      INSERT (usuario, descripcion, fecha_hora, tipo_mensaje) ON Norvelo.logs TO $2;"
     fi
 }
 
@@ -185,6 +195,10 @@ hcs_servers_start() {
     export HCS_STOCK_HOST=127.0.0.1
     export HCS_STOCK_USER=hcs_app
     export HCS_STOCK_PASSWORD=${HCS_STOCK_PASSWORD:-$(hcs_random_secret)}
+    # The mirror offers no TLS, so it has an account of its own: the main account's password
+    # never crosses a link in clear.
+    export HCS_MIRROR_USER=hcs_mirror
+    export HCS_MIRROR_PASSWORD=${HCS_MIRROR_PASSWORD:-$(hcs_random_secret)}
     export HCS_PROD_HOST=127.0.0.1
     export HCS_PROD_USER=hcs_prod
     export HCS_PROD_PASSWORD=${HCS_PROD_PASSWORD:-$(hcs_random_secret)}
@@ -197,13 +211,15 @@ hcs_servers_start() {
     for name in stock mirror; do
         hcs_mariadb_start "$name" || return 1
         hcs_admin_sql "$name" <"$HCS_SOURCE_DIR/tests/fixtures/stock_schema.sql" || return 1
-        hcs_admin_sql "$name" <<SQL || return 1
-CREATE OR REPLACE USER '$HCS_STOCK_USER'@'127.0.0.1' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-CREATE OR REPLACE USER '$HCS_STOCK_USER'@'localhost' IDENTIFIED BY '$HCS_STOCK_PASSWORD';
-SQL
+        local user=$HCS_STOCK_USER password=$HCS_STOCK_PASSWORD limit=10
+        [ "$name" = mirror ] && user=$HCS_MIRROR_USER password=$HCS_MIRROR_PASSWORD limit=5
         local host
         for host in 127.0.0.1 localhost; do
-            hcs_admin_sql "$name" <<<"$(hcs_grants "$name" "'$HCS_STOCK_USER'@'$host'")" || return 1
+            hcs_admin_sql "$name" <<SQL || return 1
+CREATE OR REPLACE USER '$user'@'$host' IDENTIFIED BY '$password'
+    WITH MAX_USER_CONNECTIONS $limit;
+SQL
+            hcs_admin_sql "$name" <<<"$(hcs_grants "$name" "'$user'@'$host'")" || return 1
         done
     done
     export HCS_STOCK_ADMIN_SOCKET=$HCS_RUN_DIR/stock/mysqld.sock

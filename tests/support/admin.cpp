@@ -107,6 +107,18 @@ std::vector<std::string> StockAdmin::revoke(const std::string& privilege,
         exec("REVOKE " + privilege + " ON " + table + " FROM " + account);
         grant_back.push_back("GRANT " + privilege + " ON " + table + " TO " + account);
     }
+    // Grants by column, as the program's accounts have them.
+    for (const Row& row :
+         query("SELECT TABLE_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY COLUMN_NAME SEPARATOR ', ') "
+               "FROM information_schema.COLUMN_PRIVILEGES WHERE TABLE_SCHEMA = 'Norvelo' AND "
+               "GRANTEE = " +
+               sql_literal(account) + " AND PRIVILEGE_TYPE = " + sql_literal(privilege) +
+               " GROUP BY TABLE_NAME")) {
+        const std::string table = "Norvelo.`" + row.at(0).value_or("") + "`";
+        const std::string what = privilege + " (" + row.at(1).value_or("") + ")";
+        exec("REVOKE " + what + " ON " + table + " FROM " + account);
+        grant_back.push_back("GRANT " + what + " ON " + table + " TO " + account);
+    }
     if (grant_back.empty())
         throw std::runtime_error(account + " holds " + privilege + " on no table of Norvelo");
     return grant_back;

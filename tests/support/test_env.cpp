@@ -44,6 +44,8 @@ db::StockServer stock_server() {
 db::StockServer mirror_server() {
     db::StockServer s = stock_server();
     s.port = qenv("HCS_MIRROR_PORT").toInt();
+    s.user = qenv("HCS_MIRROR_USER");
+    s.password = qenv("HCS_MIRROR_PASSWORD");
     return s;
 }
 

@@ -16,7 +16,7 @@ std::optional<std::string> env(const char* name);
 bool servers_available();
 
 db::StockServer stock_server();  // the account the program uses, on the main stock server
-db::StockServer mirror_server(); // the same account on the mirror server
+db::StockServer mirror_server(); // the mirror's own account on the mirror server
 db::ProductionServer production_server();
 
 // A port on loopback where nothing listens.
