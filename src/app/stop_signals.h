@@ -14,6 +14,11 @@ class QSocketNotifier;
 // the re-run) ends at its next record boundary; it also wakes the message loop through a pipe,
 // where the window closes itself when no run is going on. A second signal ends the program at
 // once, as the signal does by default.
+//
+// On Windows the same comes from the console the program was started from, when it has one:
+// Ctrl+C, Ctrl+Break and closing the console (which gives the program five seconds). A
+// windowed program started otherwise gets none of them; closing its window (taskkill without
+// /F) closes it as the close button does.
 
 namespace hcs::app {
 
@@ -24,8 +29,7 @@ class StopSignals final : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the handlers; at most one object at a time. Where the platform has no such
-    // signals, nothing is installed and `stopSignalled` is never emitted.
+    // Installs the handlers; at most one object at a time.
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override; // restores the default handling
 
