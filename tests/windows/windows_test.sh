@@ -15,6 +15,8 @@ source "$src/tests/windows/wine.sh"
 case=$1 deploy=$(realpath "$2") linux=$(realpath "$3") artifacts=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hcs-win.XXXXXX")
+# Caches that Wine, Mesa or Qt make for themselves stay in the test's folder.
+export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 win_settings=
 cleanup() {
     hcs_wine_stop
@@ -248,8 +250,13 @@ case_window() {
             box=$(xdotool search --onlyvisible --name '^actualiza_hcs$' 2>/dev/null | head -n1) && [ -n "$box" ] && break
             sleep 0.1
         done
-        [ -n "$box" ] || { fail "$kind: no box for the unknown stage"; kill "$pid" 2>/dev/null; wait "$pid" || true; continue; }
-        [ "$kind" = windows ] && import -window "$box" "$artifacts/windows-box.png" 2>/dev/null
+        if [ -z "$box" ]; then
+            fail "$kind: no box for the unknown stage (the screen: $artifacts/$kind-no-box.png)"
+            import -window root "$artifacts/$kind-no-box.png" 2>/dev/null
+            kill "$pid" 2>/dev/null
+            wait "$pid" || true
+            continue
+        fi
         xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box" 2>/dev/null || true
         xdotool key --window "$box" Return
         for i in $(seq 1 300); do

@@ -25,8 +25,11 @@ hcs_wine_start() {
     export WINEPREFIX=$HCS_RUN_DIR/wine
     export WINEARCH=win64
     export WINEDEBUG=-all
-    # No Mono or Gecko: the program needs neither, and Wine would offer to download them.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # No Mono or Gecko (the program needs neither, and Wine would offer to download them), and
+    # no menu entries or file types of the prefix in the user's Linux desktop.
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    # A wineserver left by a test that was killed would still serve that test's display.
+    wineserver -k 2>/dev/null || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineboot -i >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log" >&2; return 1; }
     fi
