@@ -3,7 +3,8 @@
 # instances and the production stand-in) on loopback, runs every test with ctest, stops what
 # it started and exits with ctest's status, or 1 when a C++ file is not laid out as
 # .clang-format says. A compiler warning fails the build. Extra arguments go to ctest (e.g.
-# -L db).
+# -L db; -LE windows leaves out the Windows program under Wine, whose first run builds its
+# toolchain).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh

@@ -15,8 +15,12 @@
 #include <memory>
 
 #ifdef _WIN32
+#ifndef NOMINMAX // mingw's C++ library defines it already
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #endif
 

@@ -2,7 +2,16 @@
 
 #include <QSocketNotifier>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <atomic>
+#ifndef NOMINMAX // mingw's C++ library defines it already
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -109,8 +118,39 @@ StopSignals::~StopSignals() {
 
 #else
 
-StopSignals::StopSignals(QObject* parent) : QObject(parent) {}
-StopSignals::~StopSignals() = default;
+namespace {
+
+std::atomic<StopSignals*> installed{nullptr};
+
+// Runs on a thread of its own that the system starts for the console's event.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        break;
+    default:
+        return FALSE; // log-off and shut-down: the system's default
+    }
+    if (stop_request().requested())
+        return FALSE; // the second one: the default, which ends the program now
+    stop_request().request();
+    if (StopSignals* target = installed.load())
+        QMetaObject::invokeMethod(target, &StopSignals::stopSignalled, Qt::QueuedConnection);
+    return TRUE;
+}
+
+} // namespace
+
+StopSignals::StopSignals(QObject* parent) : QObject(parent) {
+    installed.store(this);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+StopSignals::~StopSignals() {
+    ::SetConsoleCtrlHandler(on_console_event, FALSE);
+    installed.store(nullptr);
+}
 
 #endif
 

@@ -16,6 +16,11 @@ class QSocketNotifier;
 // once, as the signal does by default. The thread that makes the object (the one that runs
 // the runs) blocks the signals while it lives, so that no statement's wait for a server is
 // cut short by one; a thread of its own takes them.
+//
+// On Windows the same comes from the console the program was started from, when it has one:
+// Ctrl+C, Ctrl+Break and closing the console (which gives the program five seconds). A
+// windowed program started otherwise gets none of them; closing its window (taskkill without
+// /F) closes it as the close button does.
 
 namespace hcs::app {
 
@@ -26,8 +31,7 @@ class StopSignals final : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the handlers; at most one object at a time. Where the platform has no such
-    // signals, nothing is installed and `stopSignalled` is never emitted.
+    // Installs the handlers; at most one object at a time.
     explicit StopSignals(QObject* parent = nullptr);
     ~StopSignals() override; // restores the default handling
 

@@ -8,6 +8,16 @@
 #include <QHash>
 #include <QStringList>
 #include <optional>
+#ifdef _WIN32
+// Windows' ODBC headers use its types (HWND, DWORD...) without including them.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
