@@ -2,6 +2,7 @@
 
 #include "db_error.h"
 #include "driver_file.h"
+#include "secret.h"
 
 #include <QDir>
 #include <QFile>
@@ -322,7 +323,10 @@ void ProductionConnection::connect() {
         throw DbError(QStringLiteral("production server %1:%2: %3")
                           .arg(d.server.server, QString::number(d.server.port), e.message()));
     }
-    const QString cs = QString::fromStdString(odbc_connection_string(resolved));
+    std::string text = odbc_connection_string(resolved);
+    QString cs = QString::fromStdString(text);
+    wipe(text);
+    wipe(resolved.password);
     if (d.env == SQL_NULL_HENV) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d.env)))
             throw DbError(QStringLiteral("%1: cannot initialise ODBC").arg(name_));
@@ -340,6 +344,7 @@ void ProductionConnection::connect() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
     const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    wipe(cs); // the connection string holds the password
     if (!SQL_SUCCEEDED(rc)) {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
