@@ -2,6 +2,7 @@
 
 #include "db_error.h"
 #include "driver_file.h"
+#include "secret.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,13 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 #include <unordered_map>
+
+#ifndef _WIN32
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
@@ -79,7 +87,7 @@ QString braced(const QString& key, const QString& value) {
 
 } // namespace
 
-std::optional<QString> freetds_ca_file(const QString& section) {
+std::optional<FreeTdsSection> freetds_section(const QString& section) {
     QStringList files;
     if (const QString env = qEnvironmentVariable("FREETDSCONF"); !env.isEmpty())
         files << env;
@@ -89,31 +97,104 @@ std::optional<QString> freetds_ca_file(const QString& section) {
         QFile f(name);
         if (!f.open(QIODevice::ReadOnly))
             continue;
-        QString current, global_ca, section_ca;
-        bool found = false;
+        QString current;
+        FreeTdsSection global, found;
+        bool holds = false;
         for (const QByteArray& raw : f.readAll().split('\n')) {
             const QString line = QString::fromUtf8(raw).trimmed();
             if (line.startsWith(u'[') && line.endsWith(u']')) {
                 current = line.mid(1, line.size() - 2).trimmed();
-                found = found || current.compare(section, Qt::CaseInsensitive) == 0;
+                holds = holds || current.compare(section, Qt::CaseInsensitive) == 0;
                 continue;
             }
             const qsizetype eq = line.indexOf(u'=');
             if (eq < 0 || line.startsWith(u';') || line.startsWith(u'#'))
                 continue;
-            QString key = line.left(eq).simplified().toLower();
-            if (key != QStringLiteral("ca file"))
-                continue;
-            const QString value = line.mid(eq + 1).trimmed();
+            FreeTdsSection* into = nullptr;
             if (current.compare(QStringLiteral("global"), Qt::CaseInsensitive) == 0)
-                global_ca = value;
+                into = &global;
             else if (current.compare(section, Qt::CaseInsensitive) == 0)
-                section_ca = value;
+                into = &found;
+            if (into == nullptr)
+                continue;
+            const QString key = line.left(eq).simplified().toLower();
+            const QString value = line.mid(eq + 1).trimmed();
+            if (key == QStringLiteral("ca file"))
+                into->ca_file = value;
+            else if (key == QStringLiteral("host"))
+                into->host = value;
+            else if (key == QStringLiteral("port"))
+                into->port = value.toInt();
         }
-        if (found)
-            return section_ca.isEmpty() ? global_ca : section_ca;
+        if (!holds)
+            continue;
+        if (found.ca_file.isEmpty())
+            found.ca_file = global.ca_file;
+        if (found.port == 0)
+            found.port = global.port;
+        return found;
     }
     return std::nullopt;
+}
+
+std::optional<bool> offers_tls(const QString& host, int port, int timeout_seconds) {
+#ifndef _WIN32
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints,
+                      &found) != 0)
+        return std::nullopt;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{timeout_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{fd};
+    if (!connected)
+        return std::nullopt;
+    // A PRELOGIN packet: VERSION (6 bytes at 11) and ENCRYPTION (1 byte at 17, ENCRYPT_ON),
+    // after an 8-byte header (type 0x12, end of message, length 26).
+    static const unsigned char prelogin[] = {
+        0x12, 0x01, 0x00, 26,   0x00, 0x00, 0x01, 0x00,                // header
+        0x00, 0x00, 11,   0x00, 6,    0x01, 0x00, 17,   0x00, 1, 0xFF, // options
+        0x0C, 0x00, 0x00, 0x00, 0x00, 0x00,                            // version
+        0x01,                                                          // encryption: on
+    };
+    if (::send(fd, prelogin, sizeof prelogin, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof prelogin))
+        return std::nullopt;
+    unsigned char answer[512];
+    std::size_t got = 0;
+    while (got < 8 || got < (std::size_t(answer[2]) << 8 | answer[3])) {
+        const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof answer)
+            break;
+    }
+    const unsigned char* options = answer + 8;
+    const std::size_t size = got - 8;
+    for (std::size_t at = 0; at + 5 <= size && options[at] != 0xFF; at += 5) {
+        const std::size_t offset = std::size_t(options[at + 1]) << 8 | options[at + 2];
+        if (options[at] == 0x01 && offset < size)
+            return options[offset] != 0x02; // ENCRYPT_NOT_SUP
+    }
+    return std::nullopt;
+#else
+    Q_UNUSED(host);
+    Q_UNUSED(port);
+    Q_UNUSED(timeout_seconds);
+    return std::nullopt;
+#endif
 }
 
 std::string odbc_connection_string(const ProductionServer& s) {
@@ -232,7 +313,9 @@ void ProductionConnection::connect() {
     d.drop();
     // A section without a CA file checks no certificate: the login would go to anyone.
     if (is_freetds(d.server.driver) && !d.server.freetds_section.isEmpty()) {
-        const std::optional<QString> ca = freetds_ca_file(d.server.freetds_section);
+        const std::optional<FreeTdsSection> section = freetds_section(d.server.freetds_section);
+        const std::optional<QString> ca =
+            section ? std::optional<QString>(section->ca_file) : std::nullopt;
         if (!ca || ca->isEmpty())
             throw DbError(QStringLiteral("production server of freetds.conf section %1: %2")
                               .arg(d.server.freetds_section,
@@ -250,7 +333,10 @@ void ProductionConnection::connect() {
         throw DbError(QStringLiteral("production server %1:%2: %3")
                           .arg(d.server.server, QString::number(d.server.port), e.message()));
     }
-    const QString cs = QString::fromStdString(odbc_connection_string(resolved));
+    std::string text = odbc_connection_string(resolved);
+    QString cs = QString::fromStdString(text);
+    wipe(text);
+    wipe(resolved.password);
     if (d.env == SQL_NULL_HENV) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d.env)))
             throw DbError(QStringLiteral("%1: cannot initialise ODBC").arg(name_));
@@ -268,13 +354,37 @@ void ProductionConnection::connect() {
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
     const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    wipe(cs); // the connection string holds the password
     if (!SQL_SUCCEEDED(rc)) {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
         d.dbc = SQL_NULL_HDBC;
-        // The driver's texts name the login, never the password.
+        // The driver's texts name the login, never the password. FreeTDS says only that it
+        // could not connect when the TLS it must use fails: a PRELOGIN of our own, which
+        // carries no credential, tells a server without TLS from a certificate refused.
+        QString message = diag.message;
+        if (is_freetds(d.server.driver) && d.server.encryption == Encryption::Require) {
+            QString host = d.server.server;
+            int port = d.server.port;
+            if (!d.server.freetds_section.isEmpty()) {
+                const std::optional<FreeTdsSection> section =
+                    freetds_section(d.server.freetds_section);
+                host = section ? section->host : QString();
+                port = section && section->port != 0 ? section->port : 1433;
+            }
+            const std::optional<bool> tls =
+                host.isEmpty() ? std::nullopt : offers_tls(host, port, d.server.connect_timeout);
+            if (tls && !*tls)
+                message += QStringLiteral("; the server does not offer TLS, which encryption = "
+                                          "require needs");
+            else if (tls && !d.server.freetds_section.isEmpty())
+                message += QStringLiteral("; the server offers TLS, so its certificate was "
+                                          "refused: not signed by the section's ca file, or not "
+                                          "naming its host %1")
+                               .arg(host);
+        }
         throw DbError(QStringLiteral("production server %1:%2: %3")
-                          .arg(d.server.server, QString::number(d.server.port), diag.message));
+                          .arg(d.server.server, QString::number(d.server.port), message));
     }
     d.open = true;
 }

@@ -19,11 +19,21 @@ namespace hcs::db {
 // always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
-// The `ca file` FreeTDS would use for `section`: that of the section, or of [global], in the
-// first freetds.conf that holds the section, looked for where FreeTDS looks ($FREETDSCONF,
-// ~/.freetds.conf, /etc/freetds/freetds.conf); "" when it gives none, nullopt when no file
-// holds the section.
-std::optional<QString> freetds_ca_file(const QString& section);
+// What FreeTDS takes from a freetds.conf section: `ca file` (that of [global] when the section
+// gives none), `host` and `port` (0 when not given), from the first freetds.conf that holds the
+// section, looked for where FreeTDS looks ($FREETDSCONF, ~/.freetds.conf,
+// /etc/freetds/freetds.conf); nullopt when none holds it.
+struct FreeTdsSection {
+    QString ca_file;
+    QString host;
+    int port = 0;
+};
+std::optional<FreeTdsSection> freetds_section(const QString& section);
+
+// Whether the SQL Server at `host`:`port` offers TLS, from its answer to a PRELOGIN packet that
+// carries no credential; nullopt when it cannot be reached in `timeout_seconds` or answers
+// otherwise (and always on Windows).
+std::optional<bool> offers_tls(const QString& host, int port, int timeout_seconds);
 
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).
 // It never prompts for a login. Not thread-safe; owned by the main window.

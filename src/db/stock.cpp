@@ -1,6 +1,7 @@
 #include "stock.h"
 
 #include "db_error.h"
+#include "secret.h"
 
 #include <QByteArray>
 #include <errmsg.h>
@@ -48,17 +49,6 @@ void set_tls_options(MYSQL* m, const StockServer& s) {
 // authority or for another name, before the login.
 bool may_send_password(const StockServer& s) {
     return s.tls == StockTls::VerifyFull;
-}
-
-// Overwrites the bytes of a copy of a password once it has been handed over, so that it is not
-// left in freed memory. The settings keep their own copy: a lost connection is opened again.
-void wipe(QByteArray& secret) noexcept {
-    if (secret.isEmpty())
-        return;
-    volatile char* p = secret.data(); // detaches: only this copy is overwritten
-    for (qsizetype i = 0; i < secret.size(); ++i)
-        p[i] = 0;
-    secret.clear();
 }
 
 // The connection is gone: it was killed, the server went away or stopped answering in time.

@@ -15,9 +15,11 @@
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -533,6 +535,46 @@ TEST_F(SettingsTest, DriverMustBeRootsAlone) {
         }
     }
     ::chmod(QFile::encodeName(folder).constData(), 0700);
+}
+
+// Another user who controls a folder on the way swaps a link between root's driver and a
+// library of their own while the program resolves it: the resolution gives root's driver or a
+// refusal, never the other library (every folder of the path it returns is root's alone, so
+// the file cannot change before it is loaded).
+TEST_F(SettingsTest, ADriverLinkSwappedInALoopNeverGivesTheOtherLibrary) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root's driver and a folder of others";
+    const QString system_lib = driver_library(QStringLiteral("FreeTDS"));
+    const QString dir = program_dir_.path();
+    const QString other = QDir(dir).filePath(QStringLiteral("libother.so"));
+    ASSERT_TRUE(QFile::copy(system_lib, other)); // root's file, 0644, in a folder under /tmp
+    const QString link = QDir(dir).filePath(QStringLiteral("driver.so"));
+    const QString next = QDir(dir).filePath(QStringLiteral("driver.so.next"));
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(system_lib).constData(), QFile::encodeName(link).constData()),
+        0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop; ++i) {
+            const QString target = i % 2 == 0 ? other : system_lib;
+            ::unlink(QFile::encodeName(next).constData());
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(next).constData());
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData());
+        }
+    });
+    int loaded = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        try {
+            const QString got = driver_library(link);
+            EXPECT_EQ(got, system_lib);
+            ++loaded;
+        } catch (const SettingsError&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(loaded + refused, 300);
 }
 
 TEST_F(SettingsTest, FaultsAreNamed) {

@@ -292,8 +292,9 @@ TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
         q.set_sql("SELECT SLEEP(?) AS s");
         QElapsedTimer t;
         t.start();
-        EXPECT_EQ(error_of([&] { q.run({Param::number(4)}); }), QString::fromLatin1(message));
-        EXPECT_LT(t.elapsed(), 3500);
+        EXPECT_EQ(error_of([&] { q.run({Param::number(10)}); }), QString::fromLatin1(message));
+        // Ended by the time-out (seconds at most, tries included), not by the statement.
+        EXPECT_LT(t.elapsed(), 8000);
         EXPECT_FALSE(con.connected());
         q.run({Param::number(0)});
         EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));

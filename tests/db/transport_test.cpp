@@ -590,9 +590,16 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         if (c.encryption == nullptr) {
             EXPECT_NE(error, "");
             EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
-            if (std::string(c.section) == "no_ca") {
-                EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
-            }
+            // What failed, in the operator's words: FreeTDS itself says only that it could not
+            // connect.
+            const std::map<std::string, std::string> why = {
+                {"require, none offered", "the server does not offer TLS"},
+                {"checked, none offered", "the server does not offer TLS"},
+                {"another CA", "its certificate was refused: not signed by the section's ca file"},
+                {"wrong name", "not naming its host 127.0.0.1"},
+                {"section without a CA file", "gives no \"ca file\""},
+            };
+            EXPECT_NE(error.find(why.at(c.name)), std::string::npos) << error;
             continue;
         }
         EXPECT_EQ(error, "");

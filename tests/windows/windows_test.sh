@@ -222,8 +222,7 @@ PY
         echo "$name: exit status $got (Linux $linux_status)"
     done <<'CASES'
 require|require|127.0.0.1|-|0
-verify_ca|verify-ca|127.0.0.1|ca|0
-verify_ca_other_authority|verify-ca|127.0.0.1|other-ca|1
+verify_ca_refused|verify-ca|127.0.0.1|ca|1
 verify_full|verify-full|localhost|ca|0
 verify_full_wrong_name|verify-full|127.0.0.1|ca|1
 CASES
@@ -255,6 +254,7 @@ case_window() {
             import -window root "$artifacts/$kind-no-box.png" 2>/dev/null
             kill "$pid" 2>/dev/null
             wait "$pid" || true
+            sed 's/^/    /' "$work/$kind.err"
             continue
         fi
         xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box" 2>/dev/null || true
