@@ -240,7 +240,7 @@ case_window() {
         hcs_reset_sample
         rm -rf "$work/state" "$(hcs_win_localappdata)/actualiza_hcs"
         if [ "$kind" = linux ]; then
-            XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state ASAN_OPTIONS=detect_leaks=0 \
+            env -u QT_QPA_PLATFORM XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state ASAN_OPTIONS=detect_leaks=0 \
                 TZ=$zone "$linux" 1789 none 2>"$work/$kind.err" &
         else
             TZ=$zone hcs_win_run "" "$deploy/actualiza_hcs.exe" 1789 none 2>"$work/$kind.err" &
