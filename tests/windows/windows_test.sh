@@ -19,6 +19,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/hcs-win.XXXXXX")
 export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 win_settings=
 cleanup() {
+    set +e
+    local job
+    for job in $(jobs -p); do kill "$job" 2>/dev/null; done
     hcs_wine_stop
     [ -z "$win_settings" ] || rm -f "$win_settings"
     rm -rf "$work"
@@ -239,7 +242,7 @@ case_window() {
         hcs_reset_sample
         rm -rf "$work/state" "$(hcs_win_localappdata)/actualiza_hcs"
         if [ "$kind" = linux ]; then
-            XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state ASAN_OPTIONS=detect_leaks=0 \
+            env -u QT_QPA_PLATFORM XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state ASAN_OPTIONS=detect_leaks=0 \
                 TZ=$zone "$linux" 1789 none 2>"$work/$kind.err" &
         else
             TZ=$zone hcs_win_run "" "$deploy/actualiza_hcs.exe" 1789 none 2>"$work/$kind.err" &
@@ -251,8 +254,8 @@ case_window() {
         done
         if [ -z "$box" ]; then
             fail "$kind: no box for the unknown stage (the screen: $artifacts/$kind-no-box.png)"
-            import -window root "$artifacts/$kind-no-box.png" 2>/dev/null
-            kill "$pid" 2>/dev/null
+            import -window root "$artifacts/$kind-no-box.png" 2>/dev/null || true
+            kill "$pid" 2>/dev/null || true
             wait "$pid" || true
             sed 's/^/    /' "$work/$kind.err"
             continue
@@ -263,7 +266,7 @@ case_window() {
             window=$(xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n1) && [ -n "$window" ] && break
             sleep 0.1
         done
-        [ -n "$window" ] || { fail "$kind: the main window was not shown"; kill "$pid" 2>/dev/null; wait "$pid" || true; continue; }
+        [ -n "$window" ] || { fail "$kind: the main window was not shown"; kill "$pid" 2>/dev/null || true; wait "$pid" || true; continue; }
         sleep 1
         local geometry
         geometry=$(xdotool getwindowgeometry "$window" | awk '/Geometry:/ { print $2 }')

@@ -37,8 +37,8 @@ hcs_wine_start() {
 }
 
 hcs_wine_stop() {
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
-    hcs_xvfb_stop
+    if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+    hcs_xvfb_stop || true
     return 0
 }
 
