@@ -36,7 +36,10 @@ inline constexpr const char* kBoxNumberSql =
 // The survey of loteado: the numbers that the NHC values not in plain form (digits with no
 // leading zero, no blanks, at most 18 of them) stand for under the server's int conversion.
 // A value the server cannot convert makes it fail, as it makes the number-bound box lookup
-// fail. One pass over the index on NHC. No params; kSurveyLimit rows at most.
+// fail. The test for a digit is made under a binary collation, so that the column's own does
+// not change it: under the Windows collations a set [0-9] also holds the characters they sort
+// among the digits (4² would pass for plain). One pass over the index on NHC. No params;
+// kSurveyLimit rows at most.
 #define HCS_SURVEY_LIMIT 10000
 #define HCS_STRING(x) HCS_STRING_(x)
 #define HCS_STRING_(x) #x
@@ -44,7 +47,8 @@ inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
 inline constexpr const char* kSurveySql = "SELECT DISTINCT TOP " HCS_STRING(
     HCS_SURVEY_LIMIT) " CAST(NHC AS bigint) AS n "
                       "FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
-                      "WHERE NHC LIKE '%[^0-9]%' OR NHC LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
+                      "WHERE NHC COLLATE Latin1_General_BIN LIKE '%[^0-9]%' "
+                      "OR NHC COLLATE Latin1_General_BIN LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
                       "OR DATALENGTH(NHC) = 0 OR DATALENGTH(NHC) > 18";
 #undef HCS_STRING_
 #undef HCS_STRING

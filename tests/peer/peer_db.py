@@ -23,11 +23,17 @@ COLLATION = peer_sql.COLLATION
 session_context = threading.local()
 
 
+_SUPERSCRIPT_FOLD = str.maketrans("\u00b9\u00b2\u00b3", "123")
+
+
 @functools.lru_cache(maxsize=4096)
 def _collation_key(text):
     # SQL_Latin1_General_CP1_CI_AS, approximately: case-insensitive, accent-sensitive (an
-    # accented letter sorts right after its base letter), trailing spaces ignored.
+    # accented letter sorts right after its base letter), trailing spaces ignored. Under a
+    # Windows collation a superscript digit also compares as its digit.
     text = text.rstrip(" ")
+    if peer_sql.WINDOWS:
+        text = text.translate(_SUPERSCRIPT_FOLD)
     nfd = unicodedata.normalize("NFD", text)
     base = "".join(c for c in nfd if not unicodedata.combining(c)).casefold()
     return (base, nfd.casefold())
@@ -106,6 +112,16 @@ class Database:
             self._plans = {}
         if old is not None:
             old.close()
+
+    def set_collation(self, mode):
+        """The server's collation family from now on: "windows" or "sql" (control command
+        `collation`); the indexes are rebuilt under it."""
+        with self.lock:
+            peer_sql.WINDOWS = mode == "windows"
+            _collation_key.cache_clear()
+            _like_regex.cache_clear()
+            self.conn.execute("REINDEX")
+            self._plans = {}
 
     def admin(self, sql):
         """Runs one SQLite statement for a test (control command `sql`)."""
@@ -269,6 +285,8 @@ def _like_regex(pattern):
         if p[0] == "set":
             neg = p[1].startswith("^")
             body = (p[1][1:] if neg else p[1]).replace("\\", "\\\\")
+            if peer_sql.WINDOWS and "0-9" in body:
+                body += peer_sql.SUPERSCRIPT_DIGITS
             return "[" + ("^" if neg else "") + body + "]"
         return re.escape(p[1])
     return re.compile("".join(piece(p) for p in peer_sql.like_pieces(pattern)), re.S | re.I)

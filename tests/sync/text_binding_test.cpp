@@ -257,6 +257,29 @@ long long stock_executes(StockAdmin& admin) {
         admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_execute'").at(0).at(1).value_or("0"));
 }
 
+// Under a Windows collation a LIKE set [0-9] holds 4²'s superscript and the text compare takes
+// '4²' for '42'. The number-bound box lookup fails on that row (its int conversion refuses it),
+// wherever the row's batch, and so must the surveyed one: the survey's digit test is made under
+// a binary collation and flags the row, whose conversion then fails the survey.
+TEST_F(TextBindingTest, AWindowsCollationDoesNotMakeAnOddFormPlain) {
+    struct WindowsCollation {
+        WindowsCollation() { peer_control("collation windows"); }
+        ~WindowsCollation() { peer_control("collation sql"); }
+    } windows;
+    prod_sql("DELETE FROM loteado");
+    add_loteado(1789, "42", "B-42");
+    add_loteado(1790, "4\u00b2", "B-4sup2");
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        TextBinding b =
+            surveyed ? TextBinding::survey(*q_, true, {sync::RecordNumber("42")}) : TextBinding();
+        EXPECT_THROW(sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
+                     db::DbError);
+        EXPECT_TRUE(rows("stock_hcs_act").empty());
+    }
+}
+
 // The survey asks about a batch's own record numbers: it runs once for the automatic run, once
 // for each batch of a press of the re-run, and not at all for a batch without records.
 TEST_F(TextBindingTest, OneSurveyPerRun) {
