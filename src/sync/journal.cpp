@@ -88,7 +88,8 @@ const char* kind_name(RunJournal::Kind k) {
 }
 
 cascade::Table table_named(const QString& name) {
-    return name == QString::fromLatin1(sql::kTablePasv) ? cascade::Table::Pasv : cascade::Table::Act;
+    return name == QString::fromLatin1(sql::kTablePasv) ? cascade::Table::Pasv
+                                                        : cascade::Table::Act;
 }
 
 QString record_key(const QString& nhc, int occurrence) {
@@ -386,7 +387,8 @@ std::optional<RecordOutcome> RunJournal::finish_begun(RunContext& q, TextBinding
         } else {
             const QString caja = w.value(key_of(kKeyCaja)).toString();
             const QString fecha_hora = w.value(key_of(kKeyFechaHora)).toString();
-            t.set_sql(table == cascade::Table::Act ? sql::kOwnInsertActSql : sql::kOwnInsertPasvSql);
+            t.set_sql(table == cascade::Table::Act ? sql::kOwnInsertActSql
+                                                   : sql::kOwnInsertPasvSql);
             t.run({Param::text(nhc), Param::text(nhc), Param::text(caja), Param::text(fecha_hora),
                    Param::number(code), Param::text(estado)});
             if (t.field(QString::fromLatin1(sql::kColCount)) == QStringLiteral("0")) {

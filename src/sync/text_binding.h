@@ -63,7 +63,9 @@ private:
         bool allows(const RecordNumber& nhc) const;
     };
     Known& of(cascade::Table table) { return table == cascade::Table::Act ? act_ : pasv_; }
-    const Known& of(cascade::Table table) const { return table == cascade::Table::Act ? act_ : pasv_; }
+    const Known& of(cascade::Table table) const {
+        return table == cascade::Table::Act ? act_ : pasv_;
+    }
 
     QString batch_; // the plain record numbers of the batch, as the survey binds them
     Known act_;
