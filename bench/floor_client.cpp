@@ -250,7 +250,8 @@ public:
     static Bound varchar(std::string t) { return {Bound::Varchar, 0, std::move(t)}; }
 
     // Runs `sql` with `param` and reads its first column of every row as text (NULL as ""), the
-    // whole result, as the program does. The parameter is bound once per statement and bound
+    // whole result, as the program does; a second column, where there is one, follows the first
+    // after a tab. The parameter is bound once per statement and bound
     // again only when its type changes, as the program does (FreeTDS then prepares anew).
     std::vector<std::string> run(const char* sql, const Bound& param) {
         Prepared& p = statement(sql);
@@ -263,16 +264,20 @@ public:
         SQLSMALLINT ncols = 0;
         SQLNumResultCols(p.stmt, &ncols);
         if (ncols > 0) {
-            char buf[512];
-            SQLLEN ind = 0;
-            SQLBindCol(p.stmt, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+            char buf[2][512];
+            SQLLEN ind[2] = {};
+            for (SQLUSMALLINT c = 0; c < std::min<SQLSMALLINT>(ncols, 2); ++c)
+                SQLBindCol(p.stmt, SQLUSMALLINT(c + 1), SQL_C_CHAR, buf[c], sizeof buf[c], &ind[c]);
+            const auto text = [&](int c) {
+                return ind[c] == SQL_NULL_DATA
+                           ? std::string()
+                           : std::string(buf[c], std::min<std::size_t>(std::size_t(ind[c]),
+                                                                       sizeof buf[c] - 1));
+            };
             while ((rc = SQLFetch(p.stmt)) != SQL_NO_DATA) {
                 if (!SQL_SUCCEEDED(rc))
                     fail(SQL_HANDLE_STMT, p.stmt, "production fetch");
-                rows.emplace_back(ind == SQL_NULL_DATA
-                                      ? std::string()
-                                      : std::string(buf, std::min<std::size_t>(std::size_t(ind),
-                                                                               sizeof buf - 1)));
+                rows.emplace_back(ncols >= 2 ? text(0) + '\t' + text(1) : text(0));
             }
         }
         while (SQLMoreResults(p.stmt) == SQL_SUCCESS) {
@@ -441,15 +446,36 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
         stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
 }
 
+// The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
+// box lookup of a run.
+std::string box_number_sql(Production& production) {
+    std::string order;
+    try {
+        for (const std::string& row : production.run(prod::kClusteredKeySql, Production::none())) {
+            const std::size_t tab = row.find('\t');
+            std::string name = row.substr(0, tab);
+            for (std::size_t at = name.find(']'); at != std::string::npos;
+                 at = name.find(']', at + 2))
+                name.insert(at, 1, ']');
+            order += (order.empty() ? prod::kOrderBy : ", ") + ('[' + name + ']') +
+                     (tab != std::string::npos && row.substr(tab + 1) == "1" ? " DESC" : "");
+        }
+    } catch (const Failure&) {
+        order.clear();
+    }
+    return prod::kBoxNumberSql + order;
+}
+
 void update_record(Stock& stock, Production& production, Binding& binding, bool as_written,
-                   const std::string& nhc, std::int64_t code, const std::string& nuevo_estado) {
+                   const std::string& box_sql, const std::string& nhc, std::int64_t code,
+                   const std::string& nuevo_estado) {
     const std::optional<std::int64_t> parsed = record_number::as_number(nhc);
     if (!parsed)
         throw Failure("record number " + nhc + " is not a whole number");
     const std::int64_t n = *parsed;
-    const std::vector<std::string> box = production.run(
-        prod::kBoxNumberSql,
-        binding.production.allows(nhc) ? Production::varchar(nhc) : Production::number(n));
+    const std::vector<std::string> box =
+        production.run(box_sql.c_str(), binding.production.allows(nhc) ? Production::varchar(nhc)
+                                                                       : Production::number(n));
     const std::string caja = box.empty() ? std::string("0") : box.front();
 
     std::string estado;
@@ -564,8 +590,11 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
         if (!nhcs.empty() && !as_written)
             binding = survey(stock, production, batch_json(nhcs));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
+        // As written: the box-number lookup as the cascade writes it, with no order.
+        const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)
+                                                               : box_number_sql(production);
         for (const std::string& nhc : nhcs)
-            update_record(stock, production, binding, as_written, nhc, code, nuevo_estado);
+            update_record(stock, production, binding, as_written, box_sql, nhc, code, nuevo_estado);
         stock.run(stk::kReleaseRunLockSql, {});
         records = nhcs.size();
     }

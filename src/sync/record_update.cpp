@@ -78,11 +78,40 @@ RecordOutcome logged(bool written) {
     return written ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
+// The box-number lookup ordered by loteado's clustered key, as the catalog gives it; without an
+// order where the table has none or the catalog cannot be read (a heap's order is the
+// server's, as the number-bound statement's is).
+std::string box_number_sql(db::ProductionQuery& qry) {
+    namespace prod = db::production;
+    std::string order;
+    try {
+        qry.set_sql(prod::kClusteredKeySql);
+        qry.run();
+        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next()) {
+            std::string name = qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString();
+            for (std::size_t at = name.find(']'); at != std::string::npos;
+                 at = name.find(']', at + 2))
+                name.insert(at, 1, ']');
+            order += (order.empty() ? prod::kOrderBy : ", ") + ('[' + name + ']') +
+                     (qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1")
+                          ? " DESC"
+                          : "");
+        }
+    } catch (const db::DbError&) {
+        order.clear();
+    }
+    return prod::kBoxNumberSql + order;
+}
+
 // Box number for the insert fallback: NumCaja of the first row, "" for NULL, "0" when the
 // record has no row. A failed lookup leaves the query closed, and counting its rows then
-// raises the closed-query error, which ends the run.
-QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const RecordNumber& nhc) {
-    qry.set_sql(db::production::kBoxNumberSql);
+// raises the closed-query error (kept on purpose: that text, not the server's message, is what
+// the operator has always been shown), which ends the run.
+QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber& nhc) {
+    db::ProductionQuery& qry = q.box_lookup;
+    if (q.box_number_sql.empty())
+        q.box_number_sql = box_number_sql(qry);
+    qry.set_sql(q.box_number_sql);
     try {
         qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc.text()) : nhc_number(nhc)});
     } catch (const Error&) {
@@ -113,8 +142,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             return RecordOutcome::NotUpdated;
         }
     }
-    const QString caja =
-        fallback == Fallback::Insert ? box_number(q.box_lookup, binding, nhc) : QString();
+    const QString caja = fallback == Fallback::Insert ? box_number(q, binding, nhc) : QString();
     db::StockQuery& t = q.stock;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 

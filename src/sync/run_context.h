@@ -3,6 +3,7 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace hcs::db {
 class ProductionConnection;
@@ -61,6 +62,10 @@ struct RunContext {
     // Receives a line for whoever started the run (the job's log), such as that the run waits
     // for the run lock; empty: such lines are dropped.
     std::function<void(const QString&)> notice{};
+    // The box-number lookup as this run sends it, ordered by loteado's clustered key, which is
+    // read from the catalog at the run's first box lookup; empty until then (each automatic run
+    // starts with it empty).
+    std::string box_number_sql{};
 
     bool stop_requested() const { return stop != nullptr && stop->requested(); }
     // A point where a run may stop: throws RunStopped when a stop was asked for.

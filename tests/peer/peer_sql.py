@@ -262,7 +262,10 @@ _TABLE_KEYWORDS = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"}
 _CLAUSE_END = {"WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "ON",
                "SET", "VALUES", "SELECT", "LIMIT", "OPTION"}
 _FUNCTIONS = {"ISNULL": "ifnull", "LEN": "tds_len", "GETDATE": "tds_getdate",
-              "SUBSTRING": "substr", "DATALENGTH": "tds_datalength"}
+              "SUBSTRING": "substr", "DATALENGTH": "tds_datalength",
+              "OBJECT_ID": "tds_object_id"}
+# The catalog views answered, as sys.<name> of the production database.
+SYS_VIEWS = ("indexes", "index_columns", "columns")
 _ARITH = ("+", "-", "*", "/", "%", "||", "&", "|", "^", ".")
 _COMPARE = ("=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>")
 
@@ -434,6 +437,13 @@ def translate(tokens, ctx):
             written = ".".join(_part_name(p) for p in parts)
             if len(parts) >= 4:
                 raise invalid_object(written)
+            # The catalog views of the production database (peer_db.py makes them).
+            if len(parts) >= 2 and _part_name(parts[-2]).lower() == "sys" \
+                    and parts[-1].value.lower() in SYS_VIEWS \
+                    and (len(parts) == 2 or _part_name(parts[0]).upper() == PROD_DB):
+                items.append(_Item("sys_" + parts[-1].value.lower()))
+                k += 1
+                continue
             if len(parts) == 3:
                 db, schema = _part_name(parts[0]), _part_name(parts[1])
                 if db.upper() != PROD_DB or schema.lower() not in ("dbo", ""):

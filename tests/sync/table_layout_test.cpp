@@ -48,6 +48,7 @@ protected:
         std::vector<RecordNumber> list;
         for (const std::string& r : records)
             list.emplace_back(QString::fromStdString(r));
+        q_->box_number_sql.clear(); // read again, as at the start of a run
         TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
         for (const RecordNumber& r : list)
             sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
@@ -176,6 +177,32 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
         }
         EXPECT_EQ(left[1], left[0]);
     }
+}
+
+// The box number of an inserted record is that of the first row a scan of loteado reads: with a
+// clustered key (here the stand-in's row id) and an index on (NHC, Numlote), which gives the
+// record's rows in batch order, both settings take batch 1790's box, the first by the key.
+TEST_F(TableLayoutTest, TheBoxNumberIsThatOfTheClusteredKeysFirstRow) {
+    struct ResetAfter { // the stand-in's fixture comes back after
+        ~ResetAfter() { peer_control("reset"); }
+    } reset_after;
+    prod_sql("DROP TABLE loteado");
+    prod_sql("CREATE TABLE loteado (id INTEGER PRIMARY KEY, Numlote INT NOT NULL, "
+             "NHC VARCHAR(20) NULL, NumCaja VARCHAR(20) NULL, es_norvelo INT NOT NULL, "
+             "Incidencia INT NULL)");
+    prod_sql("CREATE INDEX loteado_nhc ON loteado (NHC, Numlote)");
+    prod_sql("INSERT INTO loteado VALUES (1, 1790, '42', 'B-1790', 1, NULL), "
+             "(2, 1789, '42', 'B-1789', 1, NULL), (3, 1789, '43', 'B-43', 1, NULL)");
+    std::vector<Left> left;
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        left.push_back(run(surveyed, {"42", "43"}));
+        EXPECT_EQ(left.back().act, (std::vector<StockRow>{{"42", "B-1790", "12", "DIGIT. L=1789"},
+                                                          {"43", "B-43", "12", "DIGIT. L=1789"}}));
+    }
+    EXPECT_EQ(left[1], left[0]);
+    EXPECT_GE(peer_statements("sys.indexes"), 1) << "the catalog was asked";
 }
 
 } // namespace
