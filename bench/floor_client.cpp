@@ -22,6 +22,7 @@
 #include "db/production_sql.h"
 #include "db/stock_sql.h"
 #include "sync/cascade.h"
+#include "sync/key_order.h"
 #include "sync/record_number.h"
 
 #include <algorithm>
@@ -52,6 +53,7 @@ namespace {
 namespace prod = hcs::db::production;
 namespace stk = hcs::db::stock;
 namespace cascade = hcs::sync::cascade;
+namespace key_order = hcs::sync::key_order;
 namespace record_number = hcs::sync::record_number;
 
 struct Failure : std::runtime_error {
@@ -114,7 +116,8 @@ public:
     Stock& operator=(const Stock&) = delete;
 
     // Runs `sql` with `values`. For a statement with a result, returns the number of rows and
-    // puts the first row's first column (`estado`) into `first`, or every row's into `all`.
+    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (a
+    // second column, where there is one, after a tab).
     std::uint64_t run(const char* sql, std::initializer_list<Value> values,
                       std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
         MYSQL_STMT* st = statement(sql);
@@ -167,8 +170,12 @@ public:
             const int rc = mysql_stmt_fetch(st);
             if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
                 fail(st);
-            const std::string value =
+            std::string value =
                 is_null ? "" : std::string(buf, std::min<std::size_t>(len, bufs[0].size()));
+            if (all != nullptr && columns >= 2)
+                value += '\t' + (nulls[1] ? std::string()
+                                          : std::string(bufs[1].data(),
+                                                        std::min<std::size_t>(lens[1], 1024)));
             if (first != nullptr) {
                 *first = value;
                 first = nullptr;
@@ -446,6 +453,43 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
         stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
 }
 
+// The lookups whose first row is read, each with its table's primary key as the order, as the
+// program sends them; the catalog is read once per run, as the program does. As written: the
+// lookups as the cascade writes them.
+class Lookups {
+public:
+    Lookups(Stock& stock, bool as_written) {
+        if (as_written)
+            return;
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> rows;
+            try {
+                stock.run(stk::kPrimaryKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            std::string& order = order_[t == cascade::Table::Act ? 0 : 1];
+            for (const std::string& row : rows) {
+                const std::size_t tab = row.find('\t');
+                key_order::add(order, stk::kOrderBy, row.substr(0, tab), '`', '`',
+                               tab != std::string::npos && row.substr(tab + 1) == "D");
+            }
+        }
+    }
+    // `sql` with the order of `table` appended; the text stays for the run (its address names
+    // the prepared statement).
+    const char* of(cascade::Table table, const char* sql) {
+        auto [it, added] = texts_.try_emplace(sql);
+        if (added)
+            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
+        return it->second.c_str();
+    }
+
+private:
+    std::string order_[2];
+    std::unordered_map<const char*, std::string> texts_;
+};
+
 // The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
 // box lookup of a run.
 std::string box_number_sql(Production& production) {
@@ -453,12 +497,8 @@ std::string box_number_sql(Production& production) {
     try {
         for (const std::string& row : production.run(prod::kClusteredKeySql, Production::none())) {
             const std::size_t tab = row.find('\t');
-            std::string name = row.substr(0, tab);
-            for (std::size_t at = name.find(']'); at != std::string::npos;
-                 at = name.find(']', at + 2))
-                name.insert(at, 1, ']');
-            order += (order.empty() ? prod::kOrderBy : ", ") + ('[' + name + ']') +
-                     (tab != std::string::npos && row.substr(tab + 1) == "1" ? " DESC" : "");
+            key_order::add(order, prod::kOrderBy, row.substr(0, tab), '[', ']',
+                           tab != std::string::npos && row.substr(tab + 1) == "1");
         }
     } catch (const Failure&) {
         order.clear();
@@ -467,8 +507,8 @@ std::string box_number_sql(Production& production) {
 }
 
 void update_record(Stock& stock, Production& production, Binding& binding, bool as_written,
-                   const std::string& box_sql, const std::string& nhc, std::int64_t code,
-                   const std::string& nuevo_estado) {
+                   Lookups& lookups, const std::string& box_sql, const std::string& nhc,
+                   std::int64_t code, const std::string& nuevo_estado) {
     const std::optional<std::int64_t> parsed = record_number::as_number(nhc);
     if (!parsed)
         throw Failure("record number " + nhc + " is not a whole number");
@@ -483,11 +523,12 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
         const bool as_text = binding.of(step.table).allows(nhc);
         std::uint64_t found = 0;
         if (step.nhc_as == cascade::NhcAs::Text)
-            found = stock.run(step.lookup_sql, {txt(nhc)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_sql), {txt(nhc)}, &estado);
         else if (as_text)
-            found = stock.run(step.lookup_exact_sql, {txt(nhc), txt(nhc)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_exact_sql), {txt(nhc), txt(nhc)},
+                              &estado);
         else
-            found = stock.run(step.lookup_sql, {num(n)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_sql), {num(n)}, &estado);
         if (found == 0)
             continue;
         update_rows(stock, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
@@ -503,8 +544,9 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
     const cascade::Table lookup = cascade::kFallbackLookupTable;
     const bool as_text = binding.of(lookup).allows(nhc);
     const bool in_pasv =
-        (as_text ? stock.run(stk::kFallbackLookupExactSql, {txt(nhc), txt(nhc)}, &estado)
-                 : stock.run(stk::kFallbackLookupSql, {num(n)}, &estado)) > 0;
+        (as_text ? stock.run(lookups.of(lookup, stk::kFallbackLookupExactSql), {txt(nhc), txt(nhc)},
+                             &estado)
+                 : stock.run(lookups.of(lookup, stk::kFallbackLookupSql), {num(n)}, &estado)) > 0;
     const cascade::Table table = in_pasv ? cascade::Table::Pasv : cascade::Table::Act;
     const std::string fecha_hora = timestamp_now();
     stock.run(cascade::table_sql(table).insert_sql,
@@ -593,8 +635,12 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
         // As written: the box-number lookup as the cascade writes it, with no order.
         const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)
                                                                : box_number_sql(production);
+        std::optional<Lookups> lookups;
+        if (!nhcs.empty())
+            lookups.emplace(stock, as_written);
         for (const std::string& nhc : nhcs)
-            update_record(stock, production, binding, as_written, box_sql, nhc, code, nuevo_estado);
+            update_record(stock, production, binding, as_written, *lookups, box_sql, nhc, code,
+                          nuevo_estado);
         stock.run(stk::kReleaseRunLockSql, {});
         records = nhcs.size();
     }

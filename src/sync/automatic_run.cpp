@@ -173,7 +173,7 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
     clock.start();
     lote = args.value(0);
     tarea = args.value(1);
-    q.box_number_sql.clear();
+    q.catalog = {};
     RunSummary summary;
     summary.lote = lote;
     summary.tarea = tarea;

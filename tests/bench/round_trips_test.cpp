@@ -279,6 +279,9 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     // The run lock: taken once before the record list, released once at the end.
     constexpr int kLockStatements = 2;
     expected_executes += kLockStatements;
+    // The primary key of each stock table, read from the catalog once per run.
+    texts.insert(sql::kPrimaryKeySql);
+    expected_executes += 2;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
@@ -307,8 +310,8 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     EXPECT_EQ(delta("Com_stmt_send_long_data"), 0);
 
     // Production: the login, the daily-batch lookup, the record list, the survey of loteado, the
-    // catalog's clustered key of loteado, one box lookup per record, each one request. Unpreparing is allowed only after the last
-    // statement, when the program closes its connection.
+    // catalog's clustered key of loteado, one box lookup per record, each one request. Unpreparing
+    // is allowed only after the last statement, when the program closes its connection.
     const std::vector<std::string> lines = peer_log_lines();
     auto is = [](const std::string& line, const char* field) {
         return line.find(field) != std::string::npos;

@@ -294,18 +294,19 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     view.lines = {"1850", "1851", "1852"};
     const int kSurveys = 2; // one statement for each stock table
     const int kPerRecord =
-        4;               // step 1's lookup, the journal's before image, the update, the log row
-    const int kLock = 2; // the run lock, taken and released once a run
+        4;                  // step 1's lookup, the journal's before image, the update, the log row
+    const int kLock = 2;    // the run lock, taken and released once a run
+    const int kCatalog = 2; // each stock table's primary key, once a run
     long long before = stock_executes(*admin_);
     sync::manual_run(*q_, view);
-    EXPECT_EQ(stock_executes(*admin_) - before, kLock + 2 * kSurveys + 4 * kPerRecord)
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kCatalog + 2 * kSurveys + 4 * kPerRecord)
         << "the re-run";
 
     admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
     peer_control("clear-log");
     before = stock_executes(*admin_);
     sync::automatic_run(*q_, {"1850", "DIGI"});
-    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 2 * kPerRecord)
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kCatalog + kSurveys + 2 * kPerRecord)
         << "the automatic run";
     EXPECT_EQ(peer_statements("CAST(NHC AS bigint)"), 1) << "loteado, in the automatic run only";
 
