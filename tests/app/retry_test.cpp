@@ -300,7 +300,7 @@ TEST_F(RetryTest, AnUnusableJournalIsRefusedUntilSetAside) {
         EXPECT_EQ(refused.status, 1) << refused.err.toStdString();
         EXPECT_IN(QString::fromUtf8(c.reason), refused.err);
         EXPECT_IN(QStringLiteral("arranque el programa con --fresh"), refused.err);
-        EXPECT_IN(QStringLiteral("result=error records=0 "), refused.err);
+        EXPECT_IN(QStringLiteral("result=not_started reason=journal records=0 "), refused.err);
         EXPECT_EQ(stock_snapshot(*admin_), after_kill) << "the refused run changed something";
 
         const Outcome fresh =
@@ -324,7 +324,7 @@ TEST_F(RetryTest, AnUnwritableStateFolderStopsTheRunBeforeItsFirstWrite) {
     EXPECT_EQ(o.status, 1) << o.err.toStdString();
     EXPECT_IN(QStringLiteral("No se puede escribir el diario de ejecución"), o.err);
     EXPECT_IN(QStringLiteral("no se ha cambiado nada"), o.err);
-    EXPECT_IN(QStringLiteral("result=error records=0 "), o.err);
+    EXPECT_IN(QStringLiteral("result=not_started reason=journal records=0 "), o.err);
     EXPECT_EQ(stock_snapshot(*admin_), before);
 }
 

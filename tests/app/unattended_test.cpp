@@ -130,9 +130,9 @@ QStringList summary_keys(bool with_reason) {
     QStringList keys{"batch", "stage", "result"};
     if (with_reason)
         keys << "reason";
-    return keys + QStringList{"records",     "changed",          "updated",
-                              "inserted",    "found_by_no_step", "not_updated",
-                              "without_log", "waited",           "seconds"};
+    return keys + QStringList{"records",          "changed",     "updated",     "inserted",
+                              "found_by_no_step", "not_updated", "without_log", "waited",
+                              "seconds",          "resumed"};
 }
 
 // Checks that the last line of `err` is the only summary line and has every key in order;
