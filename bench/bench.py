@@ -143,16 +143,18 @@ def run_once(who, command, env, n, work, above_id=0, probe=None):
 
 def check(run, expect):
     """The program (and the floor client, unless --as-written) surveys the two stock tables and
-    loteado once before the first record of a batch that has records (src/sync/text_binding.h):
-    two stock statements and one production request more than the statements of the cascade as
-    it is written; and before each step's update it reads the rows' before image for the run
-    journal (src/sync/journal.h), one stock statement more per record a step changes."""
+    loteado once before the first record of a batch that has records (src/sync/text_binding.h),
+    and reads the two stock tables' primary keys and loteado's clustered key from the catalogs
+    once (src/sync/run_context.h, CatalogFacts): four stock statements and two production
+    requests more than the statements of the cascade as it is written; and before each step's
+    update it reads the rows' before image for the run journal (src/sync/journal.h), one stock
+    statement more per record a step changes."""
     problems = []
     n = expect["records"]
     survey = run["who"] != "floor as written" and n > 0
     journal = expect["step_updates"] if run["who"] != "floor as written" else 0
-    expect = dict(expect, stock_statements=expect["stock_statements"] + 2 * survey + journal,
-                  production_requests=expect["production_requests"] + survey)
+    expect = dict(expect, stock_statements=expect["stock_statements"] + 4 * survey + journal,
+                  production_requests=expect["production_requests"] + 2 * survey)
     logs = int(run["state"][4])
     if logs != n:
         problems.append("%d log rows for %d records" % (logs, n))

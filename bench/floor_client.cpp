@@ -23,6 +23,7 @@
 #include "db/production_sql.h"
 #include "db/stock_sql.h"
 #include "sync/cascade.h"
+#include "sync/key_order.h"
 #include "sync/record_number.h"
 
 #include <algorithm>
@@ -53,6 +54,7 @@ namespace {
 namespace prod = hcs::db::production;
 namespace stk = hcs::db::stock;
 namespace cascade = hcs::sync::cascade;
+namespace key_order = hcs::sync::key_order;
 namespace record_number = hcs::sync::record_number;
 
 struct Failure : std::runtime_error {
@@ -115,7 +117,8 @@ public:
     Stock& operator=(const Stock&) = delete;
 
     // Runs `sql` with `values`. For a statement with a result, returns the number of rows and
-    // puts the first row's first column (`estado`) into `first`, or every row's into `all`.
+    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (a
+    // second column, where there is one, after a tab).
     std::uint64_t run(const char* sql, std::initializer_list<Value> values,
                       std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
         MYSQL_STMT* st = statement(sql);
@@ -168,8 +171,12 @@ public:
             const int rc = mysql_stmt_fetch(st);
             if (rc != 0 && rc != MYSQL_DATA_TRUNCATED)
                 fail(st);
-            const std::string value =
+            std::string value =
                 is_null ? "" : std::string(buf, std::min<std::size_t>(len, bufs[0].size()));
+            if (all != nullptr && columns >= 2)
+                value += '\t' + (nulls[1] ? std::string()
+                                          : std::string(bufs[1].data(),
+                                                        std::min<std::size_t>(lens[1], 1024)));
             if (first != nullptr) {
                 *first = value;
                 first = nullptr;
@@ -251,7 +258,8 @@ public:
     static Bound varchar(std::string t) { return {Bound::Varchar, 0, std::move(t)}; }
 
     // Runs `sql` with `param` and reads its first column of every row as text (NULL as ""), the
-    // whole result, as the program does. The parameter is bound once per statement and bound
+    // whole result, as the program does; a second column, where there is one, follows the first
+    // after a tab. The parameter is bound once per statement and bound
     // again only when its type changes, as the program does (FreeTDS then prepares anew).
     std::vector<std::string> run(const char* sql, const Bound& param) {
         Prepared& p = statement(sql);
@@ -264,16 +272,20 @@ public:
         SQLSMALLINT ncols = 0;
         SQLNumResultCols(p.stmt, &ncols);
         if (ncols > 0) {
-            char buf[512];
-            SQLLEN ind = 0;
-            SQLBindCol(p.stmt, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+            char buf[2][512];
+            SQLLEN ind[2] = {};
+            for (SQLUSMALLINT c = 0; c < std::min<SQLSMALLINT>(ncols, 2); ++c)
+                SQLBindCol(p.stmt, SQLUSMALLINT(c + 1), SQL_C_CHAR, buf[c], sizeof buf[c], &ind[c]);
+            const auto text = [&](int c) {
+                return ind[c] == SQL_NULL_DATA
+                           ? std::string()
+                           : std::string(buf[c], std::min<std::size_t>(std::size_t(ind[c]),
+                                                                       sizeof buf[c] - 1));
+            };
             while ((rc = SQLFetch(p.stmt)) != SQL_NO_DATA) {
                 if (!SQL_SUCCEEDED(rc))
                     fail(SQL_HANDLE_STMT, p.stmt, "production fetch");
-                rows.emplace_back(ind == SQL_NULL_DATA
-                                      ? std::string()
-                                      : std::string(buf, std::min<std::size_t>(std::size_t(ind),
-                                                                               sizeof buf - 1)));
+                rows.emplace_back(ncols >= 2 ? text(0) + '\t' + text(1) : text(0));
             }
         }
         while (SQLMoreResults(p.stmt) == SQL_SUCCESS) {
@@ -442,15 +454,69 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
         stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
 }
 
+// The lookups whose first row is read, each with its table's primary key as the order, as the
+// program sends them; the catalog is read once per run, as the program does. As written: the
+// lookups as the cascade writes them.
+class Lookups {
+public:
+    Lookups(Stock& stock, bool as_written) {
+        if (as_written)
+            return;
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> rows;
+            try {
+                stock.run(stk::kPrimaryKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            std::string& order = order_[t == cascade::Table::Act ? 0 : 1];
+            for (const std::string& row : rows) {
+                const std::size_t tab = row.find('\t');
+                key_order::add(order, stk::kOrderBy, row.substr(0, tab), '`', '`',
+                               tab != std::string::npos && row.substr(tab + 1) == "D");
+            }
+        }
+    }
+    // `sql` with the order of `table` appended; the text stays for the run (its address names
+    // the prepared statement).
+    const char* of(cascade::Table table, const char* sql) {
+        auto [it, added] = texts_.try_emplace(sql);
+        if (added)
+            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
+        return it->second.c_str();
+    }
+
+private:
+    std::string order_[2];
+    std::unordered_map<const char*, std::string> texts_;
+};
+
+// The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
+// box lookup of a run.
+std::string box_number_sql(Production& production) {
+    std::string order;
+    try {
+        for (const std::string& row : production.run(prod::kClusteredKeySql, Production::none())) {
+            const std::size_t tab = row.find('\t');
+            key_order::add(order, prod::kOrderBy, row.substr(0, tab), '[', ']',
+                           tab != std::string::npos && row.substr(tab + 1) == "1");
+        }
+    } catch (const Failure&) {
+        order.clear();
+    }
+    return prod::kBoxNumberSql + order;
+}
+
 void update_record(Stock& stock, Production& production, Binding& binding, bool as_written,
-                   const std::string& nhc, std::int64_t code, const std::string& nuevo_estado) {
+                   Lookups& lookups, const std::string& box_sql, const std::string& nhc,
+                   std::int64_t code, const std::string& nuevo_estado) {
     const std::optional<std::int64_t> parsed = record_number::as_number(nhc);
     if (!parsed)
         throw Failure("record number " + nhc + " is not a whole number");
     const std::int64_t n = *parsed;
-    const std::vector<std::string> box = production.run(
-        prod::kBoxNumberSql,
-        binding.production.allows(nhc) ? Production::varchar(nhc) : Production::number(n));
+    const std::vector<std::string> box =
+        production.run(box_sql.c_str(), binding.production.allows(nhc) ? Production::varchar(nhc)
+                                                                       : Production::number(n));
     const std::string caja = box.empty() ? std::string("0") : box.front();
 
     std::string estado;
@@ -458,11 +524,12 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
         const bool as_text = binding.of(step.table).allows(nhc);
         std::uint64_t found = 0;
         if (step.nhc_as == cascade::NhcAs::Text)
-            found = stock.run(step.lookup_sql, {txt(nhc)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_sql), {txt(nhc)}, &estado);
         else if (as_text)
-            found = stock.run(step.lookup_exact_sql, {txt(nhc), txt(nhc)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_exact_sql), {txt(nhc), txt(nhc)},
+                              &estado);
         else
-            found = stock.run(step.lookup_sql, {num(n)}, &estado);
+            found = stock.run(lookups.of(step.table, step.lookup_sql), {num(n)}, &estado);
         if (found == 0)
             continue;
         update_rows(stock, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
@@ -478,8 +545,9 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
     const cascade::Table lookup = cascade::kFallbackLookupTable;
     const bool as_text = binding.of(lookup).allows(nhc);
     const bool in_pasv =
-        (as_text ? stock.run(stk::kFallbackLookupExactSql, {txt(nhc), txt(nhc)}, &estado)
-                 : stock.run(stk::kFallbackLookupSql, {num(n)}, &estado)) > 0;
+        (as_text ? stock.run(lookups.of(lookup, stk::kFallbackLookupExactSql), {txt(nhc), txt(nhc)},
+                             &estado)
+                 : stock.run(lookups.of(lookup, stk::kFallbackLookupSql), {num(n)}, &estado)) > 0;
     const cascade::Table table = in_pasv ? cascade::Table::Pasv : cascade::Table::Act;
     const std::string fecha_hora = timestamp_now();
     stock.run(cascade::table_sql(table).insert_sql,
@@ -565,8 +633,15 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
         if (!nhcs.empty() && !as_written)
             binding = survey(stock, production, batch_json(nhcs));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
+        // As written: the box-number lookup as the cascade writes it, with no order.
+        const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)
+                                                               : box_number_sql(production);
+        std::optional<Lookups> lookups;
+        if (!nhcs.empty())
+            lookups.emplace(stock, as_written);
         for (const std::string& nhc : nhcs)
-            update_record(stock, production, binding, as_written, nhc, code, nuevo_estado);
+            update_record(stock, production, binding, as_written, *lookups, box_sql, nhc, code,
+                          nuevo_estado);
         stock.run(stk::kReleaseRunLockSql, {});
         records = nhcs.size();
     }

@@ -29,14 +29,37 @@ inline constexpr const char* kRecordListSql =
 // number whose rows the number compare selects exactly as a text compare does (see
 // sync/text_binding.h), as Param::varchar, so that the server seeks it in the index on NHC
 // instead of converting the column on every row.
+//
+// Its first row is read. Where loteado has a clustered index, the lookup orders its rows by that
+// key (kClusteredKeySql), so that the first row is the one a scan of the table reads first,
+// whatever index serves the lookup and whichever way the record number is bound; on a heap the
+// order is the server's, as the number-bound statement's is.
 inline constexpr const char* kBoxNumberSql =
     "SELECT NumCaja FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
     "WHERE es_norvelo = 1 AND (Incidencia IS NULL OR Incidencia = 0) AND NHC = ?";
+inline constexpr const char* kOrderBy = " ORDER BY ";
+
+// The key columns of loteado's clustered index, in key order, with whether each is
+// descending; no row for a heap. Read once per run. No params.
+inline constexpr const char* kClusteredKeySql =
+    "SELECT c.name AS col, ic.is_descending_key AS descending "
+    "FROM [PRODUCCIONNORVELO].sys.indexes AS i "
+    "JOIN [PRODUCCIONNORVELO].sys.index_columns AS ic "
+    "ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
+    "JOIN [PRODUCCIONNORVELO].sys.columns AS c "
+    "ON c.object_id = ic.object_id AND c.column_id = ic.column_id "
+    "WHERE i.object_id = OBJECT_ID('PRODUCCIONNORVELO.dbo.loteado') AND i.type = 1 "
+    "AND ic.key_ordinal > 0 ORDER BY ic.key_ordinal";
+inline constexpr const char* kColKeyColumn = "col";
+inline constexpr const char* kColKeyDescending = "descending";
 
 // The survey of loteado: the numbers that the NHC values not in plain form (digits with no
 // leading zero, no blanks, at most 18 of them) stand for under the server's int conversion.
 // A value the server cannot convert makes it fail, as it makes the number-bound box lookup
-// fail. One pass over the index on NHC. No params; kSurveyLimit rows at most.
+// fail. The test for a digit is made under a binary collation, so that the column's own does
+// not change it: under the Windows collations a set [0-9] also holds the characters they sort
+// among the digits (4² would pass for plain). One pass over the index on NHC. No params;
+// kSurveyLimit rows at most.
 #define HCS_SURVEY_LIMIT 10000
 #define HCS_STRING(x) HCS_STRING_(x)
 #define HCS_STRING_(x) #x
@@ -44,7 +67,8 @@ inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
 inline constexpr const char* kSurveySql = "SELECT DISTINCT TOP " HCS_STRING(
     HCS_SURVEY_LIMIT) " CAST(NHC AS bigint) AS n "
                       "FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
-                      "WHERE NHC LIKE '%[^0-9]%' OR NHC LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
+                      "WHERE NHC COLLATE Latin1_General_BIN LIKE '%[^0-9]%' "
+                      "OR NHC COLLATE Latin1_General_BIN LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
                       "OR DATALENGTH(NHC) = 0 OR DATALENGTH(NHC) > 18";
 #undef HCS_STRING_
 #undef HCS_STRING

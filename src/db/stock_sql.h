@@ -18,11 +18,20 @@ inline constexpr const char* kColEstado = "estado";
 
 // The lookups of the status cascade are in sync/cascade.h, made from its rows.
 
-// The order of every lookup whose first row is read (the cascade's, the insert fallback's): the
-// primary key `id`, so that the first row is the one a scan of the table (InnoDB: in
-// primary-key order) reads first, whatever index serves the lookup and on both ways of binding
-// the record number.
-#define HCS_STOCK_FIRST_ROW_ORDER " ORDER BY id"
+// Every lookup whose first row is read (the cascade's, the insert fallback's) is sent with
+// kOrderBy and its table's primary key appended (sync/record_update.cpp), so that the first row
+// is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index
+// serves the lookup and on both ways of binding the record number; a table without a primary
+// key keeps the server's order. The key is read from the catalog once per run: its columns in
+// key order, each with its direction (A, or D for a descending part). Param: the table's bare
+// name.
+inline constexpr const char* kPrimaryKeySql =
+    "SELECT COLUMN_NAME AS col, COLLATION AS dir FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = ? AND INDEX_NAME = 'PRIMARY' "
+    "ORDER BY SEQ_IN_INDEX";
+inline constexpr const char* kColKeyColumn = "col";
+inline constexpr const char* kColKeyDirection = "dir";
+inline constexpr const char* kOrderBy = " ORDER BY ";
 
 // Every row of the record, in any status. Params: status code (number), status text,
 // record number (number).
@@ -34,7 +43,7 @@ inline constexpr const char* kUpdatePasvSql = HCS_UPDATE(Pasv);
 // Insert fallback: whether the record has any row in stock_hcs_pasv. Param: record number
 // (number).
 inline constexpr const char* kFallbackLookupSql =
-    "SELECT estado FROM " HCS_STOCK_TABLE(Pasv) " WHERE nhc = ?" HCS_STOCK_FIRST_ROW_ORDER;
+    "SELECT estado FROM " HCS_STOCK_TABLE(Pasv) " WHERE nhc = ?";
 
 // The same statements with the record number as text, for a record number whose rows they
 // select exactly as the statements above do (see sync/text_binding.h); the cascade's lookups
@@ -46,8 +55,8 @@ inline constexpr const char* kFallbackLookupSql =
 // column's character set (latin1, ucs2, utf16, utf32...) nor its collation changes what it
 // keeps.
 #define HCS_STOCK_NHC_EXACT "nhc = ? AND CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin = ?"
-inline constexpr const char* kFallbackLookupExactSql = "SELECT estado FROM " HCS_STOCK_TABLE(
-    Pasv) " WHERE " HCS_STOCK_NHC_EXACT HCS_STOCK_FIRST_ROW_ORDER;
+inline constexpr const char* kFallbackLookupExactSql =
+    "SELECT estado FROM " HCS_STOCK_TABLE(Pasv) " WHERE " HCS_STOCK_NHC_EXACT;
 
 // Every row whose `nhc` is this exact stored text. Params: status code (number), status text,
 // the stored text twice. Used with the record number itself when it is bound as text, and

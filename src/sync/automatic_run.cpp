@@ -185,6 +185,7 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
     clock.start();
     lote = args.value(0);
     tarea = args.value(1);
+    q.catalog = {};
     RunSummary summary;
     summary.lote = lote;
     summary.tarea = tarea;

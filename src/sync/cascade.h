@@ -41,13 +41,11 @@ struct Step {
 #define HCS_CASCADE_STEP(n, table, nhc_as, activo, log_text)                                       \
     Step {                                                                                         \
         n, Table::table, NhcAs::nhc_as, activo, LogText::log_text,                                 \
-            "SELECT estado FROM " HCS_STOCK_TABLE(                                                 \
-                table) " WHERE nhc = ? AND activo " activo HCS_STOCK_FIRST_ROW_ORDER,              \
+            "SELECT estado FROM " HCS_STOCK_TABLE(table) " WHERE nhc = ? AND activo " activo,      \
             NhcAs::nhc_as == NhcAs::Text                                                           \
                 ? nullptr                                                                          \
-                : "SELECT estado FROM " HCS_STOCK_TABLE(                                           \
-                      table) " WHERE " HCS_STOCK_NHC_EXACT                                         \
-                             " AND activo " activo HCS_STOCK_FIRST_ROW_ORDER                       \
+                : "SELECT estado FROM " HCS_STOCK_TABLE(table) " WHERE " HCS_STOCK_NHC_EXACT       \
+                                                               " AND activo " activo               \
     }
 
 // The cascade, in its order: the first step whose lookup finds a row decides. Steps 1 and 2

@@ -26,6 +26,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     // anew. The re-run never inserts, so it needs no survey of the production
     // side.
     std::optional<TextBinding> binding;
+    q.catalog = {};
 
     try {
         for (int n = 0; n < lines; ++n) {

@@ -8,6 +8,7 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "journal.h"
+#include "key_order.h"
 #include "log/kill_point.h"
 #include "log/log_writer.h"
 #include "log/timestamp.h"
@@ -78,11 +79,68 @@ RecordOutcome logged(bool written) {
     return written ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
+// " ORDER BY " and the primary key of `table` as the catalog shows it, each part with its
+// direction; "" for a table without one, or when the catalog cannot be read (the server's
+// order, as the number-bound statement's is).
+std::string primary_key_order(db::StockQuery& t, cascade::Table table) {
+    std::string order;
+    try {
+        t.set_sql(sql::kPrimaryKeySql);
+        t.run({Param::text(QString::fromLatin1(table_sql(table).name))});
+        for (int i = 0; i < t.row_count(); ++i) {
+            key_order::add(
+                order, sql::kOrderBy,
+                t.field(i, QString::fromLatin1(sql::kColKeyColumn)).toStdString(), '`', '`',
+                t.field(i, QString::fromLatin1(sql::kColKeyDirection)) == QStringLiteral("D"));
+        }
+    } catch (const db::DbError&) {
+        order.clear();
+    }
+    return order;
+}
+
+// `sql` with the order of `table`'s lookups whose first row is read appended (the catalog is
+// read at the run's first lookup).
+std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
+    CatalogFacts& c = q.catalog;
+    if (!c.stock_read) {
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv})
+            c.stock_order[t == cascade::Table::Act ? 0 : 1] = primary_key_order(q.stock, t);
+        c.stock_read = true;
+    }
+    return sql + c.stock_order[table == cascade::Table::Act ? 0 : 1];
+}
+
+// The box-number lookup ordered by loteado's clustered key, as the catalog gives it; without an
+// order where the table has none or the catalog cannot be read (a heap's order is the
+// server's, as the number-bound statement's is).
+std::string box_number_sql(db::ProductionQuery& qry) {
+    namespace prod = db::production;
+    std::string order;
+    try {
+        qry.set_sql(prod::kClusteredKeySql);
+        qry.run();
+        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next()) {
+            key_order::add(
+                order, prod::kOrderBy,
+                qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString(), '[', ']',
+                qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1"));
+        }
+    } catch (const db::DbError&) {
+        order.clear();
+    }
+    return prod::kBoxNumberSql + order;
+}
+
 // Box number for the insert fallback: NumCaja of the first row, "" for NULL, "0" when the
 // record has no row. A failed lookup leaves the query closed, and counting its rows then
-// raises the closed-query error, which ends the run.
-QString box_number(db::ProductionQuery& qry, const TextBinding& binding, const RecordNumber& nhc) {
-    qry.set_sql(db::production::kBoxNumberSql);
+// raises the closed-query error (kept on purpose: that text, not the server's message, is what
+// the operator has always been shown), which ends the run.
+QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber& nhc) {
+    db::ProductionQuery& qry = q.box_lookup;
+    if (q.catalog.box_number_sql.empty())
+        q.catalog.box_number_sql = box_number_sql(qry);
+    qry.set_sql(q.catalog.box_number_sql);
     try {
         qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc.text()) : nhc_number(nhc)});
     } catch (const Error&) {
@@ -113,8 +171,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             return RecordOutcome::NotUpdated;
         }
     }
-    const QString caja =
-        fallback == Fallback::Insert ? box_number(q.box_lookup, binding, nhc) : QString();
+    const QString caja = fallback == Fallback::Insert ? box_number(q, binding, nhc) : QString();
     db::StockQuery& t = q.stock;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 
@@ -128,10 +185,11 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         for (const Step& step : cascade::kSteps) {
             const bool as_text = binding.stock_as_text(step.table, nhc);
             if (step.nhc_as == NhcAs::Text) {
-                t.set_sql(step.lookup_sql);
+                t.set_sql(first_row_lookup(q, step.table, step.lookup_sql));
                 t.run({Param::text(nhc.text())});
             } else {
-                t.set_sql(as_text ? step.lookup_exact_sql : step.lookup_sql);
+                t.set_sql(first_row_lookup(q, step.table,
+                                           as_text ? step.lookup_exact_sql : step.lookup_sql));
                 t.run(nhc_params(as_text, nhc));
             }
             if (t.row_count() == 0)
@@ -161,7 +219,9 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             return RecordOutcome::NotFound;
 
         const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
-        t.set_sql(pasv_as_text ? sql::kFallbackLookupExactSql : sql::kFallbackLookupSql);
+        t.set_sql(first_row_lookup(q, cascade::kFallbackLookupTable,
+                                   pasv_as_text ? sql::kFallbackLookupExactSql
+                                                : sql::kFallbackLookupSql));
         t.run(nhc_params(pasv_as_text, nhc));
         const cascade::Table table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
         if (plan != nullptr) {

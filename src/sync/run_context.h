@@ -3,6 +3,7 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace hcs::db {
 class ProductionConnection;
@@ -41,6 +42,18 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
+// What a run reads of the servers' catalogs, once, at its first use (sync/record_update.cpp);
+// each automatic run and each press of the re-run starts without it, so that a table's layout
+// changed between runs is read anew.
+struct CatalogFacts {
+    bool stock_read = false;
+    // The order of the lookups whose first row is read, by stock table (stock_hcs_act,
+    // stock_hcs_pasv): " ORDER BY " and the primary key, or "" for a table without one.
+    std::string stock_order[2];
+    // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
+    std::string box_number_sql;
+};
+
 // Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
 struct RunStopped {};
 
@@ -61,6 +74,7 @@ struct RunContext {
     // Receives a line for whoever started the run (the job's log), such as that the run waits
     // for the run lock; empty: such lines are dropped.
     std::function<void(const QString&)> notice{};
+    CatalogFacts catalog{};
 
     bool stop_requested() const { return stop != nullptr && stop->requested(); }
     // A point where a run may stop: throws RunStopped when a stop was asked for.

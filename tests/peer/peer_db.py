@@ -23,11 +23,17 @@ COLLATION = peer_sql.COLLATION
 session_context = threading.local()
 
 
+_SUPERSCRIPT_FOLD = str.maketrans("\u00b9\u00b2\u00b3", "123")
+
+
 @functools.lru_cache(maxsize=4096)
 def _collation_key(text):
     # SQL_Latin1_General_CP1_CI_AS, approximately: case-insensitive, accent-sensitive (an
-    # accented letter sorts right after its base letter), trailing spaces ignored.
+    # accented letter sorts right after its base letter), trailing spaces ignored. Under a
+    # Windows collation a superscript digit also compares as its digit.
     text = text.rstrip(" ")
+    if peer_sql.WINDOWS:
+        text = text.translate(_SUPERSCRIPT_FOLD)
     nfd = unicodedata.normalize("NFD", text)
     base = "".join(c for c in nfd if not unicodedata.combining(c)).casefold()
     return (base, nfd.casefold())
@@ -36,6 +42,37 @@ def _collation_key(text):
 def _collate(a, b):
     ka, kb = _collation_key(a), _collation_key(b)
     return (ka > kb) - (ka < kb)
+
+
+# sys.columns, sys.indexes and sys.index_columns as SQL Server has them, for the columns the
+# program reads: a table's object_id is its name in lower case; a table whose key is one
+# INTEGER PRIMARY KEY column (SQLite's row id, the order its scans read) has that key as its
+# clustered index (index_id 1, type 1); every other table is a heap, with no clustered index.
+_CATALOG_VIEWS = (
+    "CREATE TEMP VIEW sys_columns AS SELECT lower(m.name) AS object_id, p.cid + 1 AS column_id, "
+    "p.name AS name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'",
+    "CREATE TEMP VIEW sys_indexes AS SELECT lower(m.name) AS object_id, 1 AS index_id, "
+    "1 AS type, 'PK_' || m.name AS name FROM sqlite_master m WHERE m.type = 'table' "
+    "AND (SELECT COUNT(*) FROM pragma_table_info(m.name) p WHERE p.pk > 0) = 1 "
+    "AND (SELECT upper(p.type) FROM pragma_table_info(m.name) p WHERE p.pk > 0) = 'INTEGER'",
+    "CREATE TEMP VIEW sys_index_columns AS SELECT i.object_id AS object_id, 1 AS index_id, "
+    "p.cid + 1 AS column_id, p.pk AS key_ordinal, 0 AS is_descending_key "
+    "FROM sys_indexes i, pragma_table_info(i.object_id) p WHERE p.pk > 0",
+)
+
+
+def _object_id(conn, name):
+    """OBJECT_ID: the object_id of a table of the production database named with or without
+    its database and schema, brackets or not; NULL when there is none."""
+    if name is None:
+        return None
+    parts = [p.strip("[]") for p in str(name).split(".")]
+    if len(parts) > 3 or (len(parts) == 3 and parts[0].upper() != peer_sql.PROD_DB) \
+            or (len(parts) >= 2 and parts[-2].lower() not in ("dbo", "")):
+        return None
+    row = conn.execute("SELECT lower(name) FROM sqlite_master WHERE type = 'table' AND "
+                       "lower(name) = lower(?)", (parts[-1],)).fetchone()
+    return row[0] if row else None
 
 
 class _Raised(Exception):
@@ -85,6 +122,9 @@ class Database:
         for name in ("db_name", "suser_sname", "user_name", "schema_name", "host_name",
                      "app_name"):
             conn.create_function(name, 0, functools.partial(_session_value, name))
+        conn.create_function("tds_object_id", 1, functools.partial(_object_id, conn))
+        for view in _CATALOG_VIEWS:
+            conn.execute(view)
         return conn
 
     def load(self, path):
@@ -106,6 +146,16 @@ class Database:
             self._plans = {}
         if old is not None:
             old.close()
+
+    def set_collation(self, mode):
+        """The server's collation family from now on: "windows" or "sql" (control command
+        `collation`); the indexes are rebuilt under it."""
+        with self.lock:
+            peer_sql.WINDOWS = mode == "windows"
+            _collation_key.cache_clear()
+            _like_regex.cache_clear()
+            self.conn.execute("REINDEX")
+            self._plans = {}
 
     def admin(self, sql):
         """Runs one SQLite statement for a test (control command `sql`)."""
@@ -269,6 +319,8 @@ def _like_regex(pattern):
         if p[0] == "set":
             neg = p[1].startswith("^")
             body = (p[1][1:] if neg else p[1]).replace("\\", "\\\\")
+            if peer_sql.WINDOWS and "0-9" in body:
+                body += peer_sql.SUPERSCRIPT_DIGITS
             return "[" + ("^" if neg else "") + body + "]"
         return re.escape(p[1])
     return re.compile("".join(piece(p) for p in peer_sql.like_pieces(pattern)), re.S | re.I)

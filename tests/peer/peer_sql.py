@@ -165,6 +165,13 @@ def split_batch(tokens):
 # The backing database's collation for text columns (case-insensitive, trailing blanks ignored).
 COLLATION = "tdsci"
 
+# The server's collation family (control command `collation`): False for a SQL collation
+# (SQL_Latin1_General_CP1_CI_AS), True for a Windows collation (Latin1_General_CI_AS), under
+# which a LIKE set [0-9] also holds the characters the collation sorts among the digits
+# (SUPERSCRIPT_DIGITS) and a text compare takes a superscript digit for its digit.
+WINDOWS = False
+SUPERSCRIPT_DIGITS = "\u00b9\u00b2\u00b3\u00bc\u00bd\u00be"  # 1 2 3 1/4 1/2 3/4
+
 INT_RANGES = {"tinyint": (0, 255), "smallint": (-2 ** 15, 2 ** 15 - 1),
               "int": (-2 ** 31, 2 ** 31 - 1), "bigint": (-2 ** 63, 2 ** 63 - 1)}
 
@@ -255,20 +262,24 @@ _TABLE_KEYWORDS = {"FROM", "JOIN", "INTO", "UPDATE", "TABLE"}
 _CLAUSE_END = {"WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "ON",
                "SET", "VALUES", "SELECT", "LIMIT", "OPTION"}
 _FUNCTIONS = {"ISNULL": "ifnull", "LEN": "tds_len", "GETDATE": "tds_getdate",
-              "SUBSTRING": "substr", "DATALENGTH": "tds_datalength"}
+              "SUBSTRING": "substr", "DATALENGTH": "tds_datalength",
+              "OBJECT_ID": "tds_object_id"}
+# The catalog views answered, as sys.<name> of the production database.
+SYS_VIEWS = ("indexes", "index_columns", "columns")
 _ARITH = ("+", "-", "*", "/", "%", "||", "&", "|", "^", ".")
 _COMPARE = ("=", "<>", "!=", "<", ">", "<=", ">=", "!<", "!>")
 
 
 class _Item:
     """An output piece: SQLite text plus what the comparison rewrite needs to know."""
-    __slots__ = ("text", "role", "type_name", "counter")
+    __slots__ = ("text", "role", "type_name", "counter", "binary")
 
     def __init__(self, text, role=None, type_name=None, counter=False):
         self.text = text
         self.role = role            # 'column', 'param', 'literal' or None
         self.type_name = type_name
         self.counter = counter      # part of the row count only
+        self.binary = False         # a column under a binary collation (COLLATE ..._BIN)
 
 
 def _quote(tok):
@@ -411,10 +422,28 @@ def translate(tokens, ctx):
             k += 1
             continue
 
+        # `column COLLATE name`: a binary collation (*_BIN, *_BIN2) compares code points, case
+        # and all; any other name keeps the server's collation.
+        if up == "COLLATE" and items and items[-1].role == "column" and k + 1 < len(entries) \
+                and entries[k + 1][0] == "ref" and len(entries[k + 1][1]) == 1:
+            name = entries[k + 1][1][0].value.upper()
+            if name.endswith("_BIN") or name.endswith("_BIN2"):
+                items[-1].text += " COLLATE BINARY"
+                items[-1].binary = True
+            k += 2
+            continue
+
         if table_position(k):
             written = ".".join(_part_name(p) for p in parts)
             if len(parts) >= 4:
                 raise invalid_object(written)
+            # The catalog views of the production database (peer_db.py makes them).
+            if len(parts) >= 2 and _part_name(parts[-2]).lower() == "sys" \
+                    and parts[-1].value.lower() in SYS_VIEWS \
+                    and (len(parts) == 2 or _part_name(parts[0]).upper() == PROD_DB):
+                items.append(_Item("sys_" + parts[-1].value.lower()))
+                k += 1
+                continue
             if len(parts) == 3:
                 db, schema = _part_name(parts[0]), _part_name(parts[1])
                 if db.upper() != PROD_DB or schema.lower() not in ("dbo", ""):
@@ -646,7 +675,7 @@ def _rewrite_like(items):
         left, pattern = items[left_at], items[k + 1]
         glob = None
         if pattern.role == "literal" and pattern.text.startswith("'"):
-            glob = like_to_glob(pattern.text[1:-1].replace("''", "'"))
+            glob = like_to_glob(pattern.text[1:-1].replace("''", "'"), left.binary)
         if glob is not None:
             text = "%s GLOB '%s'" % (left.text, glob.replace("'", "''"))
         else:
@@ -679,10 +708,14 @@ def like_pieces(pattern):
     return out
 
 
-def like_to_glob(pattern):
+def like_to_glob(pattern, binary=False):
     """The GLOB pattern that matches what the T-SQL LIKE pattern matches, or None when the
-    pattern holds a letter (LIKE follows the collation's case rules, GLOB does not)."""
-    if any(c.isalpha() for c in pattern):
+    pattern holds a letter (LIKE follows the collation's case rules, GLOB does not) or, under a
+    Windows collation, a set (whose ranges follow the collation's order). Under a binary
+    collation (`binary`) LIKE compares code points as GLOB does, whatever the pattern."""
+    if not binary and any(c.isalpha() for c in pattern):
+        return None
+    if not binary and WINDOWS and any(p[0] == "set" for p in like_pieces(pattern)):
         return None
     glob = {"any": lambda p: "*", "one": lambda p: "?", "set": lambda p: "[" + p[1] + "]",
             "char": lambda p: "[" + p[1] + "]" if p[1] in "*?[]" else p[1]}

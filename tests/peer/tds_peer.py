@@ -759,6 +759,10 @@ class Peer:
                 if arg == "on" and self.tls_context is None:
                     return "error: started without --tls-cert"
                 self.offer_tls = arg == "on"
+            elif name == "collation":
+                if arg not in ("windows", "sql"):
+                    return "error: collation takes windows or sql"
+                self.db.set_collation(arg)
             elif name == "drop":
                 self.drop_all()
             elif name == "reset":

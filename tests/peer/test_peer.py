@@ -427,6 +427,36 @@ class CostTest(PeerTestCase):
                              "Numlote = 1 AND NHC LIKE '%s'" % pattern)
                 self.assertCountEqual([r[0] for r in s.fetchall()], expected)
 
+    def test_collations_and_binary_collate(self):
+        """Under a Windows collation [0-9] holds the superscript digits and a text compare
+        takes 4\u00b2 for 42; COLLATE with a binary collation compares code points in either
+        mode, and `collation sql` goes back."""
+        PEER.ctl("sql INSERT INTO loteado VALUES (1, '4\u00b2', 'X', 1, NULL), (1, '42', 'Y', 1, "
+                 "NULL), (1, '4a', 'Z', 1, NULL)")
+        s = self.connect().statement()
+
+        def nhcs(where):
+            s.execdirect("SELECT NHC FROM [PRODUCCIONNORVELO].[dbo].[loteado] WHERE Numlote = 1 "
+                         "AND " + where)
+            return sorted(r[0] for r in s.fetchall())
+
+        cases = [("sql", "NHC LIKE '%[^0-9]%'", ["4a", "4\u00b2"]),
+                 ("sql", "NHC = '42'", ["42"]),
+                 ("windows", "NHC LIKE '%[^0-9]%'", ["4a"]),
+                 ("windows", "NHC = '42'", ["42", "4\u00b2"]),
+                 ("windows", "NHC COLLATE Latin1_General_BIN LIKE '%[^0-9]%'", ["4a", "4\u00b2"]),
+                 ("windows", "NHC COLLATE Latin1_General_BIN LIKE '4A'", []),
+                 ("windows", "NHC COLLATE Latin1_General_BIN = '42'", ["42"]),
+                 ("sql", "NHC COLLATE Latin1_General_CI_AS = '4A'", ["4a"])]
+        try:
+            for mode, where, expected in cases:
+                with self.subTest(mode=mode, where=where):
+                    PEER.ctl("collation " + mode)
+                    self.assertEqual(nhcs(where), expected)
+        finally:
+            PEER.ctl("collation sql")
+        self.assertTrue(peerctl.send(PEER.control, "collation klingon").startswith("error: "))
+
 
 class ControlTest(PeerTestCase):
     def test_drop_breaks_open_connections(self):

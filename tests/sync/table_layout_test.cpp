@@ -36,18 +36,23 @@ protected:
                 admin_->query(std::string("SHOW CREATE TABLE Norvelo.") + t).at(0).at(1).value());
     }
     void TearDown() override {
+        restore();
+        SyncFixture::TearDown();
+    }
+    // The stock tables as the fixture made them, empty.
+    void restore() {
         for (std::size_t i = 0; i < created_.size(); ++i) {
             admin_->exec(std::string("DROP TABLE Norvelo.") + kTables[i]);
             admin_->exec("USE Norvelo");
             admin_->exec(created_[i]);
         }
-        SyncFixture::TearDown();
     }
     // Runs `records` with the insert fallback, bound as numbers or surveyed.
     Left run(bool surveyed, const std::vector<std::string>& records) {
         std::vector<RecordNumber> list;
         for (const std::string& r : records)
             list.emplace_back(QString::fromStdString(r));
+        q_->catalog = {}; // read again, as at the start of a run
         TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
         for (const RecordNumber& r : list)
             sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
@@ -96,6 +101,7 @@ TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
     const std::vector<std::string> records = {"42", "43", "44", "45", "042"};
     for (const ColumnCase& c : cases) {
         SCOPED_TRACE(c.name);
+        restore();
         admin_->reset_stock();
         alter(c.change);
         std::vector<Left> left;
@@ -122,24 +128,31 @@ TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
 struct LayoutCase {
     const char* name;
     const char* change;
+    // The former status the log names for records 42, 43, 44: that of the row a scan reads
+    // first.
+    const char* first[3];
 };
 
 // "The first row": the log names the former status of the row a scan of the table reads first
-// (the lowest id), whatever index serves the lookup, on both settings.
+// (InnoDB: in primary-key order; by the primary key wherever there is one), whatever index serves
+// the lookup, on both settings. Without a primary key the order is the server's: here the order
+// the rows were written in.
 TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
     // clang-format off
     const std::vector<LayoutCase> cases = {
-        {"index on nhc",          ""},
-        {"index on (nhc, activo)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)"},
-        {"index on (nhc, id DESC)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)"},
-        {"partitioned by id",     "PARTITION BY HASH (id) PARTITIONS 4"},
-        {"MyISAM",                "ENGINE=MyISAM"},
-        {"MEMORY, HASH index",    "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH"},
-        {"InnoDB, no primary key", "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)"},
+        {"index on nhc",            "", {"Uno", "Cinco", "Seis"}},
+        {"index on (nhc, activo)",  "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)", {"Uno", "Cinco", "Seis"}},
+        {"index on (nhc, id DESC)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)", {"Uno", "Cinco", "Seis"}},
+        {"partitioned by id",       "PARTITION BY HASH (id) PARTITIONS 4", {"Uno", "Cinco", "Seis"}},
+        {"MyISAM",                  "ENGINE=MyISAM", {"Uno", "Cinco", "Seis"}},
+        {"MEMORY, HASH index",      "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH", {"Uno", "Cinco", "Seis"}},
+        {"primary key id DESC",     "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)", {"Dos", "Cuatro", "Siete"}},
+        {"InnoDB, no primary key",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)", {"Uno", "Cuatro", "Seis"}},
     };
     // clang-format on
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
+        restore();
         admin_->reset_stock();
         if (*c.change != '\0')
             alter(c.change);
@@ -166,16 +179,44 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
                              "VALUES (" +
                              std::to_string(id) + ", '44', 'C1', 7, '" + estado + "')");
             left.push_back(run(surveyed, {"42", "43", "44"}));
-            EXPECT_EQ(
-                left.back().logs,
-                (std::vector<LogRow>{
-                    {"Actualizo stock_hcs_act HC 42 de Uno a DIGIT. L=1789", "UPD_FROM_NORVELO"},
-                    {"Actualizo stock_hcs_act HC 43 de Cinco a DIGIT. L=1789", "UPD_FROM_NORVELO"},
-                    {"Actualizo stock_hcs_pasv HC 44 de Seis a DIGIT. L=1789",
-                     "UPD_FROM_NORVELO"}}));
+            const auto line = [](const char* table, const char* nhc, const char* former) {
+                return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " + former +
+                                  " a DIGIT. L=1789",
+                              "UPD_FROM_NORVELO"};
+            };
+            EXPECT_EQ(left.back().logs,
+                      (std::vector<LogRow>{line("stock_hcs_act", "42", c.first[0]),
+                                           line("stock_hcs_act", "43", c.first[1]),
+                                           line("stock_hcs_pasv", "44", c.first[2])}));
         }
         EXPECT_EQ(left[1], left[0]);
     }
+}
+
+// The box number of an inserted record is that of the first row a scan of loteado reads: with a
+// clustered key (here the stand-in's row id) and an index on (NHC, Numlote), which gives the
+// record's rows in batch order, both settings take batch 1790's box, the first by the key.
+TEST_F(TableLayoutTest, TheBoxNumberIsThatOfTheClusteredKeysFirstRow) {
+    struct ResetAfter { // the stand-in's fixture comes back after
+        ~ResetAfter() { peer_control("reset"); }
+    } reset_after;
+    prod_sql("DROP TABLE loteado");
+    prod_sql("CREATE TABLE loteado (id INTEGER PRIMARY KEY, Numlote INT NOT NULL, "
+             "NHC VARCHAR(20) NULL, NumCaja VARCHAR(20) NULL, es_norvelo INT NOT NULL, "
+             "Incidencia INT NULL)");
+    prod_sql("CREATE INDEX loteado_nhc ON loteado (NHC, Numlote)");
+    prod_sql("INSERT INTO loteado VALUES (1, 1790, '42', 'B-1790', 1, NULL), "
+             "(2, 1789, '42', 'B-1789', 1, NULL), (3, 1789, '43', 'B-43', 1, NULL)");
+    std::vector<Left> left;
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        left.push_back(run(surveyed, {"42", "43"}));
+        EXPECT_EQ(left.back().act, (std::vector<StockRow>{{"42", "B-1790", "12", "DIGIT. L=1789"},
+                                                          {"43", "B-43", "12", "DIGIT. L=1789"}}));
+    }
+    EXPECT_EQ(left[1], left[0]);
+    EXPECT_GE(peer_statements("sys.indexes"), 1) << "the catalog was asked";
 }
 
 } // namespace

@@ -257,6 +257,29 @@ long long stock_executes(StockAdmin& admin) {
         admin.query("SHOW GLOBAL STATUS LIKE 'Com\\_stmt\\_execute'").at(0).at(1).value_or("0"));
 }
 
+// Under a Windows collation a LIKE set [0-9] holds 4²'s superscript and the text compare takes
+// '4²' for '42'. The number-bound box lookup fails on that row (its int conversion refuses it),
+// wherever the row's batch, and so must the surveyed one: the survey's digit test is made under
+// a binary collation and flags the row, whose conversion then fails the survey.
+TEST_F(TextBindingTest, AWindowsCollationDoesNotMakeAnOddFormPlain) {
+    struct WindowsCollation {
+        WindowsCollation() { peer_control("collation windows"); }
+        ~WindowsCollation() { peer_control("collation sql"); }
+    } windows;
+    prod_sql("DELETE FROM loteado");
+    add_loteado(1789, "42", "B-42");
+    add_loteado(1790, "4\u00b2", "B-4sup2");
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        admin_->reset_stock();
+        TextBinding b =
+            surveyed ? TextBinding::survey(*q_, true, {sync::RecordNumber("42")}) : TextBinding();
+        EXPECT_THROW(sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
+                     db::DbError);
+        EXPECT_TRUE(rows("stock_hcs_act").empty());
+    }
+}
+
 // The survey asks about a batch's own record numbers: it runs once for the automatic run, once
 // for each batch of a press of the re-run, and not at all for a batch without records.
 TEST_F(TextBindingTest, OneSurveyPerRun) {
@@ -271,18 +294,19 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     view.lines = {"1850", "1851", "1852"};
     const int kSurveys = 2; // one statement for each stock table
     const int kPerRecord =
-        4;               // step 1's lookup, the journal's before image, the update, the log row
-    const int kLock = 2; // the run lock, taken and released once a run
+        4;                  // step 1's lookup, the journal's before image, the update, the log row
+    const int kLock = 2;    // the run lock, taken and released once a run
+    const int kCatalog = 2; // each stock table's primary key, once a run
     long long before = stock_executes(*admin_);
     sync::manual_run(*q_, view);
-    EXPECT_EQ(stock_executes(*admin_) - before, kLock + 2 * kSurveys + 4 * kPerRecord)
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kCatalog + 2 * kSurveys + 4 * kPerRecord)
         << "the re-run";
 
     admin_->exec("UPDATE Norvelo.stock_hcs_act SET activo = 12"); // found by step 1 again
     peer_control("clear-log");
     before = stock_executes(*admin_);
     sync::automatic_run(*q_, {"1850", "DIGI"});
-    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kSurveys + 2 * kPerRecord)
+    EXPECT_EQ(stock_executes(*admin_) - before, kLock + kCatalog + kSurveys + 2 * kPerRecord)
         << "the automatic run";
     EXPECT_EQ(peer_statements("CAST(NHC AS bigint)"), 1) << "loteado, in the automatic run only";
 

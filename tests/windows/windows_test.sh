@@ -267,7 +267,16 @@ case_window() {
             sleep 0.1
         done
         [ -n "$window" ] || { fail "$kind: the main window was not shown"; kill "$pid" 2>/dev/null || true; wait "$pid" || true; continue; }
-        sleep 1
+        # Settled: placed where it stays (the program moves it to the top-left corner after
+        # it is mapped), and given time to draw before the click.
+        local position previous=
+        for i in $(seq 1 50); do
+            position=$(xdotool getwindowgeometry "$window" | awk '/Position:/ { print $2 }')
+            [ -n "$position" ] && [ "$position" = "$previous" ] && break
+            previous=$position
+            sleep 0.3
+        done
+        sleep 2
         local geometry
         geometry=$(xdotool getwindowgeometry "$window" | awk '/Geometry:/ { print $2 }')
         echo "$kind: window \"$caption\" $geometry"
