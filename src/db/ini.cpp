@@ -49,6 +49,7 @@ QList<IniEntry> parse_ini(const QByteArray& text, const QString& file) {
             if (const QString c = control_character(section); !c.isEmpty())
                 fail_line(file, number,
                           QStringLiteral("the heading holds the control character %1").arg(c));
+            entries.append(IniEntry{section, {}, {}, int(number)});
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');

@@ -13,7 +13,9 @@ namespace hcs::db {
 //   "value"          one pair of double quotes around the whole value is removed, keeping any
 //                    spaces inside; nothing else is special
 //   ; or # first     a comment line
-// Names are kept as written: matching them is the schema's business (settings_keys.h).
+// Names are kept as written: matching them is the schema's business (settings_keys.h). Each
+// heading also gives an entry of its own, with an empty key and value, so that a section
+// without keys (a misspelt one, say) is seen too.
 // Throws SettingsError (with `file` and the line number in its text) for a line of no such
 // form, a key outside a section, a key given twice in a section, a heading, key or value with
 // a control character (U+0000 to U+001F, U+007F: a NUL would cut an ODBC connection string or

@@ -36,6 +36,8 @@ public:
                                              ? QString()
                                              : QStringLiteral("; did you mean [%1]?").arg(near)));
             }
+            if (e.key.isEmpty()) // the heading itself
+                continue;
             if (find_setting(e.section, e.key) == nullptr) {
                 QStringList keys;
                 for (const SettingKey& row : settings_keys())
