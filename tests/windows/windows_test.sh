@@ -286,7 +286,10 @@ case_window() {
         hcs_root -e "DELETE FROM Norvelo.logs"
         python3 "$src/tests/peer/peerctl.py" "$HCS_PEER_CONTROL" clear-log >/dev/null
         # btn1 lies at (32, 144), 75 x 25, in the window.
-        xdotool mousemove --window "$window" 69 156 click 1
+        # The pointer first, so that the button has its enter event before the press.
+        xdotool mousemove --window "$window" 69 156
+        sleep 1
+        xdotool click 1
         # The press has run when the last batch of the button's list has been read.
         local done=
         for i in $(seq 1 600); do
