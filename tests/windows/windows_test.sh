@@ -260,8 +260,16 @@ case_window() {
             sed 's/^/    /' "$work/$kind.err"
             continue
         fi
-        xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box" 2>/dev/null || true
-        xdotool key --window "$box" Return
+        # Qt may replace the box's native window just after it is first shown (seen once on a
+        # fast start): the Return goes to the box's window of the moment.
+        local answered=
+        for i in $(seq 1 50); do
+            xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box" 2>/dev/null || true
+            xdotool key --window "$box" Return 2>/dev/null && { answered=1; break; }
+            sleep 0.2
+            box=$(xdotool search --onlyvisible --name '^actualiza_hcs$' 2>/dev/null | head -n1) || true
+        done
+        [ -n "$answered" ] || fail "$kind: the box for the unknown stage could not be answered"
         for i in $(seq 1 300); do
             window=$(xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n1) && [ -n "$window" ] && break
             sleep 0.1
