@@ -9,6 +9,7 @@
 #include "log/log_host.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
+#include "sync/journal.h"
 #include "sync/manual_run.h"
 #include "usage.h"
 
@@ -184,6 +185,7 @@ void TFrm_main::create_members(const db::Settings& settings) {
     run_context_.emplace(sync::RunContext{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
                                           *Qry_tolvaren_tmp, run_options(settings, fresh), nullptr,
                                           &stop_request(), job_line});
+    run_context_->options.complete_later = true;
 }
 
 sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
@@ -217,12 +219,19 @@ void TFrm_main::FormCreate() {
     // nothing of it.
     if (summary.clean()) {
         job_line(sync::summary_line(summary));
+        journal_to_complete_ = summary.journal;
         tmr_cierra->start();
         return;
     }
     exit_status_ = summary.not_started == u"journal" ? kExitStartFailed : kExitRunFailed;
     show_standard_error(run_end_text(summary));
     job_line(sync::summary_line(summary));
+}
+
+void TFrm_main::complete_journal() {
+    if (journal_to_complete_)
+        journal_to_complete_->complete();
+    journal_to_complete_.reset();
 }
 
 void TFrm_main::stopped(const sync::RunSummary& summary) {

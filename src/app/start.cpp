@@ -104,6 +104,8 @@ int run() {
         QMetaObject::invokeMethod(window.get(), &QWidget::close, Qt::QueuedConnection);
     const int loop_status = QApplication::exec();
     const ExitStatus status = window->exit_status();
+    if (loop_status == 0 && status == kExitCompleted)
+        window->complete_journal();
     window.reset(); // closes the connections
     return loop_status != 0 ? loop_status : status;
 }

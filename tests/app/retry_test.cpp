@@ -8,13 +8,23 @@
 #include "program_run.h"
 #include "test_env.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace hcs::test {
 namespace {
@@ -96,38 +106,57 @@ protected:
 #define EXPECT_IN(needle, haystack)                                                                \
     EXPECT_TRUE(QString(haystack).contains(needle)) << (haystack).toStdString()
 
-// Each kill point of a record, for a batch whose records are updated and inserted, with a
-// stage whose repeated run would insert again (EXPOR: a record at 4 is found by no step) and
-// one whose repeated run would log again (DIGI).
-TEST_F(RetryTest, ARetryAfterAKillLeavesTheTablesOfOneUninterruptedRun) {
-    const struct {
-        const char* kill_at;
-        int resumed; // records the retry takes over
-        int from;    // the first record the interrupted run did not finish; 0: none
-    } points[] = {
-        {"box_lookup:4", 3, 4},   // record 4 looked up, nothing of it written
-        {"before_write:3", 3, 3}, // record 3 journaled, not written
-        {"before_log:3", 3, 3},   // record 3 written, its log row not
-        {"after_log:3", 3, 3},    // record 3 logged, the journal not told
-        {"between:3", 3, 4},      // record 3 finished, record 4 not begun
-        {"before_log:1", 1, 1},   // the first record
-        {"after_log:10", 10, 10}, // the last record logged, the journal not told
-        {"between:10", 10, 0},    // every record finished, the run not marked complete
-    };
+// A kill point of a run and what its retry takes over.
+struct KillPoint {
+    QString kill_at;
+    int resumed; // records the retry takes over
+    int from;    // the first record the interrupted run did not finish; 0: none
+};
+
+// The sweep: every kill point of every record of the batch (before its first write, with its
+// journal entry on disk but nothing sent, with its write done and its log row not, with its log
+// row written and the journal not told, finished and journaled), the making of the journal's
+// file, and the end of a run whose journal is not yet marked complete.
+std::vector<KillPoint> every_kill_point() {
+    std::vector<KillPoint> points;
+    for (int r = 1; r <= kRecords; ++r) {
+        const QString n = QString::number(r);
+        points.push_back({QStringLiteral("box_lookup:") + n, r - 1, r});
+        points.push_back({QStringLiteral("before_write:") + n, r, r});
+        points.push_back({QStringLiteral("before_log:") + n, r, r});
+        points.push_back({QStringLiteral("after_log:") + n, r, r});
+        points.push_back({QStringLiteral("between:") + n, r, r == kRecords ? 0 : r + 1});
+    }
+    points.push_back({QStringLiteral("journal_made:1"), 1, 1});
+    points.push_back({QStringLiteral("completing:1"), kRecords, 0});
+    return points;
+}
+
+// Each kill point, for a batch whose records are updated and inserted, with a stage whose
+// repeated run would insert again (EXPOR: a record at 4 is found by no step) and one whose
+// repeated run would log again (DIGI): the retry leaves the tables of one uninterrupted run.
+TEST_F(RetryTest, ARetryAfterAKillAtAnyPointLeavesTheTablesOfOneUninterruptedRun) {
     for (const auto& [batch, stage] : {std::pair{kExportBatch, "EXPOR"}, {kDigiBatch, "DIGI"}}) {
         const std::string expected = uninterrupted(batch, stage);
-        for (const auto& p : points) {
-            SCOPED_TRACE(std::string(stage) + " killed at " + p.kill_at);
+        for (const KillPoint& p : every_kill_point()) {
+            SCOPED_TRACE(std::string(stage) + " killed at " + p.kill_at.toStdString());
             fresh_fixture({batch});
-            killed_at(batch, stage, QString::fromLatin1(p.kill_at));
-            ASSERT_EQ(journal_files(QStringLiteral("*.journal")).size(), 1);
+            killed_at(batch, stage, p.kill_at);
+            if (p.resumed == 0) {
+                EXPECT_TRUE(journal_files().isEmpty()) << "a journal before the first write";
+            } else {
+                ASSERT_EQ(journal_files(QStringLiteral("*.journal")).size(), 1);
+            }
+            EXPECT_TRUE(journal_files(QStringLiteral("*.tmp")).isEmpty());
 
             const Outcome retry = run({QString::number(batch), QString::fromLatin1(stage)});
             EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
-            EXPECT_IN(
-                QStringLiteral("continuing the interrupted run of its journal %1/").arg(journals()),
-                retry.err);
-            if (p.from != 0) {
+            if (p.resumed != 0) {
+                EXPECT_IN(QStringLiteral("continuing the interrupted run of its journal %1/")
+                              .arg(journals()),
+                          retry.err);
+            }
+            if (p.from != 0 && p.resumed != 0) {
                 EXPECT_IN(QStringLiteral("continuing from record %1 (HC %2)")
                               .arg(p.from)
                               .arg(first_of(batch) + p.from - 1),
@@ -136,13 +165,248 @@ TEST_F(RetryTest, ARetryAfterAKillLeavesTheTablesOfOneUninterruptedRun) {
                 EXPECT_FALSE(retry.err.contains(QStringLiteral("continuing from")));
             }
             EXPECT_IN(QStringLiteral("result=completed records=%1 ").arg(kRecords), retry.err);
-            EXPECT_IN(QStringLiteral(" resumed=%1").arg(p.resumed), retry.err);
+            EXPECT_IN(QStringLiteral(" resumed=%1 ").arg(p.resumed), retry.err);
             EXPECT_EQ(stock_snapshot(*admin_), expected);
             EXPECT_TRUE(journal_files(QStringLiteral("*.journal")).isEmpty())
                 << "the journal was not marked complete";
             EXPECT_EQ(journal_files(QStringLiteral("*.done")).size(), 1);
         }
     }
+}
+
+// The record in doubt is told apart by the ids the tables had before its write, not by the
+// clock or a text compare: a log table whose fecha_hora is text (where "9:0:10" < "9:0:9"), and
+// the same batch run just before within the same second, change nothing.
+TEST_F(RetryTest, TheRecordInDoubtIsFoundByIdsWhateverTheTimesSay) {
+    const std::string once = uninterrupted(kDigiBatch, "DIGI");
+    ASSERT_EQ(run({QString::number(kDigiBatch), QStringLiteral("DIGI")}).status, 0);
+    const std::string twice = stock_snapshot(*admin_);
+    ASSERT_NE(once, twice);
+
+    for (const char* point : {"before_log:3", "after_log:3", "after_log:1", "before_log:10"}) {
+        SCOPED_TRACE(point);
+        // The same batch run once to its end, then again at once, killed part-way.
+        fresh_fixture({kDigiBatch});
+        ASSERT_EQ(run({QString::number(kDigiBatch), QStringLiteral("DIGI")}).status, 0);
+        killed_at(kDigiBatch, "DIGI", QString::fromLatin1(point));
+        const Outcome retry = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
+        EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+        EXPECT_EQ(stock_snapshot(*admin_), twice);
+    }
+
+    admin_->exec("ALTER TABLE Norvelo.logs MODIFY fecha_hora VARCHAR(32) NULL");
+    const auto restore = qScopeGuard(
+        [&] { admin_->exec("ALTER TABLE Norvelo.logs MODIFY fecha_hora DATETIME NULL"); });
+    for (const char* point : {"after_log:2", "after_log:5", "before_log:4"}) {
+        SCOPED_TRACE(std::string("text fecha_hora, killed at ") + point);
+        fresh_fixture({kDigiBatch});
+        killed_at(kDigiBatch, "DIGI", QString::fromLatin1(point));
+        const Outcome retry = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
+        EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+        EXPECT_EQ(stock_snapshot(*admin_), once);
+    }
+}
+
+// Two retries started together, as two schedulers (or a scheduler and a person) may: the one
+// that gets the run lock finishes the run; the other waits, finds it just completed by the copy
+// it waited for, and does nothing. The same for two copies of a run never begun.
+TEST_F(RetryTest, TwoCopiesStartedTogetherRunTheBatchOnce) {
+    const std::string expected = uninterrupted(kDigiBatch, "DIGI");
+    for (const bool after_a_kill : {true, false}) {
+        SCOPED_TRACE(after_a_kill ? "two retries" : "two first runs");
+        fresh_fixture({kDigiBatch});
+        if (after_a_kill)
+            killed_at(kDigiBatch, "DIGI", QStringLiteral("between:3"));
+        QProcess a, b;
+        const QStringList args{QString::number(kDigiBatch), QStringLiteral("DIGI")};
+        ASSERT_TRUE(start_program(a, job_env(), args));
+        ASSERT_TRUE(start_program(b, job_env(), args));
+        const Outcome first = finish_program(a);
+        const Outcome second = finish_program(b);
+        EXPECT_EQ(first.status, 0) << first.err.toStdString();
+        EXPECT_EQ(second.status, 0) << second.err.toStdString();
+        const QString both = first.err + second.err;
+        EXPECT_EQ(both.count(QStringLiteral(" result=completed ")), 1) << both.toStdString();
+        EXPECT_EQ(both.count(QStringLiteral(" result=already_done records=0 changed=0 ")), 1)
+            << both.toStdString();
+        EXPECT_IN(QStringLiteral("has just completed batch %1 stage DIGI").arg(kDigiBatch), both);
+        EXPECT_EQ(stock_snapshot(*admin_), expected);
+    }
+}
+
+// A journal folder that is not the user's own, or that others may write to, is refused with
+// its path before anything is written, and so is a journal file others may write to or a link.
+TEST_F(RetryTest, AJournalFolderOrFileOthersControlIsRefused) {
+    const struct {
+        const char* name;
+        const char* reason;
+        std::function<void(const QString& folder)> plant;
+    } cases[] = {
+        {"the folder belongs to another user", "pertenece a otro usuario",
+         [](const QString& f) {
+             ASSERT_EQ(::chown(QFile::encodeName(f).constData(), 65534, 65534), 0);
+         }},
+        {"others may write to the folder", "otros usuarios pueden escribir",
+         [](const QString& f) { ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0777), 0); }},
+        {"the folder is a link", "enlace simbólico",
+         [](const QString& f) {
+             ASSERT_TRUE(QDir().rename(f, f + QStringLiteral(".real")));
+             ASSERT_TRUE(QFile::link(f + QStringLiteral(".real"), f));
+         }},
+        {"others may write to the journal", "otros usuarios pueden escribir en él",
+         [](const QString& f) {
+             for (const QString& j : QDir(f).entryList({QStringLiteral("*.journal")}))
+                 ASSERT_EQ(::chmod(QFile::encodeName(f + u'/' + j).constData(), 0666), 0);
+         }},
+        {"the journal is a link to another user's file", "enlace simbólico",
+         [](const QString& f) {
+             for (const QString& j : QDir(f).entryList({QStringLiteral("*.journal")})) {
+                 ASSERT_TRUE(QFile::rename(f + u'/' + j, f + QStringLiteral("/planted")));
+                 ASSERT_TRUE(QFile::link(f + QStringLiteral("/planted"), f + u'/' + j));
+             }
+         }},
+        {"the folder's parent is open to all without the sticky bit", "la carpeta que la contiene",
+         [](const QString& f) {
+             ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(f).path()).constData(), 0777), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_fixture({kDigiBatch});
+        killed_at(kDigiBatch, "DIGI", QStringLiteral("between:3"));
+        c.plant(journals());
+        const std::string after_kill = stock_snapshot(*admin_);
+        const Outcome o = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_IN(QString::fromUtf8(c.reason), o.err);
+        EXPECT_IN(journals(), o.err);
+        EXPECT_IN(QStringLiteral("result=not_started reason=journal records=0 "), o.err);
+        EXPECT_EQ(stock_snapshot(*admin_), after_kill);
+        ::chmod(QFile::encodeName(state()).constData(), 0700);
+        QFile::remove(journals());
+        QDir(journals() + QStringLiteral(".real")).removeRecursively();
+    }
+}
+
+// The journal's folder removed while the run goes on (the process stopped between two
+// records, the folder removed, the process let go): the run notices at its next record and
+// stops, saying so, rather than go on writing into a file nobody can read again.
+TEST_F(RetryTest, AJournalRemovedWhileTheRunGoesOnStopsTheRun) {
+    fresh_fixture({kExportBatch});
+    QProcess p;
+    ASSERT_TRUE(start_program(p, job_env(QStringLiteral("between:3:stop")),
+                              {QString::number(kExportBatch), QStringLiteral("EXPOR")}));
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(p.processId());
+    QDeadlineTimer deadline(60000);
+    for (;;) {
+        QFile f(stat);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the program ended before its stop";
+        const QByteArray text = f.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
+            break;
+        ASSERT_FALSE(deadline.hasExpired());
+        QThread::msleep(20);
+    }
+    ASSERT_TRUE(QDir(journals()).removeRecursively());
+    ::kill(static_cast<pid_t>(p.processId()), SIGCONT);
+    const Outcome o = finish_program(p);
+    EXPECT_EQ(o.status, 2) << o.err.toStdString();
+    EXPECT_IN(QStringLiteral("se borró mientras la ejecución seguía"), o.err);
+    EXPECT_IN(QStringLiteral("result=error records=10 changed=3 "), o.err);
+}
+
+// A full state folder: the run stops before its first write, naming the cause, and leaves no
+// journal (nor an empty one) behind; once there is room again the run goes through.
+TEST_F(RetryTest, AFullStateFolderStopsTheRunAndLeavesNothingThatBlocksTheNext) {
+    fresh_fixture({kExportBatch});
+    const std::string before = stock_snapshot(*admin_);
+    ASSERT_TRUE(QDir().mkpath(state()));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("size=16k"), QStringLiteral("tmpfs"), state()});
+    if (!mount.waitForFinished() || mount.exitStatus() != QProcess::NormalExit ||
+        mount.exitCode() != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: "
+                     << mount.readAllStandardError().toStdString();
+    const auto unmount =
+        qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {state()}); });
+    QFile filler(state() + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QDir().mkpath(journals()));
+    while (filler.write(QByteArray(4096, 'x')) > 0 && filler.flush()) {
+    }
+    filler.close();
+
+    const Outcome full = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(full.status, 1) << full.err.toStdString();
+    EXPECT_IN(QString::fromLocal8Bit(std::strerror(ENOSPC)), full.err);
+    EXPECT_IN(QStringLiteral("result=not_started reason=journal records=10 "), full.err);
+    EXPECT_TRUE(journal_files().isEmpty()) << journal_files().join(u' ').toStdString();
+    EXPECT_EQ(stock_snapshot(*admin_), before);
+
+    ASSERT_TRUE(filler.remove());
+    const Outcome retry = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+    EXPECT_IN(QStringLiteral("result=completed records=10 "), retry.err);
+}
+
+// A repeated EXPOR run of a batch adds no second row for a record whose row stands already (the
+// same stored text, code 4, the same status text): it counts it as already exported, and
+// writes and logs nothing. A record given a new volume since is inserted as always.
+TEST_F(RetryTest, ARepeatedExportAddsNoRowAndANewVolumeStillInserts) {
+    uninterrupted(kExportBatch, "EXPOR");
+    const std::string once = stock_snapshot(*admin_);
+    const Outcome again = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(again.status, 0) << again.err.toStdString();
+    EXPECT_IN(QStringLiteral("result=completed records=10 changed=0 updated=0 inserted=0 "
+                             "found_by_no_step=10 "),
+              again.err);
+    EXPECT_IN(QStringLiteral(" resumed=0 already=10"), again.err);
+    EXPECT_EQ(stock_snapshot(*admin_), once);
+
+    peer_control("sql INSERT INTO lotesvolumen (idlote, idvolumen) VALUES (" +
+                 std::to_string(kExportBatch) + ", 2)");
+    const Outcome volume = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(volume.status, 0) << volume.err.toStdString();
+    EXPECT_IN(QStringLiteral("inserted=10 found_by_no_step=10 "), volume.err);
+    EXPECT_IN(QStringLiteral(" already=0"), volume.err);
+}
+
+// The dry run of a batch whose run was interrupted shows what the retry would do: the records
+// it takes over from the journal (found_by "resumed") and the counts it would have.
+TEST_F(RetryTest, ADryRunAfterAnInterruptedRunPlansTheRetry) {
+    fresh_fixture({kExportBatch});
+    killed_at(kExportBatch, "EXPOR", QStringLiteral("before_log:4"));
+    const QByteArray journal = [&] {
+        QFile f(journals() + u'/' + journal_files().value(0));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QProcess p;
+    ASSERT_TRUE(start_program(
+        p, job_env(),
+        {QStringLiteral("--dry-run"), QString::number(kExportBatch), QStringLiteral("EXPOR")}));
+    const Outcome dry = finish_program(p);
+    const QStringList plan =
+        QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(dry.status, 0) << dry.err.toStdString();
+    ASSERT_EQ(plan.size(), kRecords + 1) << plan.join(u'\n').toStdString();
+    for (int r = 1; r <= kRecords; ++r)
+        EXPECT_EQ(plan[r].section(u'\t', 1, 1) == QStringLiteral("resumed"), r <= 4)
+            << plan[r].toStdString();
+    QFile f(journals() + u'/' + journal_files().value(0));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), journal) << "the dry run wrote to the journal";
+
+    const Outcome retry = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
+    ASSERT_EQ(retry.status, 0) << retry.err.toStdString();
+    const auto counts = [](const QString& err) {
+        const QString line = err.split(u'\n', Qt::SkipEmptyParts).filter(" result=").value(0);
+        return line.mid(line.indexOf(QStringLiteral(" records="))).section(u' ', 0, 6) + u' ' +
+               line.mid(line.indexOf(QStringLiteral(" resumed=")));
+    };
+    EXPECT_EQ(counts(dry.err), counts(retry.err));
+    EXPECT_IN(QStringLiteral(" resumed=4 "), dry.err);
 }
 
 // A retry against another stock server, or of another batch, starts its own journal and leaves
@@ -161,7 +425,7 @@ TEST_F(RetryTest, AnotherServerOrBatchLeavesTheInterruptedJournalAlone) {
                                 "INSERT (nhc, caja, fecha_hora, activo, estado), "
                                 "UPDATE (activo, estado) ON Norvelo.") +
                     table + " TO " + account);
-    mirror.exec("GRANT SELECT (usuario, descripcion, fecha_hora, tipo_mensaje), "
+    mirror.exec("GRANT SELECT (id, usuario, descripcion, fecha_hora, tipo_mensaje), "
                 "INSERT (usuario, descripcion, fecha_hora, tipo_mensaje) ON Norvelo.logs TO " +
                 account);
     struct Ungrant {
@@ -283,6 +547,33 @@ TEST_F(RetryTest, AnUnusableJournalIsRefusedUntilSetAside) {
          [](QByteArray j) {
              QList<QByteArray> lines = j.split('\n');
              lines[1] = "{\"x\":1}";
+             return lines.join('\n');
+         }},
+        // Entries that would command a write: the retry takes from a journal only which of the
+        // batch's records are finished or in doubt.
+        {"a record outside the batch", "que no es la HC 1 del lote",
+         [](QByteArray j) {
+             return j.replace(QByteArray("\"910000\""), QByteArray("\"999999\""));
+         }},
+        {"a table the cascade does not write", "que el programa no escribe",
+         [](QByteArray j) {
+             return j.replace(QByteArray("\"stock_hcs_act\""), QByteArray("\"usuarios\""));
+         }},
+        {"a step of another table", "un paso de la cascada",
+         [](QByteArray j) {
+             return j.replace(QByteArray("\"step\":1"), QByteArray("\"step\":2"));
+         }},
+        {"the rows and values of a write", "no es una entrada de este programa",
+         [](QByteArray j) {
+             QList<QByteArray> lines = j.split('\n');
+             lines[2].replace(QByteArray("{"),
+                              QByteArray("{\"rows\":[{\"nhc\":\"999999\"}],\"activo\":7,"));
+             return lines.join('\n');
+         }},
+        {"another batch in an entry", "que no es de esta ejecución",
+         [](QByteArray j) {
+             QList<QByteArray> lines = j.split('\n');
+             lines[2].replace(QByteArray("\"batch\":\"3100\""), QByteArray("\"batch\":\"3199\""));
              return lines.join('\n');
          }},
     };
