@@ -9,7 +9,6 @@
 #include "log/log_host.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
-#include "sync/journal.h"
 #include "sync/manual_run.h"
 #include "usage.h"
 
@@ -219,7 +218,7 @@ void TFrm_main::FormCreate() {
     // nothing of it.
     if (summary.clean()) {
         job_line(sync::summary_line(summary));
-        journal_to_complete_ = summary.journal;
+        completion_ = summary.completion;
         tmr_cierra->start();
         return;
     }
@@ -229,9 +228,9 @@ void TFrm_main::FormCreate() {
 }
 
 void TFrm_main::complete_journal() {
-    if (journal_to_complete_)
-        journal_to_complete_->complete();
-    journal_to_complete_.reset();
+    if (completion_)
+        completion_->complete();
+    completion_.reset();
 }
 
 void TFrm_main::stopped(const sync::RunSummary& summary) {

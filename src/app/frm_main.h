@@ -92,7 +92,7 @@ private:
     std::unique_ptr<ManualRunViewAdapter> run_view_;
     std::optional<sync::RunContext> run_context_;
     ExitStatus exit_status_ = kExitCompleted;
-    std::shared_ptr<sync::RunJournal> journal_to_complete_;
+    std::shared_ptr<sync::RunCompletion> completion_;
     bool manual_run_active_ = false;
     bool close_requested_ = false; // a close request arrived while the manual re-run ran
 };

@@ -54,10 +54,28 @@ void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy fou
     }
 }
 
+// The end of a clean run left to the caller: the journal marked complete, then the lock
+// released (or released alone when the completion is dropped).
+class Completion final : public RunCompletion {
+public:
+    Completion(std::shared_ptr<RunJournal> journal, std::unique_ptr<RunLock> lock)
+        : journal_(std::move(journal)), lock_(std::move(lock)) {}
+    void complete() override {
+        journal_->complete();
+        lock_.reset();
+    }
+
+private:
+    std::shared_ptr<RunJournal> journal_;
+    std::unique_ptr<RunLock> lock_;
+};
+
 // `unstarted` names the part that an error at this point would have kept the run from
 // starting (RunSummary::not_started); it is cleared at the first record.
 void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
          const PlanHook& planned, const char*& unstarted) {
+    // A stop asked for before the run began (during the start's connections or a box).
+    q.stop_point();
     unstarted = "production";
     summary.refused = QStringLiteral("batch");
     const qint64 batch = batch_number(summary.lote);
@@ -86,7 +104,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
 
     unstarted = "lock";
-    std::optional<RunLock> lock;
+    std::unique_ptr<RunLock> lock;
     const auto add_wait = qScopeGuard([&] {
         if (lock)
             summary.waited_ms = lock->waited_ms();
@@ -101,7 +119,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         q.tell(line);
     };
     try {
-        lock.emplace(
+        lock = std::make_unique<RunLock>(
             q.stock, q.options.lock_timeout, [&q] { q.stop_point(); }, on_wait);
     } catch (const db::DbError&) {
         unstarted = "stock";
@@ -161,10 +179,12 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     unstarted = nullptr;
     in_use.reset();
     if (!planned && summary.clean()) {
-        if (q.options.complete_later)
-            summary.journal = journal;
-        else
+        if (q.options.complete_later) {
+            summary.waited_ms = lock->waited_ms();
+            summary.completion = std::make_shared<Completion>(journal, std::move(lock));
+        } else {
             journal->complete();
+        }
     }
     if (listed == 0)
         q.tell(QStringLiteral("actualiza_hcs: batch %1 has no records in loteado").arg(batch));

@@ -11,7 +11,14 @@
 
 namespace hcs::sync {
 
-class RunJournal;
+// The end of a clean run: marks its journal complete (a later run of the batch and stage is a
+// new run), then releases the run lock, so that a copy that waited for it finds the run
+// completed. Dropped without complete(), it releases the lock alone.
+class RunCompletion {
+public:
+    virtual ~RunCompletion() = default;
+    virtual void complete() = 0;
+};
 
 // What an automatic run did, whether it reached its end or an error ended it.
 struct RunSummary {
@@ -38,9 +45,9 @@ struct RunSummary {
     // this one did nothing.
     bool already_done = false;
     QDateTime started; // when the run began (local time)
-    // A clean run's journal when RunOptions::complete_later is set: the caller marks it
-    // complete (RunJournal::complete) once nothing of the run can still be lost.
-    std::shared_ptr<RunJournal> journal;
+    // A clean run's end when RunOptions::complete_later is set: the caller completes it once
+    // nothing of the run can still be lost; the run lock is held until then.
+    std::shared_ptr<RunCompletion> completion;
     QString error;           // the message of the error that ended the run; "" if none did
     qint64 milliseconds = 0; // from the start of the run to its end, the wait included
     qint64 waited_ms = 0;    // of those, waiting for another copy to release the run lock

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -200,6 +201,21 @@ QString parse_begun(const QJsonObject& o, const RunJournal::Identity& id, QStrin
 
 } // namespace
 
+namespace {
+
+// The folders a run of this user keeps its journals in when started otherwise: the shell's
+// default and the systemd unit's (StateDirectory, /var/lib/actualiza_hcs).
+QStringList other_folders() {
+#ifdef _WIN32
+    return {};
+#else
+    return {QDir::homePath() + QStringLiteral("/.local/state/actualiza_hcs"),
+            QStringLiteral("/var/lib/actualiza_hcs")};
+#endif
+}
+
+} // namespace
+
 QString RunJournal::folder() {
 #ifdef _WIN32
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -263,9 +279,29 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
     j->folder_ = JournalFolder::open(folder(), why);
     if (!j->folder_)
         unwritable(folder(), why);
-    const JournalFolder& dir = *j->folder_;
     const QString base = base_name(id);
     j->name_ = base + QString::fromLatin1(kSuffix);
+    // An unfinished journal of this run in the other folder a run of this user may keep them
+    // in (the systemd unit's, or the shell's): begun there, it is continued there.
+    if (!j->folder_->read(j->name_, why) && why.isEmpty()) {
+        for (const QString& other : other_folders()) {
+            if (QDir::cleanPath(other) == j->folder_->path() ||
+                !QFileInfo(other + u'/' + j->name_).exists())
+                continue;
+            std::unique_ptr<JournalFolder> there = JournalFolder::open(other, why);
+            if (!there)
+                refuse(other + u'/' + j->name_, why);
+            std::fprintf(stderr,
+                         "actualiza_hcs: the unfinished run journal of this run is in %s, "
+                         "where another start of the program (the systemd unit's, or a "
+                         "shell's) keeps them; it is used there\n",
+                         other.toLocal8Bit().constData());
+            j->folder_ = std::move(there);
+            break;
+        }
+    }
+    why.clear();
+    const JournalFolder& dir = *j->folder_;
     j->path_ = dir.file_path(j->name_);
     const QString& path = j->path_;
 

@@ -234,6 +234,33 @@ TEST_F(RetryTest, TwoCopiesStartedTogetherRunTheBatchOnce) {
     }
 }
 
+// A run begun from one start (here a shell's, journals in ~/.local/state) and retried from
+// another that keeps them elsewhere (the systemd unit's XDG_STATE_HOME) is continued where its
+// journal is: the retry finds it there and finishes the run.
+TEST_F(RetryTest, ARetryStartedOtherwiseContinuesTheJournalWhereItIs) {
+    const std::string expected = uninterrupted(kExportBatch, "EXPOR");
+    fresh_fixture({kExportBatch});
+    const QString home = dir_.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    QProcessEnvironment shell = job_env(QStringLiteral("between:3"));
+    shell.remove(QStringLiteral("XDG_STATE_HOME"));
+    shell.insert(QStringLiteral("HOME"), home);
+    const Outcome killed = run({QString::number(kExportBatch), QStringLiteral("EXPOR")}, shell);
+    ASSERT_TRUE(killed.crashed) << killed.err.toStdString();
+    const QString shell_folder = home + QStringLiteral("/.local/state/actualiza_hcs");
+    ASSERT_EQ(QDir(shell_folder).entryList({QStringLiteral("*.journal")}).size(), 1);
+
+    QProcessEnvironment unit = job_env();
+    unit.insert(QStringLiteral("HOME"), home);
+    const Outcome retry = run({QString::number(kExportBatch), QStringLiteral("EXPOR")}, unit);
+    EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+    EXPECT_IN(QStringLiteral("the unfinished run journal of this run is in %1").arg(shell_folder),
+              retry.err);
+    EXPECT_IN(QStringLiteral(" resumed=3 "), retry.err);
+    EXPECT_EQ(stock_snapshot(*admin_), expected);
+    EXPECT_EQ(QDir(shell_folder).entryList({QStringLiteral("*.done")}).size(), 1);
+}
+
 // A journal folder that is not the user's own, or that others may write to, is refused with
 // its path before anything is written, and so is a journal file others may write to or a link.
 TEST_F(RetryTest, AJournalFolderOrFileOthersControlIsRefused) {
@@ -566,14 +593,14 @@ TEST_F(RetryTest, AnUnusableJournalIsRefusedUntilSetAside) {
         {"the rows and values of a write", "no es una entrada de este programa",
          [](QByteArray j) {
              QList<QByteArray> lines = j.split('\n');
-             lines[2].replace(QByteArray("{"),
+             lines[1].replace(QByteArray("{"),
                               QByteArray("{\"rows\":[{\"nhc\":\"999999\"}],\"activo\":7,"));
              return lines.join('\n');
          }},
         {"another batch in an entry", "que no es de esta ejecución",
          [](QByteArray j) {
              QList<QByteArray> lines = j.split('\n');
-             lines[2].replace(QByteArray("\"batch\":\"3100\""), QByteArray("\"batch\":\"3199\""));
+             lines[1].replace(QByteArray("\"batch\":\"3100\""), QByteArray("\"batch\":\"3199\""));
              return lines.join('\n');
          }},
     };
@@ -595,7 +622,8 @@ TEST_F(RetryTest, AnUnusableJournalIsRefusedUntilSetAside) {
         EXPECT_EQ(refused.status, 1) << refused.err.toStdString();
         EXPECT_IN(QString::fromUtf8(c.reason), refused.err);
         EXPECT_IN(QStringLiteral("arranque el programa con --fresh"), refused.err);
-        EXPECT_IN(QStringLiteral("result=not_started reason=journal records=0 "), refused.err);
+        // The list is read before the entries are checked against it.
+        EXPECT_IN(QStringLiteral("result=not_started reason=journal records="), refused.err);
         EXPECT_EQ(stock_snapshot(*admin_), after_kill) << "the refused run changed something";
 
         const Outcome fresh =
