@@ -80,6 +80,13 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     summary.refused = QStringLiteral("batch");
     const qint64 batch = batch_number(summary.lote);
     summary.refused.clear();
+    // Which complete journals of the run there are first of all: one that appears later, by
+    // the end of the wait for the lock, was completed by the copy that held it.
+    RunJournal::Identity identity{q.options.stock_address,
+                                  RunJournal::Kind::Automatic,
+                                  {QString::number(batch)},
+                                  summary.tarea};
+    const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
     db::ProductionQuery& list = q.batch_reads;
 
     list.set_sql(db::production::kDailyBatchSql);
@@ -94,14 +101,6 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         summary.refused = QStringLiteral("stage");
         throw RunError(unknown_stage_message(summary.tarea));
     }
-
-    // Which complete journals of the run there are before the wait for the lock: one that
-    // appears during it was completed by the copy that held the lock.
-    RunJournal::Identity identity{q.options.stock_address,
-                                  RunJournal::Kind::Automatic,
-                                  {QString::number(batch)},
-                                  summary.tarea};
-    const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
 
     unstarted = "lock";
     std::unique_ptr<RunLock> lock;

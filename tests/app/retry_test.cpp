@@ -207,9 +207,28 @@ TEST_F(RetryTest, TheRecordInDoubtIsFoundByIdsWhateverTheTimesSay) {
     }
 }
 
-// Two retries started together, as two schedulers (or a scheduler and a person) may: the one
-// that gets the run lock finishes the run; the other waits, finds it just completed by the copy
-// it waited for, and does nothing. The same for two copies of a run never begun.
+// Waits until process `p` is stopped (by its kill point's SIGSTOP); false when it ended first.
+bool wait_until_stopped(const QProcess& p) {
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(p.processId());
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(20)) {
+        QFile f(stat);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = f.readAll();
+        const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
+        if (state == "T")
+            return true;
+        if (state == "Z")
+            return false; // ended
+    }
+    return false;
+}
+
+// Two copies started together, as two schedulers (or a scheduler and a person) may, after a
+// kill or not: the one that gets the run lock finishes the run; the other waits, finds it just
+// completed by the copy it waited for, and does nothing. The first is held at its very end
+// (its summary line written, its journal not yet marked complete, the lock held) while the
+// second starts and waits, so that the first is the one that gets the lock.
 TEST_F(RetryTest, TwoCopiesStartedTogetherRunTheBatchOnce) {
     const std::string expected = uninterrupted(kDigiBatch, "DIGI");
     for (const bool after_a_kill : {true, false}) {
@@ -219,17 +238,24 @@ TEST_F(RetryTest, TwoCopiesStartedTogetherRunTheBatchOnce) {
             killed_at(kDigiBatch, "DIGI", QStringLiteral("between:3"));
         QProcess a, b;
         const QStringList args{QString::number(kDigiBatch), QStringLiteral("DIGI")};
-        ASSERT_TRUE(start_program(a, job_env(), args));
+        ASSERT_TRUE(start_program(a, job_env(QStringLiteral("completing:1:stop")), args));
+        ASSERT_TRUE(wait_until_stopped(a)) << a.readAllStandardError().toStdString();
         ASSERT_TRUE(start_program(b, job_env(), args));
+        QByteArray waiting;
+        for (QDeadlineTimer deadline(60000); !waiting.contains("waiting for the run lock");
+             waiting += b.readAllStandardError()) {
+            ASSERT_FALSE(deadline.hasExpired()) << waiting.toStdString();
+            b.waitForReadyRead(100);
+        }
+        ::kill(static_cast<pid_t>(a.processId()), SIGCONT);
         const Outcome first = finish_program(a);
         const Outcome second = finish_program(b);
         EXPECT_EQ(first.status, 0) << first.err.toStdString();
         EXPECT_EQ(second.status, 0) << second.err.toStdString();
-        const QString both = first.err + second.err;
-        EXPECT_EQ(both.count(QStringLiteral(" result=completed ")), 1) << both.toStdString();
-        EXPECT_EQ(both.count(QStringLiteral(" result=already_done records=0 changed=0 ")), 1)
-            << both.toStdString();
-        EXPECT_IN(QStringLiteral("has just completed batch %1 stage DIGI").arg(kDigiBatch), both);
+        EXPECT_IN(QStringLiteral(" result=completed "), first.err);
+        EXPECT_IN(QStringLiteral(" result=already_done records=0 changed=0 "), second.err);
+        EXPECT_IN(QStringLiteral("has just completed batch %1 stage DIGI").arg(kDigiBatch),
+                  second.err);
         EXPECT_EQ(stock_snapshot(*admin_), expected);
     }
 }
@@ -323,17 +349,7 @@ TEST_F(RetryTest, AJournalRemovedWhileTheRunGoesOnStopsTheRun) {
     QProcess p;
     ASSERT_TRUE(start_program(p, job_env(QStringLiteral("between:3:stop")),
                               {QString::number(kExportBatch), QStringLiteral("EXPOR")}));
-    const QString stat = QStringLiteral("/proc/%1/stat").arg(p.processId());
-    QDeadlineTimer deadline(60000);
-    for (;;) {
-        QFile f(stat);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the program ended before its stop";
-        const QByteArray text = f.readAll();
-        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
-            break;
-        ASSERT_FALSE(deadline.hasExpired());
-        QThread::msleep(20);
-    }
+    ASSERT_TRUE(wait_until_stopped(p)) << "the program ended before its stop";
     ASSERT_TRUE(QDir(journals()).removeRecursively());
     ::kill(static_cast<pid_t>(p.processId()), SIGCONT);
     const Outcome o = finish_program(p);
