@@ -260,6 +260,33 @@ TEST_F(RetryTest, TwoCopiesStartedTogetherRunTheBatchOnce) {
     }
 }
 
+// A stop signal while the run waits for the run lock ends it at once, with its summary line and
+// status 3, before anything is read under the lock or written.
+TEST_F(RetryTest, AStopWhileWaitingForTheLockEndsTheRunAtOnce) {
+    fresh_fixture({kDigiBatch});
+    const std::string before = stock_snapshot(*admin_);
+    StockAdmin holder;
+    const std::string name = std::string("'") + db::stock::kRunLockName + "'";
+    ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
+    QProcess p;
+    ASSERT_TRUE(start_program(p, job_env(), {QString::number(kDigiBatch), QStringLiteral("DIGI")}));
+    QByteArray err;
+    for (QDeadlineTimer deadline(60000); !err.contains("waiting for the run lock");
+         err += p.readAllStandardError()) {
+        ASSERT_FALSE(deadline.hasExpired()) << err.toStdString();
+        p.waitForReadyRead(100);
+    }
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000)) << "the signal did not end the wait";
+    err += p.readAllStandardError();
+    holder.exec("DO RELEASE_LOCK(" + name + ")");
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 3) << err.toStdString();
+    EXPECT_IN(QStringLiteral(" result=stopped records=0 changed=0 "), QString::fromLocal8Bit(err));
+    EXPECT_TRUE(journal_files().isEmpty());
+    EXPECT_EQ(stock_snapshot(*admin_), before);
+}
+
 // A run begun from one start (here a shell's, journals in ~/.local/state) and retried from
 // another that keeps them elsewhere (the systemd unit's XDG_STATE_HOME) is continued where its
 // journal is: the retry finds it there and finishes the run.
