@@ -21,9 +21,9 @@ class JournalFolder {
 public:
     // Opens the folder `path`, making it (and its parents) when missing. On POSIX systems the
     // folder is opened without following a link, must belong to the user running the program
-    // and be writable by nobody else (it is made 0700), and its parent must belong to that user
-    // or to root and, when others may write to it, be sticky (/tmp's 1777): a folder that any
-    // other user could replace or fill is refused. nullptr, with `why`, otherwise.
+    // and be writable by nobody else (it is made 0700; one readable by others is made 0700):
+    // a folder that another user made, replaced or may fill is refused. nullptr, with `why`,
+    // otherwise.
     static std::unique_ptr<JournalFolder> open(const QString& path, QString& why);
     ~JournalFolder();
     JournalFolder(const JournalFolder&) = delete;

@@ -71,23 +71,9 @@ std::unique_ptr<JournalFolder> JournalFolder::open(const QString& path, QString&
         why = QStringLiteral("no se pudo crear la carpeta %1").arg(parent);
         return nullptr;
     }
-    struct stat st {};
-    if (::lstat(encoded(parent).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-            why = QStringLiteral("la carpeta que la contiene, %1, pertenece a otro usuario (uid "
-                                 "%2)")
-                      .arg(parent)
-                      .arg(st.st_uid);
-            return nullptr;
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            why = QStringLiteral("otros usuarios pueden escribir en la carpeta que la contiene, "
-                                 "%1 (modo %2)")
-                      .arg(parent)
-                      .arg(st.st_mode & 07777, 4, 8, QChar(u'0'));
-            return nullptr;
-        }
-    }
+    // The folder is opened once, without following a link, and checked through that handle;
+    // every file is then opened from it: whoever may write to the parent can replace the
+    // folder, but not make the program use one that is not the user's own.
     if (::mkdir(encoded(clean).constData(), 0700) != 0 && errno != EEXIST) {
         why = cause(errno);
         return nullptr;
@@ -102,6 +88,7 @@ std::unique_ptr<JournalFolder> JournalFolder::open(const QString& path, QString&
     }
     std::unique_ptr<JournalFolder> f(new JournalFolder(clean));
     f->fd_ = fd;
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         why = cause(errno);
         return nullptr;

@@ -345,10 +345,6 @@ TEST_F(RetryTest, AJournalFolderOrFileOthersControlIsRefused) {
                  ASSERT_TRUE(QFile::link(f + QStringLiteral("/planted"), f + u'/' + j));
              }
          }},
-        {"the folder's parent is open to all without the sticky bit", "la carpeta que la contiene",
-         [](const QString& f) {
-             ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(f).path()).constData(), 0777), 0);
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,7 +58,7 @@ run_windows() { # OUT_PREFIX EXE ARGS...
 }
 
 # The job's summary line without its times, which differ from run to run.
-summary() { grep '^actualiza_hcs: batch=' "$1" | tail -n1 | sed -E 's/ (waited|seconds)=[0-9.]+//g'; }
+summary() { grep '^actualiza_hcs: started=' "$1" | tail -n1 | sed -E 's/ (waited|seconds)=[0-9.]+//g; s/ started=[^ ]+//'; }
 
 write_both_settings() { # [extra lines for [stock]] -- the same settings for both programs
     hcs_write_settings "$work/config/actualiza_hcs.ini"
