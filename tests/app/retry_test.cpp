@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -382,8 +383,21 @@ TEST_F(RetryTest, AJournalRemovedWhileTheRunGoesOnStopsTheRun) {
 }
 
 // A full state folder: the run stops before its first write, naming the cause, and leaves no
-// journal (nor an empty one) behind; once there is room again the run goes through.
+// journal (nor an empty one) behind; once there is room again the run goes through. A folder
+// that fills part-way stops the run at the record it cannot journal (exit 2, the cause named);
+// once there is room again the retry finishes it as one uninterrupted run would have.
 TEST_F(RetryTest, AFullStateFolderStopsTheRunAndLeavesNothingThatBlocksTheNext) {
+    constexpr int kLong = 40; // records whose journal outgrows one page of the folder
+    const auto long_batch = [&] {
+        admin_->reset_stock();
+        peer_reset();
+        seed_retry_batch(*admin_, kOtherBatch, first_of(kOtherBatch), kLong);
+    };
+    long_batch();
+    QDir(state()).removeRecursively();
+    ASSERT_EQ(run({QString::number(kOtherBatch), QStringLiteral("EXPOR")}).status, 0);
+    const std::string long_expected = stock_snapshot(*admin_);
+
     fresh_fixture({kExportBatch});
     const std::string before = stock_snapshot(*admin_);
     ASSERT_TRUE(QDir().mkpath(state()));
@@ -415,6 +429,27 @@ TEST_F(RetryTest, AFullStateFolderStopsTheRunAndLeavesNothingThatBlocksTheNext) 
     const Outcome retry = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
     EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
     EXPECT_IN(QStringLiteral("result=completed records=10 "), retry.err);
+
+    // One page left: the journal fills it part-way through the long batch.
+    long_batch();
+    QDir(journals()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(journals()));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(512, 'x')) == 512) {
+    }
+    filler.close();
+    ASSERT_TRUE(filler.resize(std::max<qint64>(0, filler.size() / 4096 * 4096 - 4096)));
+    const Outcome part = run({QString::number(kOtherBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(part.status, 2) << part.err.toStdString();
+    EXPECT_IN(QStringLiteral("No se pudo escribir en el diario de ejecución"), part.err);
+    EXPECT_IN(QString::fromLocal8Bit(std::strerror(ENOSPC)), part.err);
+    EXPECT_IN(QStringLiteral(" result=error records=%1 ").arg(kLong), part.err);
+    EXPECT_FALSE(part.err.contains(QStringLiteral(" changed=0 "))) << "filled before any record";
+    ASSERT_TRUE(filler.remove());
+    const Outcome after = run({QString::number(kOtherBatch), QStringLiteral("EXPOR")});
+    EXPECT_EQ(after.status, 0) << after.err.toStdString();
+    EXPECT_FALSE(after.err.contains(QStringLiteral(" resumed=0 "))) << after.err.toStdString();
+    EXPECT_EQ(stock_snapshot(*admin_), long_expected);
 }
 
 // A repeated EXPOR run of a batch adds no second row for a record whose row stands already (the
