@@ -282,8 +282,9 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
     const QString base = base_name(id);
     j->name_ = base + QString::fromLatin1(kSuffix);
     // An unfinished journal of this run in the other folder a run of this user may keep them
-    // in (the systemd unit's, or the shell's): begun there, it is continued there.
-    if (!j->folder_->read(j->name_, why) && why.isEmpty()) {
+    // in (the systemd unit's, or the shell's): begun there, it is continued there (one there
+    // that cannot be trusted is refused: the run would repeat it). --fresh looks only here.
+    if (!fresh && !j->folder_->read(j->name_, why) && why.isEmpty()) {
         for (const QString& other : other_folders()) {
             if (QDir::cleanPath(other) == j->folder_->path() ||
                 !QFileInfo(other + u'/' + j->name_).exists())
