@@ -285,7 +285,8 @@ TEST_F(StockTlsTest, StrippedGreetingGetsTheLoginOnlyBelowVerifyFull) {
     } cases[] = {
         {"off", StockTls::Off, nullptr},
         {"prefer", StockTls::Prefer, nullptr},
-        {"require", StockTls::Require, "does not offer TLS, which the settings require"},
+        {"require", StockTls::Require,
+         "the server does not offer TLS, which the settings require; nothing was sent to it."},
         {"verify-full", StockTls::VerifyFull,
          "SSL is required, but the server does not support it"},
     };
@@ -313,7 +314,7 @@ TEST_F(StockTlsTest, StrippedGreetingGetsTheLoginOnlyBelowVerifyFull) {
         ASSERT_NE(row, readme.end()) << "no README row";
         EXPECT_EQ(got_login, row->second.rfind("nothing", 0) != 0)
             << "README says: " << row->second;
-        if (c.mode == StockTls::VerifyFull) {
+        if (c.mode == StockTls::Require || c.mode == StockTls::VerifyFull) {
             EXPECT_EQ(proxy.client_bytes(), "") << "a byte of the login reached the proxy";
         }
     }
@@ -456,8 +457,15 @@ TEST(FakeStockServerTest, AskingForThePasswordGetsNone) {
             s.connect_timeout = s.read_timeout = s.write_timeout = 5;
             db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
             const std::string error = failure_of([&] { con.connect(); });
-            EXPECT_NE(error.find("restricted_auth"), std::string::npos) << error;
             const std::string got = fake.received();
+            if (mode == StockTls::Require) {
+                // Its greeting offers no TLS: refused before the client answers at all.
+                EXPECT_NE(error.find("the server does not offer TLS"), std::string::npos)
+                    << error;
+                EXPECT_EQ(got, "");
+                continue;
+            }
+            EXPECT_NE(error.find("restricted_auth"), std::string::npos) << error;
             // Asked in the greeting, the client answers nothing at all; asked later, its first
             // answer (with the user name and the hashed reply) has reached the switch.
             EXPECT_EQ(got.find("hcs_app") != std::string::npos, switch_later);
@@ -547,36 +555,76 @@ protected:
 
 TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
     const std::string port = *env("HCS_PROD_PORT");
+    const QString ca = QString::fromStdString(*env("HCS_TLS_CA"));
     const FreeTdsConf conf(QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n"
                                           "[other_ca]\n host = localhost\n port = %1\n"
                                           " ca file = %3\n"
                                           "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
                                           " ca file = %2\n"
-                                          "[no_ca]\n host = localhost\n port = %1\n")
-                               .arg(QString::fromStdString(port),
-                                    QString::fromStdString(*env("HCS_TLS_CA")),
+                                          "[no_ca]\n host = localhost\n port = %1\n"
+                                          "[any_name]\n host = 127.0.0.1\n port = %1\n"
+                                          " ca file = %2\n check certificate hostname = no\n"
+                                          "[in_clear]\n host = localhost\n port = %1\n"
+                                          " ca file = %2\n encryption = off\n")
+                               .arg(QString::fromStdString(port), ca,
                                     QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
                                .toUtf8());
     using db::Encryption;
+    enum Login { Right, WrongPassword, WrongUser, WrongCatalog };
     const struct {
         const char* name;
         bool offered;
         Encryption mode;
         const char* section;
+        const char* server; // without a section: the host connected to
+        bool ca_file;       // without a section: the run's CA as ca_file (else the system's)
+        Login login;
         const char* encryption; // the stand-in's log; nullptr when the connection must fail
+        const char* why;        // part of the error: what failed, in the operator's words
     } cases[] = {
-        {"off", true, Encryption::Off, "", "none"},
-        {"request", true, Encryption::Request, "", "login"},
-        {"require", true, Encryption::Require, "", "full"},
-        {"off, none offered", false, Encryption::Off, "", "none"},
-        {"request, none offered", false, Encryption::Request, "", "none"},
-        {"require, none offered", false, Encryption::Require, "", nullptr},
-        {"checked certificate", true, Encryption::Require, "right", "full"},
-        {"another CA", true, Encryption::Require, "other_ca", nullptr},
-        {"wrong name", true, Encryption::Require, "wrong_name", nullptr},
-        {"checked, none offered", false, Encryption::Require, "right", nullptr},
+        {"off", true, Encryption::Off, "", "127.0.0.1", false, Right, "none", nullptr},
+        {"request", true, Encryption::Request, "", "127.0.0.1", false, Right, "login", nullptr},
+        {"require, ca_file", true, Encryption::Require, "", "localhost", true, Right, "full",
+         nullptr},
+        {"require-unverified", true, Encryption::RequireUnverified, "", "127.0.0.1", false, Right,
+         "full", nullptr},
+        {"off, none offered", false, Encryption::Off, "", "127.0.0.1", false, Right, "none",
+         nullptr},
+        {"request, none offered", false, Encryption::Request, "", "127.0.0.1", false, Right,
+         "none", nullptr},
+        {"require, none offered", false, Encryption::Require, "", "localhost", true, Right,
+         nullptr, "the server does not offer TLS"},
+        {"require-unverified, none offered", false, Encryption::RequireUnverified, "",
+         "127.0.0.1", false, Right, nullptr, "the server does not offer TLS"},
+        // The run's CA is in no system store.
+        {"require, the system's store", true, Encryption::Require, "", "localhost", false, Right,
+         nullptr, "its certificate was refused: not signed by an authority of the system's store"},
+        {"require, ca_file, wrong name", true, Encryption::Require, "", "127.0.0.1", true, Right,
+         nullptr, "or not naming the host 127.0.0.1"},
+        {"checked certificate", true, Encryption::Require, "right", "", false, Right, "full",
+         nullptr},
+        {"another CA", true, Encryption::Require, "other_ca", "", false, Right, nullptr,
+         "its certificate was refused: not signed by the section's ca file"},
+        {"wrong name", true, Encryption::Require, "wrong_name", "", false, Right, nullptr,
+         "not naming the host 127.0.0.1"},
+        {"checked, none offered", false, Encryption::Require, "right", "", false, Right,
+         nullptr, "the server does not offer TLS"},
         // FreeTDS would check nothing and send the login to any certificate.
-        {"section without a CA file", true, Encryption::Require, "no_ca", nullptr},
+        {"section without a CA file", true, Encryption::Require, "no_ca", "", false, Right,
+         nullptr, "gives no \"ca file\""},
+        {"section that checks no name", true, Encryption::Require, "any_name", "", false, Right,
+         nullptr, "\"check certificate hostname = no\""},
+        {"section in clear", true, Encryption::Require, "in_clear", "", false, Right, nullptr,
+         "\"encryption = off\""},
+        // The right certificate: the server's own answer is the cause, not the certificate.
+        {"right certificate, wrong password", true, Encryption::Require, "right", "", false,
+         WrongPassword, nullptr, "Login failed for user"},
+        {"right certificate, wrong user", true, Encryption::Require, "right", "", false,
+         WrongUser, nullptr, "Login failed for user 'hcs_nobody'"},
+        {"right certificate, wrong catalog", true, Encryption::Require, "right", "", false,
+         WrongCatalog, nullptr, "Cannot open database \"NO_SUCH_DB\""},
+        {"ca_file, wrong password", true, Encryption::Require, "", "localhost", true,
+         WrongPassword, nullptr, "Login failed for user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,21 +633,43 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         db::ProductionServer p = production_server();
         p.encryption = c.mode;
         p.freetds_section = QString::fromLatin1(c.section);
+        if (p.freetds_section.isEmpty())
+            p.server = QString::fromLatin1(c.server);
+        else
+            p.server = QStringLiteral("not-used.example"), p.port = 1;
+        if (c.ca_file)
+            p.ca_file = ca;
+        if (c.login == WrongPassword)
+            p.password += QStringLiteral("-wrong");
+        else if (c.login == WrongUser)
+            p.user = QStringLiteral("hcs_nobody");
+        else if (c.login == WrongCatalog)
+            p.catalog = QStringLiteral("NO_SUCH_DB");
         db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
         const std::string error = failure_of([&] { con.connect(); });
         if (c.encryption == nullptr) {
-            EXPECT_NE(error, "");
-            EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
-            // What failed, in the operator's words: FreeTDS itself says only that it could not
-            // connect.
-            const std::map<std::string, std::string> why = {
-                {"require, none offered", "the server does not offer TLS"},
-                {"checked, none offered", "the server does not offer TLS"},
-                {"another CA", "its certificate was refused: not signed by the section's ca file"},
-                {"wrong name", "not naming its host 127.0.0.1"},
-                {"section without a CA file", "gives no \"ca file\""},
-            };
-            EXPECT_NE(error.find(why.at(c.name)), std::string::npos) << error;
+            ASSERT_NE(error, "");
+            if (c.login == Right) {
+                EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
+            }
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            // The host and port the connection used, and one full stop.
+            const bool checked_here = std::string(c.why).find('"') != std::string::npos;
+            if (!checked_here) {
+                const std::string used = "production server " +
+                                         std::string(!*c.section ? c.server
+                                                     : std::string(c.section) == "wrong_name"
+                                                         ? "127.0.0.1"
+                                                         : "localhost") + ":" +
+                                         port + ": ";
+                EXPECT_EQ(error.substr(0, used.size()), used) << error;
+            }
+            EXPECT_EQ(error.find(".."), std::string::npos) << error;
+            EXPECT_EQ(error.find(".)."), std::string::npos) << error;
+            EXPECT_EQ(error.back(), '.') << error;
+            if (c.login != Right) {
+                EXPECT_EQ(error.find("certificate"), std::string::npos) << error;
+            }
             continue;
         }
         EXPECT_EQ(error, "");
@@ -625,6 +695,10 @@ TEST_F(ProductionTlsTest, PasswordNeverCrossesTheWireInClear) {
         db::ProductionServer p = production_server();
         p.port = wire.port();
         p.encryption = mode;
+        if (mode == db::Encryption::Require) {
+            p.server = QStringLiteral("localhost");
+            p.ca_file = QString::fromStdString(*env("HCS_TLS_CA"));
+        }
         db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
         ASSERT_EQ(failure_of([&] { con.connect(); }), "");
         con.close();
