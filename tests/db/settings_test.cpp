@@ -761,7 +761,8 @@ TEST_F(SettingsTest, LinkRulesAreKept) {
         {"verification asked, FreeTDS without a section",
          with(verified, "production", "freetds_section", std::nullopt), ""},
         {"verification asked, production unverified",
-         with(verified, "production", "encryption", "require-unverified"),
+         with(with(verified, "production", "freetds_section", std::nullopt), "production",
+              "encryption", "require-unverified"),
          "[security] require_verified_tls = on, but [production] encryption is not require"},
         {"a CA file beside a section", with(verified, "production", "ca_file", "/ca.pem"),
          "[production] ca_file is for FreeTDS without freetds_section (a section gives its own "

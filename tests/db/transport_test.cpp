@@ -23,6 +23,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -678,6 +679,121 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         const std::vector<std::string> log = peer_log_lines();
         ASSERT_FALSE(log.empty());
         EXPECT_NE(log.back().find("\"packet_size\": 4096"), std::string::npos) << log.back();
+    }
+}
+
+// An environment variable set (or unset, for nullptr) for one test and put back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QString* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, QFile::encodeName(*value).constData(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+bool write_file(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+// Files the user (or whoever can write the user's home or environment) controls name no driver
+// and no freetds.conf other than the one checked: a planted ~/.odbcinst.ini and an ODBCSYSINI
+// folder whose sections name the real driver's path point at a library that does not exist,
+// which the driver manager would report ("Can't open lib"); FREETDS names a folder whose
+// freetds.conf holds the section without a "ca file", which FreeTDS would read first.
+TEST_F(ProductionTlsTest, NoUserFileNamesTheDriverOrTheFreeTdsConf) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString evil = dir.filePath(QStringLiteral("evil.so"));
+    const QByteArray planted = QStringLiteral("[FreeTDS]\nDriver=%1\n[%2]\nDriver=%1\n")
+                                   .arg(evil, QStringLiteral("/usr/lib/" HCS_TEST_LIBRARY_ARCH
+                                                             "/odbc/libtdsodbc.so"))
+                                   .toUtf8();
+    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral(".odbcinst.ini")), planted));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("sys/etc")));
+    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral("sys/odbcinst.ini")), planted));
+    const QString port = QString::fromStdString(*env("HCS_PROD_PORT"));
+    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral("sys/etc/freetds.conf")),
+                           QStringLiteral("[right]\n host = localhost\n port = %1\n").arg(port).toUtf8()));
+    const QString home = dir.path();
+    const QString sys = dir.filePath(QStringLiteral("sys"));
+    const ScopedVariable h("HOME", &home), s("ODBCSYSINI", &sys), i("ODBCINSTINI", nullptr);
+    const FreeTdsConf conf(QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n")
+                               .arg(port, QString::fromStdString(*env("HCS_TLS_CA")))
+                               .toUtf8());
+    db::ProductionServer p = production_server();
+    p.encryption = db::Encryption::Require;
+    {
+        SCOPED_TRACE("a planted odbcinst.ini, FREETDS beside FREETDSCONF");
+        const ScopedVariable f("FREETDS", &sys);
+        p.freetds_section = QStringLiteral("right");
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
+        EXPECT_EQ(failure_of([&] { con.connect(); }), "");
+        EXPECT_EQ(last_login_encryption(), "full");
+        p.freetds_section.clear();
+        p.server = QStringLiteral("localhost");
+        p.ca_file = QString::fromStdString(*env("HCS_TLS_CA"));
+        db::ProductionConnection without_section(QStringLiteral("con_norvelo"), p);
+        EXPECT_EQ(failure_of([&] { without_section.connect(); }), "");
+    }
+    {
+        SCOPED_TRACE("FREETDS alone: its file is the one FreeTDS reads, and it is checked");
+        const ScopedVariable c("FREETDSCONF", nullptr);
+        const ScopedVariable f("FREETDS", &sys);
+        p.freetds_section = QStringLiteral("right");
+        peer_control("clear-log");
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
+        const std::string error = failure_of([&] { con.connect(); });
+        EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
+        EXPECT_NE(error.find((sys + QStringLiteral("/etc/freetds.conf")).toStdString()),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(last_login_encryption(), "");
+    }
+}
+
+// A TDSDUMP file would hold every statement and record number: it is made private before
+// FreeTDS writes it, and a link in its place is refused.
+TEST_F(ProductionTlsTest, DumpFileIsPrivate) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dump = dir.filePath(QStringLiteral("tds.dump"));
+    const QString link = dir.filePath(QStringLiteral("link.dump"));
+    ASSERT_TRUE(QFile::link(dump, link));
+    for (const auto& [path, refused] : {std::pair{dump, false}, std::pair{link, true}}) {
+        SCOPED_TRACE(path.toStdString());
+        QFile::remove(dump);
+        const ScopedVariable v("TDSDUMP", &path);
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), production_server());
+        const std::string error = failure_of([&] { con.connect(); });
+        con.close();
+        if (refused) {
+            EXPECT_NE(error.find("TDSDUMP"), std::string::npos) << error;
+            EXPECT_FALSE(QFile::exists(dump)) << "the link was followed";
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(QFile(dump).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadUser | QFile::WriteUser),
+                  QFileDevice::Permissions())
+            << "readable by others";
+        EXPECT_GT(QFileInfo(dump).size(), 0) << "FreeTDS wrote nothing: the test shows nothing";
     }
 }
 
