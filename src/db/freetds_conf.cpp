@@ -154,9 +154,9 @@ void make_dump_file_private() {
         return;
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw SettingsError(QStringLiteral("TDSDUMP %1: %2")
-                                .arg(QFile::decodeName(path),
-                                     QString::fromLocal8Bit(std::strerror(errno))));
+        throw SettingsError(
+            QStringLiteral("TDSDUMP %1: %2")
+                .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
     struct stat st {};
     const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                      ::fchmod(fd, 0600) == 0;

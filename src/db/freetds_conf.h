@@ -14,9 +14,9 @@ struct FreeTdsSection {
     QString file; // the freetds.conf that holds it
     QString ca_file;
     QString host;
-    int port = 0;              // 0 when not given
-    QString encryption;        // as written, lower case; "" when not given
-    QString check_hostname;    // `check certificate hostname`, lower case; "" when not given
+    int port = 0;           // 0 when not given
+    QString encryption;     // as written, lower case; "" when not given
+    QString check_hostname; // `check certificate hostname`, lower case; "" when not given
 };
 
 // The freetds.conf files FreeTDS looks a section up in, in its order: $FREETDSCONF,

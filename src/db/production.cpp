@@ -8,8 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QTemporaryDir>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <optional>
 #ifdef _WIN32
 // Windows' ODBC headers use its types (HWND, DWORD...) without including them.
@@ -25,7 +25,6 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 #include <unordered_map>
-
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
@@ -126,7 +125,8 @@ std::string odbc_connection_string(const ProductionServer& s) {
         // login whenever the server can, so off and request both map to it; Encrypt=yes
         // encrypts everything and checks the certificate against the system's store and the
         // name in SERVER.
-        cs += s.encryption == Encryption::Require ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
+        cs += s.encryption == Encryption::Require
+                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
               : s.encryption == Encryption::RequireUnverified
                   ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=yes")
                   : QStringLiteral(";Encrypt=no");
@@ -266,8 +266,7 @@ void ProductionConnection::connect() {
         if (!d.server.freetds_section.isEmpty()) {
             const QString named = QStringLiteral("production server of freetds.conf section %1")
                                       .arg(d.server.freetds_section);
-            const std::optional<FreeTdsSection> section =
-                freetds_section(d.server.freetds_section);
+            const std::optional<FreeTdsSection> section = freetds_section(d.server.freetds_section);
             if (!section)
                 throw DbError(QStringLiteral("%1: no freetds.conf holds the section (looked in "
                                              "%2).")
@@ -375,8 +374,8 @@ void ProductionConnection::connect() {
                                  : QStringLiteral("the section's ca file"),
                              host, diag.message);
             else if (!probe.error.isEmpty())
-                message = QStringLiteral("%1 (%2)").arg(sentence(diag.message).chopped(1),
-                                                        probe.error);
+                message =
+                    QStringLiteral("%1 (%2)").arg(sentence(diag.message).chopped(1), probe.error);
         }
         throw DbError(QStringLiteral("%1: %2").arg(where(), sentence(message)));
     }

@@ -60,8 +60,7 @@ public:
         return ::send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     }
     // Reads until `want(got)` says the message is whole, or `room` bytes.
-    template <typename Whole>
-    std::size_t read(unsigned char* into, std::size_t room, Whole whole) {
+    template <typename Whole> std::size_t read(unsigned char* into, std::size_t room, Whole whole) {
         std::size_t got = 0;
         while (got < room && !whole(got)) {
             const ssize_t n = ::recv(fd_, into + got, room - got, 0);

@@ -1,8 +1,9 @@
 // The program's own protections as a job meets them: one warning on stderr for each link that
-// crosses the network in clear, no core file when the process is killed by a signal that
-// dumps core, and texts from outside escaped on stderr.
+// is not verified, what an attacker in the path gets in each mode, no core file when the process is
+// killed by a signal that dumps core, and texts from outside escaped on stderr.
 
 #include "admin.h"
+#include "log/printable.h"
 #include "program_run.h"
 #include "test_env.h"
 
@@ -53,12 +54,17 @@ protected:
     std::unique_ptr<StockAdmin> admin_;
 };
 
-// The test servers: the main stock server offers TLS, the mirror none, and the production
-// stand-in encrypts the login only under the default encryption = request.
-TEST_F(SecurityTest, EachLinkInClearIsNamedOnce) {
+// The test servers: the main stock server offers TLS (which prefer takes without checking who
+// answers), the mirror none, and the production stand-in encrypts the login only under the
+// default encryption = request.
+TEST_F(SecurityTest, EachUnverifiedLinkIsNamedOnce) {
     const QString host = QString::fromStdString(*env("HCS_STOCK_HOST"));
     const QString stock = QStringLiteral("stock server %1:%2 link is in clear")
                               .arg(host, QString::fromStdString(*env("HCS_STOCK_PORT")));
+    const QString stock_unchecked =
+        QStringLiteral("stock server %1:%2 link is encrypted, but the server's identity is not "
+                       "checked (tls = prefer)")
+            .arg(host, QString::fromStdString(*env("HCS_STOCK_PORT")));
     const QString mirror = QStringLiteral("mirror server %1:%2 link is in clear")
                                .arg(host, QString::fromStdString(*env("HCS_MIRROR_PORT")));
     const QString production =
@@ -70,7 +76,7 @@ TEST_F(SecurityTest, EachLinkInClearIsNamedOnce) {
         QString extra_stock;
         QStringList in_clear;
     } cases[] = {
-        {"defaults", QString(), {mirror, production}},
+        {"defaults", QString(), {stock_unchecked, mirror, production}},
         {"stock without TLS", QStringLiteral("tls=off\n"), {stock, mirror, production}},
     };
     for (const auto& c : cases) {
@@ -142,24 +148,68 @@ TEST_F(SecurityTest, AKilledRunLeavesNoCore) {
         << "a core file was written";
 }
 
-// An argument with a terminal escape reaches stderr escaped, as the summary line escapes it:
-// in the box of a refused run and in the lines of a dry run.
+// Texts from outside reach stderr escaped, whatever their class: C0 controls, DEL, C1 controls
+// (U+009B is a terminal's CSI) and bidirectional overrides and isolates. Through each path: an
+// argument in the box of a refused run and in its summary line, in the lines of a dry run, and
+// a journal's path in the journal's message when a killed run is continued.
 TEST_F(SecurityTest, TextsFromOutsideAreEscapedOnStderr) {
-    ASSERT_TRUE(write_settings_file(config(), settings_text()));
-    const QString batch = QStringLiteral("17\x1b[2J9\r");
-    for (const QStringList& args :
-         {QStringList{batch, QStringLiteral("DIGI")},
-          QStringList{QStringLiteral("--dry-run"), batch, QStringLiteral("DIGI")}}) {
-        SCOPED_TRACE(args.join(u' ').toStdString());
-        const Outcome o = run(args);
-        EXPECT_EQ(o.status, 2) << o.err.toStdString();
-        // Outside the summary line too.
-        const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
-        EXPECT_GE(lines.filter(QStringLiteral("17\\x1b[2J9\\x0d")).size(), 2)
-            << o.err.toStdString();
+    const struct {
+        const char* name;
+        QString raw;
+        QString escaped;
+    } classes[] = {
+        {"C0", QStringLiteral("\x1b[2J\r"), QStringLiteral("\\x1b[2J\\x0d")},
+        {"DEL", QStringLiteral("\x7f"), QStringLiteral("\\x7f")},
+        {"C1", QString(QChar(0x9b)) + QStringLiteral("31m"), QStringLiteral("\\x9b31m")},
+        {"bidi", QString(QChar(0x202e)) + QChar(0x2066) + QChar(0x061c),
+         QStringLiteral("\\u202e\\u2066\\u061c")},
+    };
+    const auto clean = [](const Outcome& o) {
         for (const QChar c : o.err)
-            EXPECT_TRUE(c == u'\n' || (c.unicode() >= 0x20 && c.unicode() != 0x7f))
-                << "control character " << int(c.unicode()) << " on stderr";
+            if (c != u'\n' && log::is_unprintable(c.unicode()))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(write_settings_file(config(), settings_text()));
+    for (const auto& k : classes) {
+        SCOPED_TRACE(k.name);
+        const QString batch = QStringLiteral("17") + k.raw + QStringLiteral("9");
+        for (const QStringList& args :
+             {QStringList{batch, QStringLiteral("DIGI")},
+              QStringList{QStringLiteral("--dry-run"), batch, QStringLiteral("DIGI")}}) {
+            SCOPED_TRACE(args.first().toStdString());
+            const Outcome o = run(args);
+            EXPECT_EQ(o.status, 2) << o.err.toStdString();
+            // Outside the summary line too.
+            const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
+            EXPECT_GE(lines.filter(QStringLiteral("17") + k.escaped + QStringLiteral("9")).size(),
+                      2)
+                << o.err.toStdString();
+            EXPECT_TRUE(clean(o)) << o.err.toStdString();
+        }
+
+        SCOPED_TRACE("the journal's message");
+        admin_->reset_stock();
+        peer_reset();
+        const QString state = dir_.filePath(QStringLiteral("state") + k.raw);
+        QProcessEnvironment e = job_env();
+        e.insert(QStringLiteral("XDG_STATE_HOME"), state);
+        QProcessEnvironment killed = e;
+        killed.insert(QStringLiteral("HCS_KILL_AT"), QStringLiteral("between:1"));
+        {
+            QProcess p;
+            ASSERT_TRUE(start_program(p, killed, {QStringLiteral("1789"), QStringLiteral("DIGI")}));
+            ASSERT_TRUE(finish_program(p, kTimeoutMs).crashed);
+        }
+        QProcess p;
+        ASSERT_TRUE(start_program(p, e, {QStringLiteral("1789"), QStringLiteral("DIGI")}));
+        const Outcome o = finish_program(p, kTimeoutMs);
+        EXPECT_EQ(o.status, 0) << o.err.toStdString();
+        EXPECT_TRUE(
+            o.err.contains(QStringLiteral("continuing the interrupted run of its journal ") +
+                           dir_.filePath(QStringLiteral("state")) + k.escaped))
+            << o.err.toStdString();
+        EXPECT_TRUE(clean(o)) << o.err.toStdString();
     }
 }
 

@@ -598,7 +598,8 @@ TEST_F(SettingsTest, FaultsAreNamed) {
         {"time-out zero", with(complete(), "production", "query_timeout", "0"),
          "line 14: [production] query_timeout must be a whole number from 1 to 86400, not '0'"},
         {"bad encryption", with(complete(), "production", "encryption", "yes"),
-         "line 14: [production] encryption must be off, request, require or require-unverified, not 'yes'"},
+         "line 14: [production] encryption must be off, request, require or require-unverified, "
+         "not 'yes'"},
         {"bad tls", with(complete(), "stock_mirror", "tls", "verify"),
          "line 9: [stock_mirror] tls must be off, prefer, require or verify-full, not "
          "'verify'"},

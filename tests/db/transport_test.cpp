@@ -23,9 +23,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <optional>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -461,8 +461,7 @@ TEST(FakeStockServerTest, AskingForThePasswordGetsNone) {
             const std::string got = fake.received();
             if (mode == StockTls::Require) {
                 // Its greeting offers no TLS: refused before the client answers at all.
-                EXPECT_NE(error.find("the server does not offer TLS"), std::string::npos)
-                    << error;
+                EXPECT_NE(error.find("the server does not offer TLS"), std::string::npos) << error;
                 EXPECT_EQ(got, "");
                 continue;
             }
@@ -557,19 +556,19 @@ protected:
 TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
     const std::string port = *env("HCS_PROD_PORT");
     const QString ca = QString::fromStdString(*env("HCS_TLS_CA"));
-    const FreeTdsConf conf(QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n"
-                                          "[other_ca]\n host = localhost\n port = %1\n"
-                                          " ca file = %3\n"
-                                          "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
-                                          " ca file = %2\n"
-                                          "[no_ca]\n host = localhost\n port = %1\n"
-                                          "[any_name]\n host = 127.0.0.1\n port = %1\n"
-                                          " ca file = %2\n check certificate hostname = no\n"
-                                          "[in_clear]\n host = localhost\n port = %1\n"
-                                          " ca file = %2\n encryption = off\n")
-                               .arg(QString::fromStdString(port), ca,
-                                    QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
-                               .toUtf8());
+    const FreeTdsConf conf(
+        QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n"
+                       "[other_ca]\n host = localhost\n port = %1\n"
+                       " ca file = %3\n"
+                       "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
+                       " ca file = %2\n"
+                       "[no_ca]\n host = localhost\n port = %1\n"
+                       "[any_name]\n host = 127.0.0.1\n port = %1\n"
+                       " ca file = %2\n check certificate hostname = no\n"
+                       "[in_clear]\n host = localhost\n port = %1\n"
+                       " ca file = %2\n encryption = off\n")
+            .arg(QString::fromStdString(port), ca, QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
+            .toUtf8());
     using db::Encryption;
     enum Login { Right, WrongPassword, WrongUser, WrongCatalog };
     const struct {
@@ -591,12 +590,12 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
          "full", nullptr},
         {"off, none offered", false, Encryption::Off, "", "127.0.0.1", false, Right, "none",
          nullptr},
-        {"request, none offered", false, Encryption::Request, "", "127.0.0.1", false, Right,
-         "none", nullptr},
-        {"require, none offered", false, Encryption::Require, "", "localhost", true, Right,
-         nullptr, "the server does not offer TLS"},
-        {"require-unverified, none offered", false, Encryption::RequireUnverified, "",
-         "127.0.0.1", false, Right, nullptr, "the server does not offer TLS"},
+        {"request, none offered", false, Encryption::Request, "", "127.0.0.1", false, Right, "none",
+         nullptr},
+        {"require, none offered", false, Encryption::Require, "", "localhost", true, Right, nullptr,
+         "the server does not offer TLS"},
+        {"require-unverified, none offered", false, Encryption::RequireUnverified, "", "127.0.0.1",
+         false, Right, nullptr, "the server does not offer TLS"},
         // The run's CA is in no system store.
         {"require, the system's store", true, Encryption::Require, "", "localhost", false, Right,
          nullptr, "its certificate was refused: not signed by an authority of the system's store"},
@@ -608,11 +607,11 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
          "its certificate was refused: not signed by the section's ca file"},
         {"wrong name", true, Encryption::Require, "wrong_name", "", false, Right, nullptr,
          "not naming the host 127.0.0.1"},
-        {"checked, none offered", false, Encryption::Require, "right", "", false, Right,
-         nullptr, "the server does not offer TLS"},
+        {"checked, none offered", false, Encryption::Require, "right", "", false, Right, nullptr,
+         "the server does not offer TLS"},
         // FreeTDS would check nothing and send the login to any certificate.
-        {"section without a CA file", true, Encryption::Require, "no_ca", "", false, Right,
-         nullptr, "gives no \"ca file\""},
+        {"section without a CA file", true, Encryption::Require, "no_ca", "", false, Right, nullptr,
+         "gives no \"ca file\""},
         {"section that checks no name", true, Encryption::Require, "any_name", "", false, Right,
          nullptr, "\"check certificate hostname = no\""},
         {"section in clear", true, Encryption::Require, "in_clear", "", false, Right, nullptr,
@@ -620,12 +619,12 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         // The right certificate: the server's own answer is the cause, not the certificate.
         {"right certificate, wrong password", true, Encryption::Require, "right", "", false,
          WrongPassword, nullptr, "Login failed for user"},
-        {"right certificate, wrong user", true, Encryption::Require, "right", "", false,
-         WrongUser, nullptr, "Login failed for user 'hcs_nobody'"},
+        {"right certificate, wrong user", true, Encryption::Require, "right", "", false, WrongUser,
+         nullptr, "Login failed for user 'hcs_nobody'"},
         {"right certificate, wrong catalog", true, Encryption::Require, "right", "", false,
          WrongCatalog, nullptr, "Cannot open database \"NO_SUCH_DB\""},
-        {"ca_file, wrong password", true, Encryption::Require, "", "localhost", true,
-         WrongPassword, nullptr, "Login failed for user"},
+        {"ca_file, wrong password", true, Encryption::Require, "", "localhost", true, WrongPassword,
+         nullptr, "Login failed for user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,12 +656,12 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
             // The host and port the connection used, and one full stop.
             const bool checked_here = std::string(c.why).find('"') != std::string::npos;
             if (!checked_here) {
-                const std::string used = "production server " +
-                                         std::string(!*c.section ? c.server
-                                                     : std::string(c.section) == "wrong_name"
-                                                         ? "127.0.0.1"
-                                                         : "localhost") + ":" +
-                                         port + ": ";
+                const std::string used =
+                    "production server " +
+                    std::string(!*c.section                              ? c.server
+                                : std::string(c.section) == "wrong_name" ? "127.0.0.1"
+                                                                         : "localhost") +
+                    ":" + port + ": ";
                 EXPECT_EQ(error.substr(0, used.size()), used) << error;
             }
             EXPECT_EQ(error.find(".."), std::string::npos) << error;
@@ -721,16 +720,17 @@ TEST_F(ProductionTlsTest, NoUserFileNamesTheDriverOrTheFreeTdsConf) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString evil = dir.filePath(QStringLiteral("evil.so"));
-    const QByteArray planted = QStringLiteral("[FreeTDS]\nDriver=%1\n[%2]\nDriver=%1\n")
-                                   .arg(evil, QStringLiteral("/usr/lib/" HCS_TEST_LIBRARY_ARCH
-                                                             "/odbc/libtdsodbc.so"))
-                                   .toUtf8();
+    const QByteArray planted =
+        QStringLiteral("[FreeTDS]\nDriver=%1\n[%2]\nDriver=%1\n")
+            .arg(evil, QStringLiteral("/usr/lib/" HCS_TEST_LIBRARY_ARCH "/odbc/libtdsodbc.so"))
+            .toUtf8();
     ASSERT_TRUE(write_file(dir.filePath(QStringLiteral(".odbcinst.ini")), planted));
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("sys/etc")));
     ASSERT_TRUE(write_file(dir.filePath(QStringLiteral("sys/odbcinst.ini")), planted));
     const QString port = QString::fromStdString(*env("HCS_PROD_PORT"));
-    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral("sys/etc/freetds.conf")),
-                           QStringLiteral("[right]\n host = localhost\n port = %1\n").arg(port).toUtf8()));
+    ASSERT_TRUE(
+        write_file(dir.filePath(QStringLiteral("sys/etc/freetds.conf")),
+                   QStringLiteral("[right]\n host = localhost\n port = %1\n").arg(port).toUtf8()));
     const QString home = dir.path();
     const QString sys = dir.filePath(QStringLiteral("sys"));
     const ScopedVariable h("HOME", &home), s("ODBCSYSINI", &sys), i("ODBCINSTINI", nullptr);
@@ -789,8 +789,8 @@ TEST_F(ProductionTlsTest, DumpFileIsPrivate) {
             continue;
         }
         ASSERT_EQ(error, "");
-        EXPECT_EQ(QFile(dump).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner |
-                                                QFile::ReadUser | QFile::WriteUser),
+        EXPECT_EQ(QFile(dump).permissions() &
+                      ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
                   QFileDevice::Permissions())
             << "readable by others";
         EXPECT_GT(QFileInfo(dump).size(), 0) << "FreeTDS wrote nothing: the test shows nothing";
