@@ -9,10 +9,13 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -92,6 +95,220 @@ TEST_F(SecurityTest, EachUnverifiedLinkIsNamedOnce) {
         for (const QString& link : c.in_clear)
             EXPECT_EQ(warnings.filter(link).size(), 1) << link.toStdString() << "\n"
                                                        << o.err.toStdString();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An attacker in the network path who ends the program's TLS with a certificate of its own: a
+// self-signed one for the right name, or one from the right authority for another name. For the
+// stock server and the mirror, a proxy that relays the session to the real server (and so gives
+// the attacker a working session as the account); for production, a stand-in of its own, which
+// decrypts and logs the login it receives.
+
+QString qenv(const char* name) {
+    return QString::fromStdString(env(name).value_or(""));
+}
+
+// Runs `program` with `args`; its output when it ends with status 0, nullopt otherwise.
+bool run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    const bool ok =
+        p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok)
+        ADD_FAILURE() << program.toStdString() << ": " << p.readAll().toStdString();
+    return ok;
+}
+
+// The attacker's certificates, made with the openssl tool.
+struct AttackerCertificates {
+    QTemporaryDir dir;
+    QString pem(const char* name) const {
+        return dir.filePath(QString::fromLatin1(name) + QStringLiteral(".pem"));
+    }
+    QString key(const char* name) const {
+        return dir.filePath(QString::fromLatin1(name) + QStringLiteral(".key"));
+    }
+
+    AttackerCertificates() {
+        const QString tls = qenv("HCS_RUN_DIR") + QStringLiteral("/tls/");
+        run_tool(QStringLiteral("openssl"),
+                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=localhost", "-keyout", key("self_signed"), "-out", pem("self_signed")});
+        run_tool(QStringLiteral("openssl"),
+                 {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=attacker.local", "-keyout",
+                  key("wrong_name"), "-out", dir.filePath(QStringLiteral("wrong_name.csr"))});
+        run_tool(QStringLiteral("openssl"),
+                 {"x509", "-req", "-in", dir.filePath(QStringLiteral("wrong_name.csr")), "-CA",
+                  tls + QStringLiteral("ca.pem"), "-CAkey", tls + QStringLiteral("ca.key"),
+                  "-CAcreateserial", "-CAserial", dir.filePath(QStringLiteral("ca.srl")), "-days",
+                  "2", "-out", pem("wrong_name")});
+    }
+};
+
+// A helper process of the test (a proxy or a stand-in), stopped with the object.
+class Helper {
+public:
+    Helper(const QStringList& args, const QString& port_file) {
+        p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p_.start(QStringLiteral("python3"), args);
+        for (int i = 0; i < 200 && port_ == 0; ++i) {
+            QFile f(port_file);
+            if (f.open(QIODevice::ReadOnly))
+                port_ = f.readAll().trimmed().toInt();
+            if (port_ == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Helper() {
+        p_.kill();
+        p_.waitForFinished(5000);
+    }
+    int port() const { return port_; }
+
+private:
+    QProcess p_;
+    int port_ = 0;
+};
+
+// The README's Security table of `heading` (its first column's name): for each mode, what a
+// proxy with a certificate of its own gets (the fourth column) and whether a run warns (the
+// fifth).
+struct ReadmeRow {
+    QString attacker_gets;
+    bool warns = false;
+};
+std::map<QString, ReadmeRow> readme_attacker_rows(const QString& heading) {
+    QFile readme(qenv("HCS_SOURCE_DIR") + QStringLiteral("/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(readme.readAll());
+    static const QRegularExpression row(QStringLiteral(
+        "(?m)^\\| `([a-z-]+)`[^|]* \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
+    std::map<QString, ReadmeRow> rows;
+    bool in_table = false;
+    for (const QString& line : text.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("| `%1` | a listener gets |").arg(heading))) {
+            in_table = true;
+            continue;
+        }
+        if (!in_table)
+            continue;
+        if (!line.startsWith(u'|'))
+            break;
+        if (const auto m = row.match(line); m.hasMatch())
+            rows[m.captured(1)] = {m.captured(4).trimmed(), m.captured(5).trimmed() == u"yes"};
+    }
+    return rows;
+}
+
+// The exit status the README gives in a cell: "(exit N)".
+int readme_exit(const QString& cell) {
+    static const QRegularExpression exit(QStringLiteral("\\(exit (\\d)\\)"));
+    const auto m = exit.match(cell);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+TEST_F(SecurityTest, AnAttackerWithItsOwnCertificateGetsWhatTheReadmeSays) {
+    const AttackerCertificates certs;
+    const QString ca = qenv("HCS_TLS_CA");
+    const std::map<QString, ReadmeRow> stock_rows = readme_attacker_rows(QStringLiteral("tls"));
+    const std::map<QString, ReadmeRow> production_rows =
+        readme_attacker_rows(QStringLiteral("encryption"));
+    ASSERT_EQ(stock_rows.size(), 4u) << "README's Security table of tls";
+    ASSERT_EQ(production_rows.size(), 4u) << "README's Security table of encryption";
+    const auto section = [](const QString& name, const QString& host, int port, const QString& user,
+                            const QString& password, const QString& extra) {
+        return QStringLiteral("[%1]\nhost=%2\nport=%3\nuser=%4\npassword=%5\n%6")
+            .arg(name, host, QString::number(port), user, password, extra);
+    };
+    enum Link { Stock, Mirror, Production };
+    for (const Link link : {Stock, Mirror, Production}) {
+        const std::map<QString, ReadmeRow>& rows =
+            link == Production ? production_rows : stock_rows;
+        for (const auto& [mode, readme] : rows) {
+            for (const char* cert : {"self_signed", "wrong_name"}) {
+                const char* names[] = {"stock", "mirror", "production"};
+                SCOPED_TRACE(std::string(names[link]) + " " + mode.toStdString() + ", " + cert);
+                admin_->reset_stock();
+                peer_reset();
+                QTemporaryDir work;
+                const QString capture = work.filePath(QStringLiteral("capture"));
+                const QString port_file = work.filePath(QStringLiteral("port"));
+                const QString tool = qenv("HCS_SOURCE_DIR") + QStringLiteral("/tests/");
+                std::unique_ptr<Helper> attacker;
+                if (link == Production)
+                    attacker = std::make_unique<Helper>(
+                        QStringList{tool + QStringLiteral("peer/tds_peer.py"), "--port-file",
+                                    port_file, "--user", qenv("HCS_PROD_USER"), "--password-env",
+                                    "HCS_PROD_PASSWORD", "--fixture",
+                                    tool + QStringLiteral("fixtures/production.sql"),
+                                    "--statement-log", capture, "--control",
+                                    work.filePath(QStringLiteral("control")), "--tls-cert",
+                                    certs.pem(cert), "--tls-key", certs.key(cert)},
+                        port_file);
+                else
+                    attacker = std::make_unique<Helper>(
+                        QStringList{tool + QStringLiteral("attacker/mariadb_tls_proxy.py"),
+                                    "--target-port",
+                                    qenv(link == Stock ? "HCS_STOCK_PORT" : "HCS_MIRROR_PORT"),
+                                    "--cert", certs.pem(cert), "--key", certs.key(cert),
+                                    "--port-file", port_file, "--capture", capture},
+                        port_file);
+                ASSERT_NE(attacker->port(), 0) << "the attacker did not start";
+                const auto port_of = [&](Link l, const char* var) {
+                    return l == link ? attacker->port() : qenv(var).toInt();
+                };
+                const QString stock_tls = link == Stock
+                                              ? QStringLiteral("tls=%1\nca_file=%2\n").arg(mode, ca)
+                                              : QString();
+                const QString mirror_tls =
+                    link == Mirror ? QStringLiteral("tls=%1\nca_file=%2\n").arg(mode, ca)
+                                   : QStringLiteral("tls=off\n");
+                const QString text =
+                    section(QStringLiteral("stock"), QStringLiteral("localhost"),
+                            port_of(Stock, "HCS_STOCK_PORT"), qenv("HCS_STOCK_USER"),
+                            qenv("HCS_STOCK_PASSWORD"),
+                            stock_tls + QStringLiteral("connect_timeout=5\n")) +
+                    section(QStringLiteral("stock_mirror"), QStringLiteral("localhost"),
+                            port_of(Mirror, "HCS_MIRROR_PORT"), qenv("HCS_MIRROR_USER"),
+                            qenv("HCS_MIRROR_PASSWORD"), mirror_tls) +
+                    QStringLiteral("[production]\nserver=localhost\nport=%1\nuser=%2\n"
+                                   "password=%3\ncatalog=PRODUCCIONNORVELO\nconnect_timeout=5\n%4")
+                        .arg(QString::number(port_of(Production, "HCS_PROD_PORT")),
+                             qenv("HCS_PROD_USER"), qenv("HCS_PROD_PASSWORD"),
+                             link == Production
+                                 ? QStringLiteral("encryption=%1\n%2")
+                                       .arg(mode, mode == u"require"
+                                                      ? QStringLiteral("ca_file=%1\n").arg(ca)
+                                                      : QString())
+                                 : QString());
+                ASSERT_TRUE(write_settings_file(config(), text));
+                const Outcome o = run({QStringLiteral("1789"), QStringLiteral("DIGI")});
+
+                QFile f(capture);
+                const QByteArray got = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                const QByteArray user = qenv(link == Stock    ? "HCS_STOCK_USER"
+                                             : link == Mirror ? "HCS_MIRROR_USER"
+                                                              : "HCS_PROD_USER")
+                                            .toUtf8();
+                const bool got_login =
+                    link == Production ? got.contains("\"kind\": \"login\"") && got.contains(user)
+                                       : got.contains(user);
+                EXPECT_EQ(got_login, !readme.attacker_gets.startsWith(u"nothing"))
+                    << "README says: " << readme.attacker_gets.toStdString() << "\n"
+                    << o.err.toStdString();
+                EXPECT_EQ(o.status, readme_exit(readme.attacker_gets)) << o.err.toStdString();
+                const QString linked =
+                    QStringLiteral("%1 server localhost:%2 link is ")
+                        .arg(QLatin1StringView(names[link]), QString::number(attacker->port()));
+                const QStringList warnings = o.err.split(u'\n')
+                                                 .filter(QStringLiteral("actualiza_hcs: warning: "))
+                                                 .filter(linked);
+                EXPECT_EQ(warnings.size(), readme.warns ? 1 : 0) << o.err.toStdString();
+            }
+        }
     }
 }
 

@@ -264,14 +264,16 @@ std::map<std::string, std::string> readme_stripping_column() {
         throw std::runtime_error("cannot read README.md");
     std::map<std::string, std::string> rows;
     static const QRegularExpression row(
-        QStringLiteral("(?m)^\\| `([a-z-]+)` \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype from = text.indexOf(QStringLiteral("\n## Security\n"));
-    for (auto it = row.globalMatch(
-             text.mid(from, text.indexOf(QStringLiteral("\n## "), from + 1) - from));
-         it.hasNext();) {
-        const auto m = it.next();
-        if (m.captured(1) != u"tls") // the heading
+        QStringLiteral("^\\| `([a-z-]+)` \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
+    bool in_table = false;
+    for (const QString& line : QString::fromUtf8(readme.readAll()).split(u'\n')) {
+        if (line.startsWith(QStringLiteral("| `tls` | a listener gets |"))) {
+            in_table = true;
+            continue;
+        }
+        if (in_table && !line.startsWith(u'|'))
+            break;
+        if (const auto m = row.match(line); in_table && m.hasMatch())
             rows[m.captured(1).toStdString()] = m.captured(3).trimmed().toStdString();
     }
     return rows;
