@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <csignal>
@@ -309,6 +310,64 @@ TEST_F(SecurityTest, AnAttackerWithItsOwnCertificateGetsWhatTheReadmeSays) {
                 EXPECT_EQ(warnings.size(), readme.warns ? 1 : 0) << o.err.toStdString();
             }
         }
+    }
+}
+
+// Any account of the stock server can take the run lock, even one without a grant: the run that
+// cannot get it says who holds it, as far as its account may see, and whether that is its own
+// account, and changes nothing.
+TEST_F(SecurityTest, TheLockNamesItsHolder) {
+    admin_->reset_stock();
+    admin_->exec("CREATE OR REPLACE USER 'hcs_nogrant'@'127.0.0.1' IDENTIFIED BY 'pw-nogrant'");
+    const auto drop =
+        qScopeGuard([&] { admin_->exec("DROP USER IF EXISTS 'hcs_nogrant'@'127.0.0.1'"); });
+    ASSERT_TRUE(
+        write_settings_file(config(), settings_text({}, QStringLiteral("lock_timeout=1\n"))));
+    const struct {
+        const char* name;
+        QString user;
+        QString password;
+        const char* says; // %1: the holder's connection id
+    } cases[] = {
+        {"an account without grants", QStringLiteral("hcs_nogrant"), QStringLiteral("pw-nogrant"),
+         "El bloqueo actualiza_hcs.Norvelo del servidor de stock lo tiene la conexión %1, de una "
+         "cuenta que la de este programa no puede ver, y no lo soltó en 1 s; no se ha cambiado "
+         "nada. Cualquier cuenta del servidor puede tomar ese bloqueo: si no es una copia de este "
+         "programa, hay que buscarla y terminarla (KILL %1)"},
+        {"the program's own account", qenv("HCS_STOCK_USER"), qenv("HCS_STOCK_PASSWORD"),
+         "Otra copia del programa está actualizando el stock (bloqueo actualiza_hcs.Norvelo del "
+         "servidor de stock, conexión %1 de hcs_app@127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The holder: the server's own client, which needs no database, in a session that
+        // sleeps with the lock until it is killed.
+        QProcess holder;
+        holder.start(QStringLiteral("mariadb"),
+                     {"--no-defaults", "--unbuffered", "-N", "-h", qenv("HCS_STOCK_HOST"), "-P",
+                      qenv("HCS_STOCK_PORT"), "-u", c.user, "-p" + c.password, "-e",
+                      "SELECT CONNECTION_ID(), GET_LOCK('actualiza_hcs.Norvelo', 0); "
+                      "SELECT SLEEP(120)"});
+        QString id;
+        const auto stop = qScopeGuard([&] {
+            // The server keeps a sleeping session, and its lock, until it is killed there.
+            if (!id.isEmpty())
+                admin_->exec("KILL " + id.toStdString());
+            holder.kill();
+            holder.waitForFinished(5000);
+        });
+        QByteArray first;
+        while (!first.contains('\n') && holder.waitForReadyRead(10000))
+            first += holder.readAllStandardOutput();
+        const QStringList fields = QString::fromUtf8(first).trimmed().split(u'\t');
+        ASSERT_EQ(fields.size(), 2) << first.toStdString();
+        id = fields[0];
+        ASSERT_EQ(fields[1], QStringLiteral("1")) << "the lock was not taken";
+        const Outcome o = run({QStringLiteral("1789"), QStringLiteral("DIGI")});
+        EXPECT_EQ(o.status, 2) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(QString::fromUtf8(c.says).arg(id))) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(QStringLiteral("result=not_started reason=lock")));
+        EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
     }
 }
 
