@@ -476,6 +476,25 @@ TEST(FakeStockServerTest, AskingForThePasswordGetsNone) {
     }
 }
 
+// A refused connection is named in the system's words, not by an errno number (Connector/C
+// gives that of its non-blocking connect, 115, for a refused one).
+TEST(FakeStockServerTest, ARefusedConnectionSaysSo) {
+    db::StockServer s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = closed_port();
+    s.user = QStringLiteral("hcs_app");
+    s.password = QStringLiteral("pw");
+    s.connect_timeout = 5;
+    for (const StockTls mode : {StockTls::Off, StockTls::Require}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        s.tls = mode;
+        db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        const std::string error = failure_of([&] { con.connect(); });
+        EXPECT_NE(error.find("(Connection refused)"), std::string::npos) << error;
+        EXPECT_EQ(error.find("(11"), std::string::npos) << error;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Production connection
 
