@@ -100,10 +100,7 @@ public:
     explicit ManualRunViewAdapter(TFrm_main& w) : w_(w) {}
     int line_count() const override { return text_line_count(w_.mm1->toPlainText()); }
     QString line(int n) const override { return text_line(w_.mm1->toPlainText(), n); }
-    // A line may carry a batch line as typed or a server's message: escaped as on stderr.
-    void append_line(const QString& text) override {
-        w_.mm2->appendPlainText(sync::printable(text));
-    }
+    void append_line(const QString& text) override { w_.mm2->appendPlainText(text); }
     void process_messages() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 private:
