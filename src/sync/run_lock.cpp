@@ -115,10 +115,13 @@ QString RunLock::waiting_message(int wait_seconds, const Holder& holder) {
 
 QString RunLock::busy_message(int wait_seconds, bool lost, const Holder& holder) {
     const QString name = QLatin1StringView(db::stock::kRunLockName);
-    if (lost)
+    if (lost && (holder.connection.isEmpty() || holder.own))
         return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
-                              "bloqueo %1; otra copia del programa lo tomó y no terminó en %2 s")
-            .arg(name)
+                              "bloqueo %1; otra copia del programa lo tomó%2 y no terminó en %3 s")
+            .arg(name, holder.own
+                           ? QStringLiteral(" (conexión %1 de %2@%3, la cuenta de este programa)")
+                                 .arg(holder.connection, holder.user, holder.host)
+                           : QString())
             .arg(wait_seconds);
     if (holder.connection.isEmpty() || holder.own)
         return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
@@ -134,13 +137,21 @@ QString RunLock::busy_message(int wait_seconds, bool lost, const Holder& holder)
                   .arg(holder.connection)
             : QStringLiteral("la conexión %1 de %2@%3, otra cuenta que la de este programa")
                   .arg(holder.connection, holder.user, holder.host);
+    const QString advice = QStringLiteral("Cualquier cuenta del servidor puede tomar ese bloqueo: "
+                                          "si no es una copia de este programa, hay que buscarla "
+                                          "y terminarla (KILL %1)")
+                               .arg(holder.connection);
+    if (lost)
+        return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
+                              "bloqueo %1; lo tomó %2, y no lo soltó en %3 s. %4")
+            .arg(name, who)
+            .arg(wait_seconds)
+            .arg(advice);
     return QStringLiteral("El bloqueo %1 del servidor de stock lo tiene %2, y no lo soltó en %3 s; "
-                          "no se ha cambiado nada. Cualquier cuenta del servidor puede tomar ese "
-                          "bloqueo: si no es una copia de este programa, hay que buscarla y "
-                          "terminarla (KILL %4)")
+                          "no se ha cambiado nada. %4")
         .arg(name, who)
         .arg(wait_seconds)
-        .arg(holder.connection);
+        .arg(advice);
 }
 
 } // namespace hcs::sync
