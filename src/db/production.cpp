@@ -273,7 +273,8 @@ void ProductionConnection::connect() {
                                   .arg(named, freetds_conf_files().join(QStringLiteral(", "))));
             if (const QString fault = freetds_section_fault(*section); !fault.isEmpty())
                 throw DbError(QStringLiteral("%1 (%2): %3.").arg(named, section->file, fault));
-            host = section->host;
+            // Without a host, FreeTDS takes the section's name for it.
+            host = section->host.isEmpty() ? d.server.freetds_section : section->host;
             port = section->port != 0 ? section->port : 1433;
             // FreeTDS reads the file checked here, and no other.
             env.set("FREETDSCONF", QFile::encodeName(section->file));
