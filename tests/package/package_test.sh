@@ -108,7 +108,7 @@ for doc in $(grep -o '](docs/[a-z-]*\.md)' /usr/share/doc/actualiza-hcs/README.m
 done
 # Asked about itself, it needs no display and no settings file.
 help=$(env -u DISPLAY -u QT_QPA_PLATFORM HOME=$work/nohome /usr/bin/actualiza_hcs --help)
-grep -q '^Usage: actualiza_hcs BATCH STAGE' <<<"$help" || fail "--help: $help"
+grep -qF 'Usage: actualiza_hcs [--dry-run] [--fresh] BATCH STAGE' <<<"$help" || fail "--help: $help"
 for status in 0 1 2 3; do
     grep -q "^| $status |" "$src/README.md" || fail "the README's exit statuses lack $status"
     grep -q "^  $status  " <<<"$help" || fail "--help lacks exit status $status"
