@@ -513,9 +513,9 @@ TEST_F(UnattendedTest, APlatformThatCannotLoadEndsWithTheSummaryLine) {
         const Outcome o = run({"1789", "DIGI"}, job_env(c.platform));
         EXPECT_FALSE(o.crashed) << o.err.toStdString();
         EXPECT_EQ(o.status, 1) << o.err.toStdString();
-        const std::map<QString, QString> f = last_summary(o.err);
-        EXPECT_EQ(f.at("result"), "not_started");
-        EXPECT_EQ(f.at("reason"), "display");
+        std::map<QString, QString> f = last_summary(o.err);
+        EXPECT_EQ(f["result"], "not_started");
+        EXPECT_EQ(f["reason"], "display");
         const qsizetype qt = o.err.indexOf(QLatin1StringView(c.qt_said));
         const qsizetype ours = o.err.indexOf(QLatin1StringView(c.our_said));
         EXPECT_GE(qt, 0) << o.err.toStdString();
