@@ -5,8 +5,8 @@
 
 #include <QGuiApplication>
 #include <QtGlobal>
-#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,7 @@ struct KeptMessage {
     QString text;
 };
 struct GuardState {
+    std::recursive_mutex mutex; // the toolkit may report from a thread of its own
     QtMessageHandler previous = nullptr;
     QString platform;
     QString summary_line;
@@ -47,14 +48,18 @@ GuardState& guard_state() {
     return s;
 }
 
+// The toolkit's message as its own handler formats it, line by line, with any control
+// character escaped as in the program's own lines (it may quote the environment).
 void write_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+    for (const QString& line : qFormatLogMessage(type, context, text).split(u'\n'))
+        job_line(line);
 }
 
 // Writes the messages kept so far, the program's line (`what` happened to the platform) and the
 // summary line, and ends the program.
 [[noreturn]] void end_start(const QString& what) {
     GuardState& s = guard_state();
+    const std::lock_guard lock(s.mutex);
     for (const KeptMessage& m : s.kept)
         write_message(m.type,
                       QMessageLogContext(m.file.constData(), m.line, m.function.constData(),
@@ -72,6 +77,7 @@ void write_message(QtMsgType type, const QMessageLogContext& context, const QStr
 
 void guard_handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     GuardState& s = guard_state();
+    const std::lock_guard lock(s.mutex);
     s.kept.push_back({type, QByteArray(context.file), QByteArray(context.function),
                       QByteArray(context.category), context.line, text});
     if (type == QtFatalMsg)
@@ -96,7 +102,12 @@ void PlatformStartGuard::require_screen() {
 PlatformStartGuard::~PlatformStartGuard() {
     GuardState& s = guard_state();
     qInstallMessageHandler(s.previous);
-    for (const KeptMessage& m : std::exchange(s.kept, {}))
+    std::vector<KeptMessage> kept;
+    {
+        const std::lock_guard lock(s.mutex);
+        kept = std::exchange(s.kept, {});
+    }
+    for (const KeptMessage& m : kept)
         qt_message_output(m.type,
                           QMessageLogContext(m.file.constData(), m.line, m.function.constData(),
                                              m.category.constData()),
