@@ -65,9 +65,13 @@ int main(int argc, char* argv[]) {
     case CommandLine::Action::Run:
         break;
     }
+    // Qt reads its own options (-platform, -display) from the command line, but not past the
+    // "--" that ends the options: what follows is the run's.
+    int qt_argc = static_cast<int>(command.before_options_end) + 1; // with the program name
+    const QStringList qt_args = args.mid(0, qt_argc);
     // Without a screen the platform plugin would abort the program when the application
     // object is made.
-    if (const auto problem = hcs::app::display_problem(args)) {
+    if (const auto problem = hcs::app::display_problem(qt_args)) {
         const QString message =
             QStringLiteral("actualiza_hcs: %1; nothing was read or written.").arg(*problem);
         hcs::app::job_line(message);
@@ -81,11 +85,11 @@ int main(int argc, char* argv[]) {
     std::optional<QApplication> app;
     {
         // A platform plugin that cannot be loaded ends the start here, with the summary line.
-        const QString platform = hcs::app::requested_platform(args);
+        const QString platform = hcs::app::requested_platform(qt_args);
         hcs::app::PlatformStartGuard guard(
             platform, unstarted_line(command, QStringLiteral("display"),
                                      QStringLiteral("the platform plugin could not be loaded")));
-        app.emplace(argc, argv);
+        app.emplace(qt_argc, argv);
         guard.require_screen();
     }
     return hcs::app::run(command);

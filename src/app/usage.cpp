@@ -60,6 +60,7 @@ std::span<const OptionInfo> options() {
 
 CommandLine parse_command_line(const QStringList& args) {
     CommandLine c;
+    c.before_options_end = args.size();
     bool options_end = false;
     bool help = false;
     bool version = false;
@@ -70,6 +71,7 @@ CommandLine parse_command_line(const QStringList& args) {
             c.arguments << arg;
         } else if (arg == QStringLiteral("--")) {
             options_end = true;
+            c.before_options_end = i;
         } else if (arg == QLatin1StringView(kFresh)) {
             c.fresh = true;
         } else if (arg == QLatin1StringView(kDryRun)) {

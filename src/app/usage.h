@@ -40,6 +40,9 @@ struct CommandLine {
     QStringList arguments;
     // Refused: why, naming the option as given (and the known option it is near, if any).
     QString refusal;
+    // How many of the arguments come before the "--" that ends the options (all of them when
+    // there is none): the part of the command line that Qt may read its own options from.
+    qsizetype before_options_end = 0;
 };
 
 // Reads `args` (without the program name). A refusal takes precedence over everything; then the

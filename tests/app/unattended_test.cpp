@@ -461,6 +461,13 @@ TEST_F(UnattendedTest, OptionsAnywhereAndAnUnknownOneRefused) {
          "",
          "actualiza_hcs: El código de tarea \"--dry-run\"",
          "batch=\"1789\" stage=\"--dry-run\" result=refused reason=stage "},
+        {"Qt reads no option after --",
+         true,
+         {"4242", "DIGI", "--", "-platform", "offscren"},
+         0,
+         "",
+         "actualiza_hcs: batch 4242 has no records in loteado",
+         "batch=\"4242\" stage=\"DIGI\" result=completed records=0 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

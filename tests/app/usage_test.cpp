@@ -150,6 +150,9 @@ TEST(ParseCommandLine, OptionsAnywhereUntilDoubleDash) {
         EXPECT_EQ(got.action, c.action);
         EXPECT_EQ(got.fresh, c.fresh);
         EXPECT_EQ(got.arguments, c.arguments) << got.arguments.join(u' ').toStdString();
+        EXPECT_EQ(got.before_options_end, c.args.contains(QStringLiteral("--"))
+                                              ? c.args.indexOf(QStringLiteral("--"))
+                                              : c.args.size());
         const QString refusal = QString::fromLatin1(c.refusal);
         EXPECT_EQ(got.refusal.left(refusal.size()), refusal) << got.refusal.toStdString();
         EXPECT_EQ(got.refusal.isEmpty(), refusal.isEmpty()) << got.refusal.toStdString();
