@@ -2,6 +2,7 @@
 
 #include "journal_file.h"
 #include "log/kill_point.h"
+#include "log/printable.h"
 #include "log/timestamp.h"
 
 #include <QCryptographicHash>
@@ -296,7 +297,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
                          "actualiza_hcs: the unfinished run journal of this run is in %s, "
                          "where another start of the program (the systemd unit's, or a "
                          "shell's) keeps them; it is used there\n",
-                         other.toLocal8Bit().constData());
+                         log::printable(other).toLocal8Bit().constData());
             j->folder_ = std::move(there);
             break;
         }
@@ -326,7 +327,8 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
             refuse(path, fault);
         const QString to = set_aside(kSetAsideSuffix);
         std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
-                     kFreshOption, path.toLocal8Bit().constData(), to.toLocal8Bit().constData());
+                     kFreshOption, log::printable(path).toLocal8Bit().constData(),
+                     log::printable(to).toLocal8Bit().constData());
         j->entries_.clear();
     };
 
@@ -421,7 +423,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
                          "actualiza_hcs: %s the interrupted run of its journal %s "
                          "(%d records finished, %d begun and not finished)\n",
                          read_only ? "a run would continue" : "continuing",
-                         path.toLocal8Bit().constData(), finished,
+                         log::printable(path).toLocal8Bit().constData(), finished,
                          static_cast<int>(j->entries_.size()) - finished);
             std::fflush(stderr);
             return j;
@@ -478,7 +480,7 @@ JournaledRecord RunJournal::begin_record(const RecordNumber& record) {
     current_ = record_key(batch_, occurrence, nhc);
     if (continued_ && from_.value(batch_) == position_) {
         std::fprintf(stderr, "actualiza_hcs: continuing from record %d (HC %s)\n", position_,
-                     nhc.toLocal8Bit().constData());
+                     log::printable(nhc).toLocal8Bit().constData());
         std::fflush(stderr);
     }
     const auto it = entries_.constFind(current_);
@@ -523,7 +525,8 @@ void RunJournal::complete() {
     // finds every record finished and writes nothing.
     if (!failed.isEmpty())
         std::fprintf(stderr, "actualiza_hcs: the run journal %s could not be marked complete: %s\n",
-                     path_.toLocal8Bit().constData(), failed.toLocal8Bit().constData());
+                     log::printable(path_).toLocal8Bit().constData(),
+                     failed.toLocal8Bit().constData());
 }
 
 } // namespace hcs::sync
