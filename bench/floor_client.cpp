@@ -25,6 +25,7 @@
 #include "sync/cascade.h"
 #include "sync/key_order.h"
 #include "sync/record_number.h"
+#include "sync/survey_chunks.h"
 
 #include <algorithm>
 #include <array>
@@ -107,7 +108,19 @@ public:
         if (mysql_real_connect(mysql_, host.c_str(), user.c_str(), password.c_str(), "Norvelo",
                                port, nullptr, 0) == nullptr)
             throw Failure(std::string("stock connect: ") + mysql_error(mysql_));
+        // The program's session set-up: set, then read back (the bench's servers keep no
+        // sql_mode part that the program would clear).
+        if (mysql_query(mysql_, stk::kSessionSetSql) != 0 ||
+            mysql_query(mysql_, stk::kSessionReadSql) != 0)
+            throw Failure(std::string("stock session: ") + mysql_error(mysql_));
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        MYSQL_ROW row = res != nullptr ? mysql_fetch_row(res) : nullptr;
+        if (row == nullptr || row[6] == nullptr)
+            throw Failure("stock session: no max_allowed_packet");
+        max_packet_ = std::strtoull(row[6], nullptr, 10);
+        mysql_free_result(res);
     }
+    std::uint64_t max_packet() const { return max_packet_; }
     ~Stock() {
         for (auto& [text, st] : statements_)
             mysql_stmt_close(st);
@@ -209,6 +222,7 @@ private:
 
     MYSQL* mysql_ = nullptr;
     std::unordered_map<const char*, MYSQL_STMT*> statements_;
+    std::uint64_t max_packet_ = 0;
     std::uint64_t executed_ = 0;
 };
 
@@ -375,7 +389,7 @@ struct Binding {
         }
     };
     Known act, pasv, production;
-    std::string batch; // the batch's plain record numbers as the survey binds them
+    std::vector<std::string> batch; // the batch's plain record numbers as the survey binds them
     Known& of(cascade::Table t) { return t == cascade::Table::Act ? act : pasv; }
 
     static bool read(const std::vector<std::string>& values, Known& k) {
@@ -389,27 +403,32 @@ struct Binding {
     }
 };
 
-// The batch's plain record numbers as the survey binds them: a JSON array.
-std::string batch_json(const std::vector<std::string>& nhcs) {
-    std::string json = "[";
+// The batch's plain record numbers as the survey binds them: JSON arrays that fit the packet.
+std::vector<std::string> batch_json(const std::vector<std::string>& nhcs, std::uint64_t packet) {
+    std::vector<std::int64_t> plain;
     for (const std::string& nhc : nhcs)
         if (record_number::is_plain(nhc))
-            json += (json.size() > 1 ? "," : "") + std::to_string(*record_number::whole(nhc));
-    return json + "]";
+            plain.push_back(*record_number::whole(nhc));
+    return survey_chunks::make(plain, survey_chunks::bytes_for(packet));
 }
 
-Binding survey(Stock& stock, Production& production, const std::string& batch) {
+Binding survey(Stock& stock, Production& production, const std::vector<std::string>& batch) {
     Binding b;
     b.batch = batch;
     for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
-        std::vector<std::string> values;
-        try {
-            stock.run(cascade::table_sql(t).survey_sql, {txt(batch)}, nullptr, &values);
-        } catch (const Failure&) {
-            continue; // not surveyed: every record number as a number
-        }
         Binding::Known& k = b.of(t);
-        k.surveyed = Binding::read(values, k);
+        k.surveyed = true;
+        try {
+            for (const std::string& chunk : batch) {
+                std::vector<std::string> values;
+                stock.run(cascade::table_sql(t).survey_sql, {txt(chunk)}, nullptr, &values);
+                k.surveyed = k.surveyed && Binding::read(values, k);
+            }
+        } catch (const Failure&) {
+            k.surveyed = false; // not surveyed: every record number as a number
+        }
+        if (!k.surveyed)
+            k = {};
     }
     try {
         const std::vector<std::string> values =
@@ -553,11 +572,15 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
     stock.run(cascade::table_sql(table).insert_sql,
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});
     if (!as_written && binding.of(table).surveyed && !record_number::is_plain(nhc)) {
-        std::vector<std::string> values;
-        stock.run(cascade::table_sql(table).survey_text_sql, {txt(binding.batch), txt(nhc)},
-                  nullptr, &values);
-        if (!Binding::read(values, binding.of(table)))
-            binding.of(table) = {};
+        for (const std::string& chunk : binding.batch) {
+            std::vector<std::string> values;
+            stock.run(cascade::table_sql(table).survey_text_sql, {txt(nhc), txt(chunk)}, nullptr,
+                      &values);
+            if (!Binding::read(values, binding.of(table))) {
+                binding.of(table) = {};
+                break;
+            }
+        }
     }
     write_log(stock,
               std::string(cascade::kInsertStart) + cascade::table_sql(table).name + cascade::kHc +
@@ -631,7 +654,7 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
             production.run(prod::kRecordListSql, Production::number(*batch));
         Binding binding;
         if (!nhcs.empty() && !as_written)
-            binding = survey(stock, production, batch_json(nhcs));
+            binding = survey(stock, production, batch_json(nhcs, stock.max_packet()));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         // As written: the box-number lookup as the cascade writes it, with no order.
         const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)

@@ -18,6 +18,36 @@ inline constexpr const char* kColEstado = "estado";
 
 // The lookups of the status cascade are in sync/cascade.h, made from its rows.
 
+// The session every statement below takes for granted, set on each new connection and read back
+// (db/stock.cpp): a server-wide sql_select_limit would cut a lookup or the survey short, and a
+// character set other than utf8mb4 (forced by the server or by its init_connect) would change
+// every text sent and read. sql_select_limit is set to its largest value, not to DEFAULT, which
+// is the server's own setting.
+#define HCS_SELECT_LIMIT "18446744073709551615"
+inline constexpr const char* kSessionSelectLimit = HCS_SELECT_LIMIT;
+inline constexpr const char* kSessionSetSql =
+    "SET SESSION sql_select_limit = " HCS_SELECT_LIMIT ", character_set_client = utf8mb4, "
+    "character_set_connection = utf8mb4, character_set_results = utf8mb4";
+#undef HCS_SELECT_LIMIT
+// Read back in this order: the four settings above, sql_mode, the session's id (for KILL QUERY)
+// and max_allowed_packet (the largest statement the server takes, for the survey's chunks).
+inline constexpr const char* kSessionReadSql =
+    "SELECT @@SESSION.sql_select_limit, @@SESSION.character_set_client, "
+    "@@SESSION.character_set_connection, @@SESSION.character_set_results, @@SESSION.sql_mode, "
+    "CONNECTION_ID(), @@SESSION.max_allowed_packet";
+// The sql_mode parts the session is set without: those that change how the statements parse
+// (ANSI_QUOTES, PIPES_AS_CONCAT, IGNORE_SPACE and the modes that imply them), that pad a CHAR
+// `nhc` when it is read (so that no stored text reads as it is stored), or that store an empty
+// box number as NULL. The others (strict mode among them) stay as the server has them.
+inline constexpr const char* kSessionModesCleared =
+    "ANSI,ANSI_QUOTES,DB2,EMPTY_STRING_IS_NULL,IGNORE_SPACE,MAXDB,MSSQL,ORACLE,"
+    "PAD_CHAR_TO_FULL_LENGTH,PIPES_AS_CONCAT,POSTGRESQL";
+// Param: the session's sql_mode without those parts (text).
+inline constexpr const char* kSetSessionModeSql = "SET SESSION sql_mode = ?";
+// Stops the statement a session runs, the session kept; sent over a second connection for a
+// statement whose own connection gave up on it. Param: the session's id (number).
+inline constexpr const char* kKillQuerySql = "KILL QUERY ?";
+
 // Every lookup whose first row is read (the cascade's, the insert fallback's) is sent with
 // kOrderBy and its table's primary key appended (sync/record_update.cpp), so that the first row
 // is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index
@@ -84,24 +114,38 @@ inline constexpr const char* kStoredNhcPasvSql = HCS_STORED_NHC(Pasv);
 // The survey of a table: which of a batch's record numbers equal, as the server compares a
 // stored text with a number (the compare of the number-bound statements, `nhc = ?` with a
 // number), some stored `nhc` not in plain form (ASCII digits, the first not 0, at most 15 of
-// them). The server decides each pair itself: the rows not in plain form, which one pass over
-// the index on `nhc` finds (the table is read first, STRAIGHT_JOIN, so that the pass is made
-// once whatever the batch's size), are joined by `=` to the record numbers, bound as one JSON
-// array of whole numbers. A plain stored text equals, as a number, only the record number with the
-// same digits. Param: the JSON array (text). Needs JSON_TABLE (MariaDB 10.6 and later); where the
-// server refuses it, the table is not surveyed.
+// them). The server decides each pair itself, in one pass over the index on `nhc`: for each row
+// not in plain form it reads the text as a number both ways the server may read it (as a
+// DOUBLE, `nhc + 0`, and as a DECIMAL), takes the whole numbers just below and above each
+// reading as the row's candidates (any whole number the text equals is one of them), keeps the
+// candidates that are record numbers of the batch (a semi-join the server materialises with a
+// key) and asks the exact `=` of the row with each of those. Its cost grows with the table's
+// rows plus the batch's records, not with their product. A plain stored text equals, as a
+// number, only the record number with the same digits. A column that holds no text (a FLOAT
+// `nhc`, whose text reads another number than it compares as) gives a row whose `n` is NULL:
+// the table is then not surveyed. Param: the record numbers, one JSON array of whole numbers
+// (a batch is bound in chunks that fit max_allowed_packet, sync/text_binding.cpp). Needs
+// JSON_TABLE (MariaDB 10.6 and later); where the server refuses it, the table is not surveyed.
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
-#define HCS_SURVEY(table, where)                                                                   \
-    "SELECT DISTINCT j.n AS n FROM " table " AS s STRAIGHT_JOIN JSON_TABLE(?, '$[*]' COLUMNS (n "  \
-    "BIGINT PATH '$')) AS j ON s.nhc = j.n WHERE " where HCS_NOT_PLAIN
-inline constexpr const char* kSurveyActSql = HCS_SURVEY(HCS_STOCK_TABLE(Act), "");
-inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(HCS_STOCK_TABLE(Pasv), "");
-// The same for the rows of one stored text, after the program inserted it. Params: the JSON
-// array, the text.
-inline constexpr const char* kSurveyActTextSql = HCS_SURVEY(HCS_STOCK_TABLE(Act), "nhc = ? AND ");
-inline constexpr const char* kSurveyPasvTextSql = HCS_SURVEY(HCS_STOCK_TABLE(Pasv), "nhc = ? AND ");
+#define HCS_SURVEY_NUMBERS(json) "JSON_TABLE(" json ", '$[*]' COLUMNS (n BIGINT PATH '$'))"
+#define HCS_SURVEY(t, where)                                                                       \
+    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s JOIN " HCS_SURVEY_NUMBERS(         \
+        "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                        \
+        "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "\
+    "WHERE " where HCS_NOT_PLAIN " AND c.n IN (SELECT j.n FROM " HCS_SURVEY_NUMBERS("?") " AS j) "  \
+    "AND s.nhc = c.n "                                                                             \
+    "UNION ALL SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "    \
+    "TABLE_NAME = '" HCS_STOCK_NAME_##t "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "\
+    "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob')"
+inline constexpr const char* kSurveyActSql = HCS_SURVEY(Act, "");
+inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(Pasv, "");
+// The same for the rows of one stored text, after the program inserted it. Params: the text,
+// the JSON array.
+inline constexpr const char* kSurveyActTextSql = HCS_SURVEY(Act, "s.nhc = ? AND ");
+inline constexpr const char* kSurveyPasvTextSql = HCS_SURVEY(Pasv, "s.nhc = ? AND ");
 #undef HCS_SURVEY
+#undef HCS_SURVEY_NUMBERS
 #undef HCS_NOT_PLAIN
 inline constexpr const char* kColSurveyNumber = "n";
 inline constexpr const char* kColNhc = "nhc";

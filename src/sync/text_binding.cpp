@@ -7,6 +7,7 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "numbers.h"
+#include "survey_chunks.h"
 
 namespace hcs::sync {
 
@@ -40,6 +41,14 @@ bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
     return true;
 }
 
+std::vector<QString> chunks(const std::vector<std::int64_t>& numbers, std::uint64_t max_packet) {
+    std::vector<QString> out;
+    for (const std::string& c :
+         survey_chunks::make(numbers, survey_chunks::bytes_for(max_packet)))
+        out.push_back(QString::fromStdString(c));
+    return out;
+}
+
 } // namespace
 
 bool TextBinding::Known::allows(const RecordNumber& nhc) const {
@@ -49,18 +58,27 @@ bool TextBinding::Known::allows(const RecordNumber& nhc) const {
 TextBinding TextBinding::survey(RunContext& q, bool production,
                                 const std::vector<RecordNumber>& records) {
     TextBinding b;
-    QStringList plain;
+    std::vector<std::int64_t> plain;
     for (const RecordNumber& r : records)
         if (r.plain())
-            plain << QString::number(*r.number());
-    b.batch_ = u'[' + plain.join(u',') + u']';
+            plain.push_back(*r.number());
     db::StockQuery& t = q.stock;
     for (const cascade::Table table : {cascade::Table::Act, cascade::Table::Pasv}) {
         Known& k = b.of(table);
         try {
+            if (b.batch_.empty()) {
+                if (!t.connection().connected())
+                    t.connection().connect();
+                b.batch_ = chunks(plain, t.connection().max_packet());
+            }
             t.set_sql(cascade::table_sql(table).survey_sql);
-            t.run({db::Param::text(b.batch_)});
-            k.surveyed = read_numbers(t, k.numbers);
+            k.surveyed = true;
+            for (const QString& chunk : b.batch_) {
+                t.run({db::Param::text(chunk)});
+                k.surveyed = k.surveyed && read_numbers(t, k.numbers);
+            }
+            if (!k.surveyed)
+                k = Known{};
         } catch (const db::DbError&) {
             k = Known{};
         }
@@ -96,9 +114,13 @@ void TextBinding::inserted(RunContext& q, cascade::Table table, const RecordNumb
     db::StockQuery& t = q.stock;
     try {
         t.set_sql(cascade::table_sql(table).survey_text_sql);
-        t.run({db::Param::text(batch_), db::Param::text(nhc.text())});
-        if (!read_numbers(t, k.numbers))
-            k = Known{};
+        for (const QString& chunk : batch_) {
+            t.run({db::Param::text(nhc.text()), db::Param::text(chunk)});
+            if (!read_numbers(t, k.numbers)) {
+                k = Known{};
+                return;
+            }
+        }
     } catch (const db::DbError&) {
         k = Known{};
     }

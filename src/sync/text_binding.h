@@ -67,7 +67,9 @@ private:
         return table == cascade::Table::Act ? act_ : pasv_;
     }
 
-    QString batch_; // the plain record numbers of the batch, as the survey binds them
+    // The plain record numbers of the batch as the survey binds them: JSON arrays that each
+    // fit the server's packet (sync/survey_chunks.h).
+    std::vector<QString> batch_;
     Known act_;
     Known pasv_;
     Known production_;
