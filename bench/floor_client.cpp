@@ -57,6 +57,7 @@ namespace stk = hcs::db::stock;
 namespace cascade = hcs::sync::cascade;
 namespace key_order = hcs::sync::key_order;
 namespace record_number = hcs::sync::record_number;
+namespace survey_chunks = hcs::sync::survey_chunks;
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -130,10 +131,21 @@ public:
     Stock& operator=(const Stock&) = delete;
 
     // Runs `sql` with `values`. For a statement with a result, returns the number of rows and
-    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (a
-    // second column, where there is one, after a tab).
+    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (the
+    // further columns, where there are any, each after a tab).
     std::uint64_t run(const char* sql, std::initializer_list<Value> values,
                       std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
+        return run_values(sql, values, first, all);
+    }
+    std::uint64_t run(const char* sql, const std::vector<Value>& values,
+                      std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
+        return run_values(sql, values, first, all);
+    }
+
+private:
+    template <class Values>
+    std::uint64_t run_values(const char* sql, const Values& values, std::string* first,
+                             std::vector<std::string>* all) {
         MYSQL_STMT* st = statement(sql);
         MYSQL_BIND in[8];
         std::memset(in, 0, sizeof in);
@@ -186,10 +198,10 @@ public:
                 fail(st);
             std::string value =
                 is_null ? "" : std::string(buf, std::min<std::size_t>(len, bufs[0].size()));
-            if (all != nullptr && columns >= 2)
-                value += '\t' + (nulls[1] ? std::string()
-                                          : std::string(bufs[1].data(),
-                                                        std::min<std::size_t>(lens[1], 1024)));
+            for (unsigned c = 1; all != nullptr && c < columns; ++c)
+                value += '\t' + (nulls[c] ? std::string()
+                                          : std::string(bufs[c].data(),
+                                                        std::min<std::size_t>(lens[c], 1024)));
             if (first != nullptr) {
                 *first = value;
                 first = nullptr;
@@ -203,6 +215,7 @@ public:
         return rows;
     }
 
+public:
     std::uint64_t executed() const { return executed_; }
 
 private:
@@ -446,11 +459,82 @@ void write_log(Stock& stock, const std::string& descripcion, const char* kind) {
     stock.run(stk::kInsertLogSql, {txt("automata"), txt(descripcion), txt(fecha_hora), txt(kind)});
 }
 
+std::vector<std::string> split_tabs(const std::string& row) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
+        out.push_back(row.substr(from, tab - from));
+    out.push_back(row.substr(from));
+    return out;
+}
+
+// The lookups whose first row is read, each with its table's primary key as the order, and the
+// statements that update a record's rows by the table's key, as the program sends them; the
+// catalog is read once per run, as the program does. As written: the lookups as the cascade
+// writes them.
+class Lookups {
+public:
+    Lookups(Stock& stock, bool as_written) {
+        if (as_written)
+            return;
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> rows;
+            try {
+                stock.run(stk::kTableKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            std::vector<key_order::UniquePart> parts;
+            for (const std::string& row : rows) {
+                const std::vector<std::string> v = split_tabs(row);
+                if (v.size() == 5)
+                    parts.push_back({v[0], v[1], v[2] == "D", v[3] == "YES", v[4]});
+            }
+            const key_order::TableKey key = key_order::table_key(parts);
+            const int i = t == cascade::Table::Act ? 0 : 1;
+            order_[i] = key.order;
+            key_parts_[i] = key.update_key.size();
+            if (!key.update_key.empty()) {
+                key_rows_[i] = key_order::key_rows_sql(
+                    key.update_key, cascade::table_sql(t).qualified, stk::kNhcByNumber);
+                key_update_[i] =
+                    key_order::key_update_sql(key.update_key, cascade::table_sql(t).qualified);
+            }
+        }
+    }
+    // `sql` with the order of `table` appended; the text stays for the run (its address names
+    // the prepared statement).
+    const char* of(cascade::Table table, const char* sql) {
+        auto [it, added] = texts_.try_emplace(sql);
+        if (added)
+            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
+        return it->second.c_str();
+    }
+    // The statements by the key of `table`; nullptr where it has none.
+    const char* key_rows(cascade::Table table) const {
+        const std::string& s = key_rows_[table == cascade::Table::Act ? 0 : 1];
+        return s.empty() ? nullptr : s.c_str();
+    }
+    const char* key_update(cascade::Table table) const {
+        return key_update_[table == cascade::Table::Act ? 0 : 1].c_str();
+    }
+    std::size_t key_parts(cascade::Table table) const {
+        return key_parts_[table == cascade::Table::Act ? 0 : 1];
+    }
+
+private:
+    std::string order_[2];
+    std::string key_rows_[2];
+    std::string key_update_[2];
+    std::size_t key_parts_[2] = {0, 0};
+    std::unordered_map<const char*, std::string> texts_;
+};
+
 // Every row of the record in the step's table gets the new status, as the program does it: by
-// the exact text, or else by each stored text that equals the record number as a number; as
-// written: one UPDATE by number.
-void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_written,
-                 const std::string& nhc, std::int64_t n, std::int64_t code,
+// the exact text, or else each row the number compare finds by the table's key (the
+// number-bound UPDATE where the table has none); as written: one UPDATE by number.
+void update_rows(Stock& stock, const Lookups& lookups, cascade::Table table, bool as_text,
+                 bool as_written, const std::string& nhc, std::int64_t n, std::int64_t code,
                  const std::string& nuevo_estado) {
     const cascade::TableSql& sql = cascade::table_sql(table);
     if (as_written) {
@@ -464,51 +548,34 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
                   {txt(nhc), txt(nhc)});
     else
         stock.run(act ? stk::kBeforeImageActSql : stk::kBeforeImagePasvSql, {num(n)});
-    std::vector<std::string> stored;
-    if (as_text)
-        stored.push_back(nhc);
-    else
-        stock.run(sql.stored_nhc_sql, {num(n)}, nullptr, &stored);
-    for (const std::string& s : stored)
-        stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
-}
-
-// The lookups whose first row is read, each with its table's primary key as the order, as the
-// program sends them; the catalog is read once per run, as the program does. As written: the
-// lookups as the cascade writes them.
-class Lookups {
-public:
-    Lookups(Stock& stock, bool as_written) {
-        if (as_written)
-            return;
-        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
-            std::vector<std::string> rows;
-            try {
-                stock.run(stk::kPrimaryKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
-            } catch (const Failure&) {
-                rows.clear();
-            }
-            std::string& order = order_[t == cascade::Table::Act ? 0 : 1];
-            for (const std::string& row : rows) {
-                const std::size_t tab = row.find('\t');
-                key_order::add(order, stk::kOrderBy, row.substr(0, tab), '`', '`',
-                               tab != std::string::npos && row.substr(tab + 1) == "D");
-            }
+    if (as_text) {
+        stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(nhc), txt(nhc)});
+        return;
+    }
+    const char* key_rows = lookups.key_rows(table);
+    if (key_rows == nullptr) {
+        stock.run(sql.update_sql, {num(code), txt(nuevo_estado), num(n)});
+        return;
+    }
+    std::vector<std::string> rows;
+    stock.run(key_rows, {num(n)}, nullptr, &rows);
+    for (const std::string& row : rows) {
+        const std::vector<std::string> key = split_tabs(row);
+        if (key.size() != lookups.key_parts(table) || key.size() > 6)
+            throw Failure("a key of the wrong shape");
+        std::int64_t v[6];
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const std::optional<std::int64_t> k = record_number::whole(key[i]);
+            if (!k)
+                throw Failure("a key that is no whole number");
+            v[i] = *k;
         }
+        std::vector<Value> values{num(code), txt(nuevo_estado)};
+        for (std::size_t i = 0; i < key.size(); ++i)
+            values.push_back(num(v[i]));
+        stock.run(lookups.key_update(table), values);
     }
-    // `sql` with the order of `table` appended; the text stays for the run (its address names
-    // the prepared statement).
-    const char* of(cascade::Table table, const char* sql) {
-        auto [it, added] = texts_.try_emplace(sql);
-        if (added)
-            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
-        return it->second.c_str();
-    }
-
-private:
-    std::string order_[2];
-    std::unordered_map<const char*, std::string> texts_;
-};
+}
 
 // The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
 // box lookup of a run.
@@ -551,7 +618,7 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
             found = stock.run(lookups.of(step.table, step.lookup_sql), {num(n)}, &estado);
         if (found == 0)
             continue;
-        update_rows(stock, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
+        update_rows(stock, lookups, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
         const char* middle = cascade::fixed_middle(step.log_text);
         std::string d =
             std::string(cascade::kUpdateStart) + cascade::table_sql(step.table).name +

@@ -5,11 +5,11 @@
 #include "stock_sql.h"
 
 #include <QByteArray>
+#include <cstring>
 #include <errmsg.h>
+#include <iterator>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <cstring>
-#include <iterator>
 #include <unordered_map>
 
 namespace hcs::db {
@@ -124,7 +124,6 @@ Failure failure_of(MYSQL_STMT* stmt) {
     throw failure_of(stmt);
 }
 
-
 // What the set-up of a session (set_up_session) read of it.
 struct Session {
     std::uint64_t connection_id = 0;
@@ -143,9 +142,9 @@ std::vector<QString> first_row(MYSQL* m, const char* sql) {
     if (MYSQL_ROW r = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
         for (unsigned i = 0; i < mysql_num_fields(res); ++i)
-            row.push_back(r[i] == nullptr ? QString()
-                                          : QString::fromUtf8(r[i], static_cast<qsizetype>(
-                                                                        lengths[i])));
+            row.push_back(r[i] == nullptr
+                              ? QString()
+                              : QString::fromUtf8(r[i], static_cast<qsizetype>(lengths[i])));
     }
     mysql_free_result(res);
     if (row.empty())
@@ -216,8 +215,7 @@ Session set_up_session(MYSQL* m) {
         if (got[i] != checks[i].wanted)
             throw Failure{0, QStringLiteral("the server keeps the session's %1 at \"%2\" where the "
                                             "program needs \"%3\"")
-                                 .arg(QLatin1StringView(checks[i].name), got[i],
-                                      checks[i].wanted)};
+                                 .arg(QLatin1StringView(checks[i].name), got[i], checks[i].wanted)};
     Session s;
     s.connection_id = got[5].toULongLong();
     s.max_packet = got[6].toULongLong();

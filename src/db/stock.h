@@ -33,11 +33,12 @@ public:
     // settings (see StockTls), and sets up its session: no sql_select_limit, utf8mb4 for every
     // text both ways, no sql_mode part that changes what a statement means (db/stock_sql.h),
     // each read back from the server, which refuses the connection when it keeps one of them
-    // otherwise ("...: the server keeps the session's character_set_results at ..."). Throws DbError with the client library's message (unreachable
-    // server, refused login, missing database, a certificate that fails the check, a server
-    // that asks for the password itself when the mode is not verify-full) or ours (no TLS
-    // where the mode requires it), after the server's role and address ("stock server
-    // 10.0.0.5:3306: "); the connection is then closed. Never prompts for a login.
+    // otherwise ("...: the server keeps the session's character_set_results at ..."). Throws
+    // DbError with the client library's message (unreachable server, refused login, missing
+    // database, a certificate that fails the check, a server that asks for the password itself when
+    // the mode is not verify-full) or ours (no TLS where the mode requires it), after the server's
+    // role and address ("stock server 10.0.0.5:3306: "); the connection is then closed. Never
+    // prompts for a login.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;

@@ -50,17 +50,30 @@ inline constexpr const char* kKillQuerySql = "KILL QUERY ?";
 
 // Every lookup whose first row is read (the cascade's, the insert fallback's) is sent with
 // kOrderBy and its table's primary key appended (sync/record_update.cpp), so that the first row
-// is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index
-// serves the lookup and on both ways of binding the record number; a table without a primary
-// key keeps the server's order. The key is read from the catalog once per run: its columns in
-// key order, each with its direction (A, or D for a descending part). Param: the table's bare
-// name.
-inline constexpr const char* kPrimaryKeySql =
-    "SELECT COLUMN_NAME AS col, COLLATION AS dir FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = ? AND INDEX_NAME = 'PRIMARY' "
-    "ORDER BY SEQ_IN_INDEX";
+// is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index serves
+// the lookup and on both ways of binding the record number; a table without a primary key keeps
+// the server's order. The rows a number-bound step changes are found by the record's compare and
+// updated one by one by the table's key (sync/key_order.h), so that no stored text is read and
+// sent back. Both come from the table's unique indexes, read from the catalog once per run: each
+// part in key order, the primary key's first, with its direction (A, or D for a descending
+// part), whether it may be NULL ("YES") and its column's type. Param: the table's bare name.
+inline constexpr const char* kTableKeySql =
+    "SELECT s.INDEX_NAME AS idx, s.COLUMN_NAME AS col, s.COLLATION AS dir, s.NULLABLE AS nullable, "
+    "LOWER(c.DATA_TYPE) AS type FROM information_schema.STATISTICS AS s "
+    "JOIN information_schema.COLUMNS AS c ON c.TABLE_SCHEMA = s.TABLE_SCHEMA AND "
+    "c.TABLE_NAME = s.TABLE_NAME AND c.COLUMN_NAME = s.COLUMN_NAME "
+    "WHERE s.TABLE_SCHEMA = 'Norvelo' AND s.TABLE_NAME = ? AND s.NON_UNIQUE = 0 "
+    "ORDER BY s.INDEX_NAME <> 'PRIMARY', s.INDEX_NAME, s.SEQ_IN_INDEX";
+inline constexpr const char* kColKeyIndex = "idx";
 inline constexpr const char* kColKeyColumn = "col";
 inline constexpr const char* kColKeyDirection = "dir";
+inline constexpr const char* kColKeyNullable = "nullable";
+inline constexpr const char* kColKeyType = "type";
+// The qualified names, for the statements made from the key.
+inline constexpr const char* kQualifiedAct = HCS_STOCK_TABLE(Act);
+inline constexpr const char* kQualifiedPasv = HCS_STOCK_TABLE(Pasv);
+// The record's rows by its number, for those statements' WHERE.
+inline constexpr const char* kNhcByNumber = "nhc = ?";
 inline constexpr const char* kOrderBy = " ORDER BY ";
 
 // Every row of the record, in any status. Params: status code (number), status text,
@@ -89,27 +102,16 @@ inline constexpr const char* kFallbackLookupExactSql =
     "SELECT estado FROM " HCS_STOCK_TABLE(Pasv) " WHERE " HCS_STOCK_NHC_EXACT;
 
 // Every row whose `nhc` is this exact stored text. Params: status code (number), status text,
-// the stored text twice. Used with the record number itself when it is bound as text, and
-// otherwise once for each stored text that kStoredNhcActSql / kStoredNhcPasvSql give for the record
-// number, so that an update never compares a stored text with a number: under strict mode a stored
-// text that is no number (506abc) makes an UPDATE that compares it with a number fail, whatever
-// record it is for.
+// the record number as text twice. Used when the record number is bound as text; otherwise the
+// rows are updated by the table's key (sync/key_order.h), so that an update never compares a
+// stored text with a number: under strict mode a stored text that is no number (506abc) makes an
+// UPDATE that compares it with a number fail, whatever record it is for. Only a table whose key
+// cannot be read is updated by the number-bound statement above.
 #define HCS_UPDATE_EXACT(t)                                                                        \
     "UPDATE " HCS_STOCK_TABLE(t) " SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT
 inline constexpr const char* kUpdateActExactSql = HCS_UPDATE_EXACT(Act);
 inline constexpr const char* kUpdatePasvExactSql = HCS_UPDATE_EXACT(Pasv);
 #undef HCS_UPDATE_EXACT
-
-// The distinct stored texts of the rows whose `nhc` equals the record number as a number (the
-// rows the number-bound updates above change), read in utf8mb4 as HCS_STOCK_NHC_EXACT compares
-// them, so that each is bound back as the text it is. A SELECT, so a stored text that is no
-// number only warns. Param: record number (number).
-#define HCS_STORED_NHC(t)                                                                          \
-    "SELECT DISTINCT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc "                 \
-    "FROM " HCS_STOCK_TABLE(t) " WHERE nhc = ?"
-inline constexpr const char* kStoredNhcActSql = HCS_STORED_NHC(Act);
-inline constexpr const char* kStoredNhcPasvSql = HCS_STORED_NHC(Pasv);
-#undef HCS_STORED_NHC
 
 // The survey of a table: which of a batch's record numbers equal, as the server compares a
 // stored text with a number (the compare of the number-bound statements, `nhc = ?` with a
@@ -129,15 +131,27 @@ inline constexpr const char* kStoredNhcPasvSql = HCS_STORED_NHC(Pasv);
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
 #define HCS_SURVEY_NUMBERS(json) "JSON_TABLE(" json ", '$[*]' COLUMNS (n BIGINT PATH '$'))"
-#define HCS_SURVEY(t, where)                                                                       \
-    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s JOIN " HCS_SURVEY_NUMBERS(         \
-        "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                        \
-        "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "\
-    "WHERE " where HCS_NOT_PLAIN " AND c.n IN (SELECT j.n FROM " HCS_SURVEY_NUMBERS("?") " AS j) "  \
-    "AND s.nhc = c.n "                                                                             \
-    "UNION ALL SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "    \
-    "TABLE_NAME = '" HCS_STOCK_NAME_##t "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "\
-    "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob')"
+#define HCS_SURVEY(t, where)                                                                                                                                                                 \
+    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(                                                                                                                                        \
+        t) " AS s JOIN " HCS_SURVEY_NUMBERS("JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                                                                              \
+                                            "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "                                                                                                        \
+                                            "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "                                                                                             \
+                                                                                        "WHERE"                                                                                              \
+                                                                                        " " where                                                                                            \
+                                                                                            HCS_NOT_PLAIN                                                                                    \
+                                                                                        " AND "                                                                                              \
+                                                                                        "c.n IN "                                                                                            \
+                                                                                        "(SELECT "                                                                                           \
+                                                                                        "j.n "                                                                                               \
+                                                                                        "FROM"                                                                                               \
+                                                                                        " " HCS_SURVEY_NUMBERS(                                                                              \
+                                                                                            "?") " AS j) "                                                                                   \
+                                                                                                 "AND s.nhc = c.n "                                                                          \
+                                                                                                 "UNION ALL SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND " \
+                                                                                                 "TABLE_NAME = '" HCS_STOCK_NAME_##t                                                         \
+        "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "                                                                                                                          \
+        "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', "                                                                                                    \
+        "'longblob')"
 inline constexpr const char* kSurveyActSql = HCS_SURVEY(Act, "");
 inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(Pasv, "");
 // The same for the rows of one stored text, after the program inserted it. Params: the text,

@@ -53,62 +53,105 @@ std::vector<Param> nhc_params(bool as_text, const RecordNumber& nhc) {
     return {nhc_number(nhc)};
 }
 
+int index_of(cascade::Table table) {
+    return table == cascade::Table::Act ? 0 : 1;
+}
+
 // Every row of the record in `table` gets the new status: the rows whose `nhc` equals the
 // record number as a number. By the record number as exact text where that selects the same
-// rows; otherwise the stored texts that equal it as a number are found first and updated one
-// by one as exact texts, so that no UPDATE compares a stored text with a number (which fails
-// under strict mode as soon as any row of the table holds a text that is no number).
-void update_rows(db::StockQuery& t, cascade::Table table, bool as_text, const RecordNumber& nhc,
+// rows; otherwise the rows are found by the number compare (a SELECT, which only warns on a
+// stored text that is no number) and updated one by one by the table's key, so that no UPDATE
+// compares a stored text with a number (which fails under strict mode as soon as any row of the
+// table holds a text that is no number) and no stored text has to come back as it is stored (a
+// FLOAT column, a multi-byte character set). A table whose key cannot be read gets the
+// number-bound update.
+void update_rows(RunContext& q, cascade::Table table, bool as_text, const RecordNumber& nhc,
                  qint64 code, const QString& nuevo_estado) {
-    QStringList stored;
+    db::StockQuery& t = q.stock;
+    const int i = index_of(table);
     if (as_text) {
-        stored << nhc.text();
-    } else {
-        t.set_sql(table_sql(table).stored_nhc_sql);
-        t.run({nhc_number(nhc)});
-        const QString column = QString::fromLatin1(sql::kColNhc);
-        for (int i = 0; i < t.row_count(); ++i)
-            stored << t.field(i, column);
+        t.set_sql(table_sql(table).update_exact_sql);
+        t.run({Param::number(code), Param::text(nuevo_estado), Param::text(nhc.text()),
+               Param::text(nhc.text())});
+        return;
     }
-    t.set_sql(table_sql(table).update_exact_sql);
-    for (const QString& s : stored)
-        t.run({Param::number(code), Param::text(nuevo_estado), Param::text(s), Param::text(s)});
+    const std::string& rows_sql = q.catalog.stock_key_rows[i];
+    if (rows_sql.empty()) {
+        t.set_sql(table_sql(table).update_sql);
+        t.run({Param::number(code), Param::text(nuevo_estado), nhc_number(nhc)});
+        return;
+    }
+    t.set_sql(rows_sql);
+    t.run({nhc_number(nhc)});
+    const int parts = q.catalog.stock_key_parts[i];
+    std::vector<std::vector<Param>> updates;
+    for (int row = 0; row < t.row_count(); ++row) {
+        std::vector<Param> params{Param::number(code), Param::text(nuevo_estado)};
+        for (int part = 0; part < parts; ++part) {
+            const QString value = t.field(row, QStringLiteral("k%1").arg(part));
+            const std::optional<qint64> n = parse_whole_number(value);
+            if (!n)
+                throw RunError(QStringLiteral("La clave \"%1\" no es un número entero").arg(value));
+            params.push_back(Param::number(*n));
+        }
+        updates.push_back(std::move(params));
+    }
+    t.set_sql(q.catalog.stock_key_update[i]);
+    for (const std::vector<Param>& params : updates)
+        t.run(params);
 }
 
 RecordOutcome logged(bool written) {
     return written ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
-// " ORDER BY " and the primary key of `table` as the catalog shows it, each part with its
-// direction; "" for a table without one, or when the catalog cannot be read (the server's
-// order, as the number-bound statement's is).
-std::string primary_key_order(db::StockQuery& t, cascade::Table table) {
-    std::string order;
+// The key of `table` as the catalog shows it (sync/key_order.h); none when the catalog cannot
+// be read (the server's order and the number-bound update, as the number-bound statements have
+// them).
+key_order::TableKey table_key(db::StockQuery& t, cascade::Table table) {
+    std::vector<key_order::UniquePart> parts;
     try {
-        t.set_sql(sql::kPrimaryKeySql);
+        t.set_sql(sql::kTableKeySql);
         t.run({Param::text(QString::fromLatin1(table_sql(table).name))});
-        for (int i = 0; i < t.row_count(); ++i) {
-            key_order::add(
-                order, sql::kOrderBy,
-                t.field(i, QString::fromLatin1(sql::kColKeyColumn)).toStdString(), '`', '`',
-                t.field(i, QString::fromLatin1(sql::kColKeyDirection)) == QStringLiteral("D"));
-        }
+        const auto text = [&](int row, const char* column) {
+            return t.field(row, QString::fromLatin1(column)).toStdString();
+        };
+        for (int i = 0; i < t.row_count(); ++i)
+            parts.push_back({text(i, sql::kColKeyIndex), text(i, sql::kColKeyColumn),
+                             text(i, sql::kColKeyDirection) == "D",
+                             text(i, sql::kColKeyNullable) == "YES", text(i, sql::kColKeyType)});
     } catch (const db::DbError&) {
-        order.clear();
+        parts.clear();
     }
-    return order;
+    return key_order::table_key(parts);
 }
 
-// `sql` with the order of `table`'s lookups whose first row is read appended (the catalog is
-// read at the run's first lookup).
-std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
+// Reads what the run needs of the stock tables' keys, at its first lookup.
+void read_stock_catalog(RunContext& q) {
     CatalogFacts& c = q.catalog;
-    if (!c.stock_read) {
-        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv})
-            c.stock_order[t == cascade::Table::Act ? 0 : 1] = primary_key_order(q.stock, t);
-        c.stock_read = true;
+    if (c.stock_read)
+        return;
+    for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+        const int i = index_of(t);
+        const key_order::TableKey key = table_key(q.stock, t);
+        c.stock_order[i] = key.order;
+        c.stock_key_parts[i] = static_cast<int>(key.update_key.size());
+        c.stock_key_rows[i].clear();
+        c.stock_key_update[i].clear();
+        if (!key.update_key.empty()) {
+            c.stock_key_rows[i] =
+                key_order::key_rows_sql(key.update_key, table_sql(t).qualified, sql::kNhcByNumber);
+            c.stock_key_update[i] =
+                key_order::key_update_sql(key.update_key, table_sql(t).qualified);
+        }
     }
-    return sql + c.stock_order[table == cascade::Table::Act ? 0 : 1];
+    c.stock_read = true;
+}
+
+// `sql` with the order of `table`'s lookups whose first row is read appended.
+std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
+    read_stock_catalog(q);
+    return sql + q.catalog.stock_order[index_of(table)];
 }
 
 // The box-number lookup ordered by loteado's clustered key, as the catalog gives it; without an
@@ -207,7 +250,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             if (q.journal != nullptr)
                 q.journal->before_update(q, step.table, as_text, nhc, code, status.nuevo_estado,
                                          description);
-            update_rows(t, step.table, as_text, nhc, code, status.nuevo_estado);
+            update_rows(q, step.table, as_text, nhc, code, status.nuevo_estado);
             const bool written =
                 log::insert_log(description, QString::fromLatin1(log::kKindUpdate));
             if (q.journal != nullptr)

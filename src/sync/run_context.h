@@ -47,9 +47,14 @@ private:
 // changed between runs is read anew.
 struct CatalogFacts {
     bool stock_read = false;
-    // The order of the lookups whose first row is read, by stock table (stock_hcs_act,
-    // stock_hcs_pasv): " ORDER BY " and the primary key, or "" for a table without one.
+    // By stock table (stock_hcs_act, stock_hcs_pasv): the order of the lookups whose first row
+    // is read (" ORDER BY " and the primary key, or "" for a table without one), and the
+    // statements that find a record's rows by its number and update each by the table's key
+    // ("" where no key can be read: the number-bound update runs instead).
     std::string stock_order[2];
+    std::string stock_key_rows[2];
+    std::string stock_key_update[2];
+    int stock_key_parts[2] = {0, 0};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
 };

@@ -43,8 +43,7 @@ bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
 
 std::vector<QString> chunks(const std::vector<std::int64_t>& numbers, std::uint64_t max_packet) {
     std::vector<QString> out;
-    for (const std::string& c :
-         survey_chunks::make(numbers, survey_chunks::bytes_for(max_packet)))
+    for (const std::string& c : survey_chunks::make(numbers, survey_chunks::bytes_for(max_packet)))
         out.push_back(QString::fromStdString(c));
     return out;
 }

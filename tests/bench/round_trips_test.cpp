@@ -280,8 +280,8 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     // The run lock: taken once before the record list, released once at the end.
     constexpr int kLockStatements = 2;
     expected_executes += kLockStatements;
-    // The primary key of each stock table, read from the catalog once per run.
-    texts.insert(sql::kPrimaryKeySql);
+    // The unique keys of each stock table, read from the catalog once per run.
+    texts.insert(sql::kTableKeySql);
     expected_executes += 2;
 
     peer_control("clear-log");
