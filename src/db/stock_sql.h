@@ -83,6 +83,31 @@ inline constexpr const char* kUpdateActSql = HCS_UPDATE(Act);
 inline constexpr const char* kUpdatePasvSql = HCS_UPDATE(Pasv);
 #undef HCS_UPDATE
 
+// A table whose key cannot be read: the type of its `nhc` column, read once per run, decides how
+// a number-bound step's rows are updated. Param: the table's bare name.
+inline constexpr const char* kNhcColumnSql =
+    "SELECT CHARACTER_SET_NAME AS cs, LOWER(DATA_TYPE) AS type FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = ? AND COLUMN_NAME = 'nhc'";
+inline constexpr const char* kColCharset = "cs";
+// A string `nhc` of a table without a key: the distinct stored texts that equal the record
+// number as a number, each as its bytes (hex), and the update of the rows of one of them, byte
+// for byte (the first compare served by the index under the column's collation, the second
+// keeping only the same bytes), so that no stored text is converted on its way back and no
+// UPDATE compares a stored text with a number. Params: record number (number); status code
+// (number), status text, the bytes twice.
+#define HCS_STORED_BYTES(t)                                                                        \
+    "SELECT DISTINCT HEX(nhc) AS h FROM " HCS_STOCK_TABLE(t) " WHERE nhc = ?"
+#define HCS_UPDATE_BYTES(t)                                                                        \
+    "UPDATE " HCS_STOCK_TABLE(t) " SET activo = ?, estado = ? WHERE nhc = UNHEX(?) AND "           \
+                                 "CAST(nhc AS BINARY) = UNHEX(?)"
+inline constexpr const char* kStoredBytesActSql = HCS_STORED_BYTES(Act);
+inline constexpr const char* kStoredBytesPasvSql = HCS_STORED_BYTES(Pasv);
+inline constexpr const char* kUpdateBytesActSql = HCS_UPDATE_BYTES(Act);
+inline constexpr const char* kUpdateBytesPasvSql = HCS_UPDATE_BYTES(Pasv);
+#undef HCS_STORED_BYTES
+#undef HCS_UPDATE_BYTES
+inline constexpr const char* kColBytes = "h";
+
 // Insert fallback: whether the record has any row in stock_hcs_pasv. Param: record number
 // (number).
 inline constexpr const char* kFallbackLookupSql =
@@ -105,8 +130,9 @@ inline constexpr const char* kFallbackLookupExactSql =
 // the record number as text twice. Used when the record number is bound as text; otherwise the
 // rows are updated by the table's key (sync/key_order.h), so that an update never compares a
 // stored text with a number: under strict mode a stored text that is no number (506abc) makes an
-// UPDATE that compares it with a number fail, whatever record it is for. Only a table whose key
-// cannot be read is updated by the number-bound statement above.
+// UPDATE that compares it with a number fail, whatever record it is for. A table whose key cannot
+// be read is updated by the bytes of each stored text (below), or by the number-bound statement
+// above where `nhc` is a number column (which has no text to fail on).
 #define HCS_UPDATE_EXACT(t)                                                                        \
     "UPDATE " HCS_STOCK_TABLE(t) " SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT
 inline constexpr const char* kUpdateActExactSql = HCS_UPDATE_EXACT(Act);
@@ -131,26 +157,26 @@ inline constexpr const char* kUpdatePasvExactSql = HCS_UPDATE_EXACT(Pasv);
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
 #define HCS_SURVEY_NUMBERS(json) "JSON_TABLE(" json ", '$[*]' COLUMNS (n BIGINT PATH '$'))"
-#define HCS_SURVEY(t, where)                                                                                                                                                                 \
-    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(                                                                                                                                        \
-        t) " AS s JOIN " HCS_SURVEY_NUMBERS("JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                                                                              \
-                                            "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "                                                                                                        \
-                                            "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "                                                                                             \
-                                                                                        "WHERE"                                                                                              \
-                                                                                        " " where                                                                                            \
-                                                                                            HCS_NOT_PLAIN                                                                                    \
-                                                                                        " AND "                                                                                              \
-                                                                                        "c.n IN "                                                                                            \
-                                                                                        "(SELECT "                                                                                           \
-                                                                                        "j.n "                                                                                               \
-                                                                                        "FROM"                                                                                               \
-                                                                                        " " HCS_SURVEY_NUMBERS(                                                                              \
-                                                                                            "?") " AS j) "                                                                                   \
-                                                                                                 "AND s.nhc = c.n "                                                                          \
-                                                                                                 "UNION ALL SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND " \
-                                                                                                 "TABLE_NAME = '" HCS_STOCK_NAME_##t                                                         \
-        "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "                                                                                                                          \
-        "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', "                                                                                                    \
+#define HCS_SURVEY(t, where)                                                                       \
+    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s JOIN " HCS_SURVEY_NUMBERS(          \
+        "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                        \
+        "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "                                                  \
+        "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "                                       \
+                                                    "WHERE"                                        \
+                                                    " " where HCS_NOT_PLAIN " AND "                \
+                                                    "c.n IN "                                      \
+                                                    "(SELECT "                                     \
+                                                    "j.n "                                         \
+                                                    "FROM"                                         \
+                                                    " " HCS_SURVEY_NUMBERS(                        \
+                                                        "?") " AS j) "                             \
+                                                             "AND s.nhc = c.n "                    \
+                                                             "UNION ALL SELECT NULL FROM "         \
+                                                             "information_schema.COLUMNS WHERE "   \
+                                                             "TABLE_SCHEMA = 'Norvelo' AND "       \
+                                                             "TABLE_NAME = '" HCS_STOCK_NAME_##t   \
+        "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "                                \
+        "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', "          \
         "'longblob')"
 inline constexpr const char* kSurveyActSql = HCS_SURVEY(Act, "");
 inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(Pasv, "");

@@ -63,8 +63,9 @@ int index_of(cascade::Table table) {
 // stored text that is no number) and updated one by one by the table's key, so that no UPDATE
 // compares a stored text with a number (which fails under strict mode as soon as any row of the
 // table holds a text that is no number) and no stored text has to come back as it is stored (a
-// FLOAT column, a multi-byte character set). A table whose key cannot be read gets the
-// number-bound update.
+// FLOAT column, a multi-byte character set). A table whose key cannot be read has each stored
+// text that equals the number updated by its bytes where `nhc` holds strings, and gets the
+// number-bound update where it holds numbers.
 void update_rows(RunContext& q, cascade::Table table, bool as_text, const RecordNumber& nhc,
                  qint64 code, const QString& nuevo_estado) {
     db::StockQuery& t = q.stock;
@@ -76,6 +77,17 @@ void update_rows(RunContext& q, cascade::Table table, bool as_text, const Record
         return;
     }
     const std::string& rows_sql = q.catalog.stock_key_rows[i];
+    if (rows_sql.empty() && q.catalog.stock_by_bytes[i]) {
+        t.set_sql(table_sql(table).stored_bytes_sql);
+        t.run({nhc_number(nhc)});
+        QStringList stored;
+        for (int row = 0; row < t.row_count(); ++row)
+            stored << t.field(row, QString::fromLatin1(sql::kColBytes));
+        t.set_sql(table_sql(table).update_bytes_sql);
+        for (const QString& h : stored)
+            t.run({Param::number(code), Param::text(nuevo_estado), Param::text(h), Param::text(h)});
+        return;
+    }
     if (rows_sql.empty()) {
         t.set_sql(table_sql(table).update_sql);
         t.run({Param::number(code), Param::text(nuevo_estado), nhc_number(nhc)});
@@ -126,6 +138,22 @@ key_order::TableKey table_key(db::StockQuery& t, cascade::Table table) {
     return key_order::table_key(parts);
 }
 
+// Whether `nhc` of `table` holds strings (text or bytes), by the catalog; false when the catalog
+// cannot tell.
+bool nhc_holds_strings(db::StockQuery& t, cascade::Table table) {
+    try {
+        t.set_sql(sql::kNhcColumnSql);
+        t.run({Param::text(QString::fromLatin1(table_sql(table).name))});
+        if (t.row_count() != 1)
+            return false;
+        const QString type = t.field(QString::fromLatin1(sql::kColKeyType));
+        return !t.field(QString::fromLatin1(sql::kColCharset)).isEmpty() ||
+               type.endsWith(QStringLiteral("binary")) || type.endsWith(QStringLiteral("blob"));
+    } catch (const db::DbError&) {
+        return false;
+    }
+}
+
 // Reads what the run needs of the stock tables' keys, at its first lookup.
 void read_stock_catalog(RunContext& q) {
     CatalogFacts& c = q.catalog;
@@ -138,6 +166,7 @@ void read_stock_catalog(RunContext& q) {
         c.stock_key_parts[i] = static_cast<int>(key.update_key.size());
         c.stock_key_rows[i].clear();
         c.stock_key_update[i].clear();
+        c.stock_by_bytes[i] = key.update_key.empty() && nhc_holds_strings(q.stock, t);
         if (!key.update_key.empty()) {
             c.stock_key_rows[i] =
                 key_order::key_rows_sql(key.update_key, table_sql(t).qualified, sql::kNhcByNumber);

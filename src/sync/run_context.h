@@ -50,11 +50,13 @@ struct CatalogFacts {
     // By stock table (stock_hcs_act, stock_hcs_pasv): the order of the lookups whose first row
     // is read (" ORDER BY " and the primary key, or "" for a table without one), and the
     // statements that find a record's rows by its number and update each by the table's key
-    // ("" where no key can be read: the number-bound update runs instead).
+    // ("" where no key can be read: then each stored text by its bytes where `nhc` holds
+    // strings, stock_by_bytes, or else the number-bound update).
     std::string stock_order[2];
     std::string stock_key_rows[2];
     std::string stock_key_update[2];
     int stock_key_parts[2] = {0, 0};
+    bool stock_by_bytes[2] = {false, false};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
 };

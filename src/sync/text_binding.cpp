@@ -7,6 +7,7 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "numbers.h"
+#include "run_lock.h"
 #include "survey_chunks.h"
 
 namespace hcs::sync {
@@ -96,6 +97,18 @@ TextBinding TextBinding::survey(RunContext& q, bool production,
         }
     }
     return b;
+}
+
+TextBinding TextBinding::survey_holding(RunLock& lock, RunContext& q, bool production,
+                                        const std::vector<RecordNumber>& records) {
+    if (!q.options.text_lookups)
+        return TextBinding();
+    for (;;) {
+        TextBinding b = survey(q, production, records);
+        const qint64 waited = lock.waited_ms();
+        if (!lock.keep() || lock.waited_ms() == waited)
+            return b;
+    }
 }
 
 bool TextBinding::stock_as_text(cascade::Table table, const RecordNumber& nhc) const {

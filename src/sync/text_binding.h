@@ -10,6 +10,8 @@
 
 namespace hcs::sync {
 
+class RunLock;
+
 // Which record numbers the statements that pass the record number as a number may pass it as
 // text instead, with the same rows selected: a compare of a text column with a number cannot
 // use the column's index, so the server converts every row (a scan per statement), while a
@@ -45,6 +47,16 @@ public:
     // thrown.
     static TextBinding survey(RunContext& q, bool production,
                               const std::vector<RecordNumber>& records);
+
+    // survey() for a run that holds `lock`, with text lookups on (q.options.text_lookups;
+    // otherwise every record number is passed as a number and nothing is sent). A survey that
+    // lost its connection (a statement that timed out among the causes) has lost the lock with
+    // it: the lock is taken again at once, so that the next record does not survey once more
+    // for it, and the tables it could not survey pass their record numbers as numbers. Only
+    // when another copy held the lock meanwhile (it may have written since) is the survey made
+    // again.
+    static TextBinding survey_holding(RunLock& lock, RunContext& q, bool production,
+                                      const std::vector<RecordNumber>& records);
 
     // Whether the stock statements on `table` for `nhc` may pass it as text.
     bool stock_as_text(cascade::Table table, const RecordNumber& nhc) const;

@@ -125,6 +125,105 @@ TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
     }
 }
 
+struct StoredBytesCase {
+    const char* name;
+    const char* change; // ALTER TABLE of both stock tables
+    // Stored `nhc` of rows at activo 7, as SQL expressions (raw bytes in the column's set).
+    std::vector<std::string> act, pasv;
+    std::vector<std::string> act_records, pasv_records; // found by step 6 / step 7
+};
+
+std::string text(const std::string& s) {
+    return sql_literal(s);
+}
+// `hex` as bytes of the character set `cs`, stored as they are.
+std::string bytes(const std::string& hex, const std::string& cs) {
+    return "CONVERT(UNHEX('" + hex + "') USING " + cs + ")";
+}
+
+// Stored texts that do not come back as they are stored: a FLOAT column reads 1234567 as
+// "1234570", and a text of these character sets can hold characters that converting to utf8mb4
+// and back turns into others (two codes of one character, or one that utf8mb4 lacks). The rows
+// changed must be those that the server's number compare selects, on both settings, with and
+// without a key to update them by.
+TEST_F(TableLayoutTest, StoredTextsThatDoNotComeBackAsStored) {
+    const auto multi_byte = [](const char* name, const char* cs, const char* hex) {
+        return StoredBytesCase{name,
+                               nullptr,
+                               {bytes(std::string("3432") + hex, cs), text("42"), text("042"),
+                                bytes(std::string("3433") + hex, cs)},
+                               {bytes(std::string("3434") + hex, cs), text("44")},
+                               {"42", "43"},
+                               {"44"}};
+    };
+    std::vector<StoredBytesCase> cases = {
+        {"FLOAT",
+         "MODIFY nhc FLOAT NOT NULL",
+         {"1234567", "42", "43.0"},
+         {"44"},
+         {"1234567", "42", "43"},
+         {"44"}},
+        {"FLOAT UNSIGNED",
+         "MODIFY nhc FLOAT UNSIGNED NOT NULL",
+         {"7654321", "42"},
+         {"44"},
+         {"7654321", "42"},
+         {"44"}},
+        multi_byte("cp932", "cp932", "8790"), // U+2252, which goes back as 81E0
+        multi_byte("sjis", "sjis", "5C"),     // "\", which goes back as 815F
+        multi_byte("big5", "big5", "A15A"),   // no utf8mb4 character: U+FFFD
+        multi_byte("eucjpms", "eucjpms", "ADF0"),
+        multi_byte("ujis", "ujis", "A1C0"),
+        multi_byte("tis620", "tis620", "A0"), // no character: "?"
+        multi_byte("armscii8", "armscii8", "FF"),
+        multi_byte("cp932, no primary key", "cp932", "8790"),
+    };
+    for (StoredBytesCase& c : cases)
+        if (c.change == nullptr)
+            c.change = "";
+    for (const StoredBytesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        admin_->reset_stock();
+        std::string change = c.change;
+        if (change.empty()) {
+            const std::string cs = std::string(c.name).substr(0, std::string(c.name).find(','));
+            change = "MODIFY nhc VARCHAR(64) CHARACTER SET " + cs + " NOT NULL";
+            if (std::string(c.name).find("no primary key") != std::string::npos)
+                change += ", MODIFY id INT NOT NULL AUTO_INCREMENT, DROP PRIMARY KEY, "
+                          "ADD INDEX id_order (id)";
+        }
+        alter(change);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            for (const auto& [table, stored] :
+                 {std::pair{"stock_hcs_act", &c.act}, std::pair{"stock_hcs_pasv", &c.pasv}})
+                for (const std::string& s : *stored)
+                    admin_->exec(std::string("INSERT INTO Norvelo.") + table +
+                                 " (nhc, caja, activo, estado) VALUES (" + s +
+                                 ", 'C1', 7, 'Otro')");
+            std::set<std::string> act_expected, pasv_expected;
+            for (const std::string& n : c.act_records)
+                for (const std::string& id : number_match("stock_hcs_act", n))
+                    act_expected.insert(id);
+            for (const std::string& n : c.pasv_records)
+                for (const std::string& id : number_match("stock_hcs_pasv", n))
+                    pasv_expected.insert(id);
+            ASSERT_FALSE(act_expected.empty());
+            std::vector<std::string> records = c.act_records;
+            records.insert(records.end(), c.pasv_records.begin(), c.pasv_records.end());
+            records.push_back("45"); // inserted
+            left.push_back(run(surveyed, records));
+            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+            EXPECT_EQ(left.back().logs.size(), records.size());
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
 struct LayoutCase {
     const char* name;
     const char* change;
