@@ -224,6 +224,100 @@ TEST_F(TableLayoutTest, StoredTextsThatDoNotComeBackAsStored) {
     }
 }
 
+struct SessionCase {
+    const char* name;
+    const char* bend;    // run on the server as root before the program connects
+    const char* restore; // and after
+    const char* change;  // ALTER TABLE of both stock tables, "" for none
+};
+
+// A server whose own settings bend every new session: a server-wide sql_select_limit, a
+// character set forced on the session by init_connect, sql_mode parts that pad a CHAR `nhc`
+// when it is read or store an empty box as NULL. The program's session is set up and read back
+// on connecting, so both settings leave what the server's own compare and the values written
+// say: the stored forms of the records changed, the box "Caja Ñandú" and the status text "Año"
+// stored as they are, the empty box empty.
+TEST_F(TableLayoutTest, TheServerCannotBendTheSession) {
+    // clang-format off
+    const std::vector<SessionCase> cases = {
+        {"sql_select_limit = 1", "SET GLOBAL sql_select_limit = 1",
+         "SET GLOBAL sql_select_limit = DEFAULT", ""},
+        {"init_connect SET NAMES latin1", "SET GLOBAL init_connect = 'SET NAMES latin1'",
+         "SET GLOBAL init_connect = ''", ""},
+        {"PAD_CHAR_TO_FULL_LENGTH, EMPTY_STRING_IS_NULL",
+         "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',PAD_CHAR_TO_FULL_LENGTH,EMPTY_STRING_IS_NULL')",
+         "SET GLOBAL sql_mode = DEFAULT", "MODIFY nhc CHAR(20) NOT NULL"},
+    };
+    // clang-format on
+    const std::string mode = admin_->scalar("SELECT @@GLOBAL.sql_mode");
+    const sync::NewStatus status{"12", "DIGIT. Año"};
+    for (const SessionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        if (*c.change != '\0')
+            alter(c.change);
+        struct Restore {
+            StockAdmin& admin;
+            const char* restore;
+            const std::string& mode;
+            ~Restore() {
+                admin.exec(restore);
+                admin.exec("SET GLOBAL sql_mode = " + sql_literal(mode));
+            }
+        } restore_after{*admin_, c.restore, mode};
+        admin_->exec(c.bend);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            add_loteado(1789, "46", "Caja Ñandú");
+            add_loteado(1789, "47", std::nullopt);
+            for (const char* s : {"043", "43", "42º", "44€"})
+                add_stock("stock_hcs_act", s, "7", "Otro");
+            for (const char* s : {"045", "45", "45.0"})
+                add_stock("stock_hcs_pasv", s, "7", "Otro");
+            std::set<std::string> act_expected,
+                pasv_expected = number_match("stock_hcs_pasv", "45");
+            for (const char* n : {"42", "43", "44"})
+                for (const std::string& id : number_match("stock_hcs_act", n))
+                    act_expected.insert(id);
+            ASSERT_EQ(act_expected.size(), 4u);
+            ASSERT_EQ(pasv_expected.size(), 3u);
+            uni_c_tolvaren_->connect(); // a new session, bent by the server
+            std::vector<RecordNumber> list;
+            for (const char* r : {"43", "42", "44", "45", "46", "47"})
+                list.emplace_back(QString::fromLatin1(r));
+            q_->catalog = {};
+            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+            for (const RecordNumber& r : list)
+                sync::update_record(*q_, b, r, status, Fallback::Insert);
+            std::set<std::string> act_changed, pasv_changed;
+            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_act WHERE "
+                                              "activo = 12 AND BINARY estado = 'DIGIT. Año' AND "
+                                              "caja = 'C1'"))
+                act_changed.insert(r[0].value_or(""));
+            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE "
+                                              "activo = 12 AND BINARY estado = 'DIGIT. Año'"))
+                pasv_changed.insert(r[0].value_or(""));
+            EXPECT_EQ(act_changed, act_expected);
+            EXPECT_EQ(pasv_changed, pasv_expected);
+            EXPECT_EQ(
+                admin_->scalar("SELECT HEX(caja) FROM Norvelo.stock_hcs_act WHERE nhc = '46'"),
+                "43616A6120C391616E64C3BA"); // "Caja Ñandú" in UTF-8
+            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.stock_hcs_act WHERE nhc = '47' "
+                                     "AND caja = ''"),
+                      "1");
+            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs WHERE BINARY descripcion "
+                                     "LIKE '%DIGIT. Año'"),
+                      "6");
+            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+    uni_c_tolvaren_->connect();
+}
+
 struct LayoutCase {
     const char* name;
     const char* change;
