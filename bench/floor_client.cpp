@@ -744,15 +744,64 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
 
 } // namespace
 
+// The survey the program made before it read each non-plain row's candidate numbers once: the
+// non-plain rows joined to every record number of the batch (JSON_TABLE) by `=`, a pair at a
+// time, so that its cost grew with rows times records. Kept here only to measure the two side
+// by side (bench/survey.sh).
+constexpr const char* kPairwiseSurveySql =
+    "SELECT DISTINCT j.n AS n FROM Norvelo.stock_hcs_act AS s STRAIGHT_JOIN JSON_TABLE(?, '$[*]' "
+    "COLUMNS (n BIGINT PATH '$')) AS j ON s.nhc = j.n WHERE (nhc REGEXP '[^0-9]' OR nhc LIKE '0%' "
+    "OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)";
+
+// --survey RECORDS [--pairwise]: the stock survey alone, as the program makes it (both tables,
+// in chunks of the server's packet) for the record numbers 1 to RECORDS, or the former pairwise
+// statement on stock_hcs_act; prints the seconds it took, the statements sent and the record
+// numbers found.
+int survey_only(std::int64_t records, bool pairwise) {
+    Stock stock(env("HCS_STOCK_HOST"), unsigned(std::stoul(env("HCS_STOCK_PORT"))),
+                env("HCS_STOCK_USER"), env("HCS_STOCK_PASSWORD"));
+    std::vector<std::string> nhcs;
+    for (std::int64_t n = 1; n <= records; ++n)
+        nhcs.push_back(std::to_string(n));
+    const std::vector<std::string> batch = batch_json(nhcs, stock.max_packet());
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t found = 0;
+    const std::uint64_t before = stock.executed();
+    if (pairwise) {
+        std::vector<std::string> values;
+        for (const std::string& chunk : batch)
+            stock.run(kPairwiseSurveySql, {txt(chunk)}, nullptr, &values);
+        found = values.size();
+    } else {
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> values;
+            for (const std::string& chunk : batch)
+                stock.run(cascade::table_sql(t).survey_sql, {txt(chunk)}, nullptr, &values);
+            found += values.size();
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("{\"seconds\": %.3f, \"statements\": %llu, \"found\": %zu}\n", seconds,
+                static_cast<unsigned long long>(stock.executed() - before), found);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s [--as-written] BATCH STAGE | --probe NHC\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--as-written] BATCH STAGE | --probe NHC | --survey RECORDS [--pairwise]\n",
+            argv[0]);
         return 2;
     }
     try {
         if (std::string_view(argv[1]) == "--probe") {
             return probe(argv[2]);
         }
+        if (std::string_view(argv[1]) == "--survey")
+            return survey_only(std::stoll(argv[2]),
+                               argc > 3 && std::string_view(argv[3]) == "--pairwise");
         if (std::string_view(argv[1]) == "--as-written") {
             if (argc < 4)
                 throw Failure("usage: --as-written BATCH STAGE");
