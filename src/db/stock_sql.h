@@ -59,11 +59,27 @@ inline constexpr const char* kKillQuerySql = "KILL QUERY ?";
 // part), whether it may be NULL ("YES") and its column's type. Param: the table's bare name.
 inline constexpr const char* kTableKeySql =
     "SELECT s.INDEX_NAME AS idx, s.COLUMN_NAME AS col, s.COLLATION AS dir, s.NULLABLE AS nullable, "
-    "LOWER(c.DATA_TYPE) AS type FROM information_schema.STATISTICS AS s "
+    "LOWER(c.DATA_TYPE) AS type, t.ENGINE AS engine FROM information_schema.STATISTICS AS s "
     "JOIN information_schema.COLUMNS AS c ON c.TABLE_SCHEMA = s.TABLE_SCHEMA AND "
     "c.TABLE_NAME = s.TABLE_NAME AND c.COLUMN_NAME = s.COLUMN_NAME "
+    "JOIN information_schema.TABLES AS t ON t.TABLE_SCHEMA = s.TABLE_SCHEMA AND "
+    "t.TABLE_NAME = s.TABLE_NAME "
     "WHERE s.TABLE_SCHEMA = 'Norvelo' AND s.TABLE_NAME = ? AND s.NON_UNIQUE = 0 "
     "ORDER BY s.INDEX_NAME <> 'PRIMARY', s.INDEX_NAME, s.SEQ_IN_INDEX";
+inline constexpr const char* kColKeyEngine = "engine";
+// Whether the primary key's order is the number-bound lookup's own: prefixed to a step's
+// number-bound lookup (the statement as the cascade writes it) whose first row the log names,
+// once per step and run. The order is the primary key's when the plan is one full scan of an
+// InnoDB table (which reads its clustered index, the primary key, in key order) in one
+// partition; an index scan (a covering index), several partitions (by hash), another engine
+// (MyISAM or Aria in the order the rows were written, MEMORY) or a table whose primary key
+// the account cannot see read it otherwise, and the step then sends the number-bound lookup
+// itself. Param: a record number (number).
+inline constexpr const char* kExplainPrefix = "EXPLAIN PARTITIONS ";
+inline constexpr const char* kColPlanType = "type";
+inline constexpr const char* kColPlanPartitions = "partitions";
+inline constexpr const char* kPlanFullScan = "ALL";
+inline constexpr const char* kEngineInnoDb = "InnoDB";
 inline constexpr const char* kColKeyIndex = "idx";
 inline constexpr const char* kColKeyColumn = "col";
 inline constexpr const char* kColKeyDirection = "dir";

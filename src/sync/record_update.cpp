@@ -120,7 +120,7 @@ RecordOutcome logged(bool written) {
 // The key of `table` as the catalog shows it (sync/key_order.h); none when the catalog cannot
 // be read (the server's order and the number-bound update, as the number-bound statements have
 // them).
-key_order::TableKey table_key(db::StockQuery& t, cascade::Table table) {
+key_order::TableKey table_key(db::StockQuery& t, cascade::Table table, bool* innodb) {
     std::vector<key_order::UniquePart> parts;
     try {
         t.set_sql(sql::kTableKeySql);
@@ -132,6 +132,8 @@ key_order::TableKey table_key(db::StockQuery& t, cascade::Table table) {
             parts.push_back({text(i, sql::kColKeyIndex), text(i, sql::kColKeyColumn),
                              text(i, sql::kColKeyDirection) == "D",
                              text(i, sql::kColKeyNullable) == "YES", text(i, sql::kColKeyType)});
+        if (innodb != nullptr)
+            *innodb = t.row_count() > 0 && text(0, sql::kColKeyEngine) == sql::kEngineInnoDb;
     } catch (const db::DbError&) {
         parts.clear();
     }
@@ -161,7 +163,7 @@ void read_stock_catalog(RunContext& q) {
         return;
     for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
         const int i = index_of(t);
-        const key_order::TableKey key = table_key(q.stock, t);
+        const key_order::TableKey key = table_key(q.stock, t, &c.stock_innodb[i]);
         c.stock_order[i] = key.order;
         c.stock_key_parts[i] = static_cast<int>(key.update_key.size());
         c.stock_key_rows[i].clear();
@@ -175,6 +177,49 @@ void read_stock_catalog(RunContext& q) {
         }
     }
     c.stock_read = true;
+}
+
+// Whether `step`'s first row may be read in the order of its table's primary key (the
+// lookup as the record's binding gives it, with that order), or must be read with the
+// number-bound lookup itself (db/stock_sql.h, kExplainPrefix). A step whose log does not name
+// its first row's status reads it by key. The plan is read at the step's first use in the run;
+// a table that sends the number-bound lookup is named once on the run's notices.
+bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) {
+    if (step.log_text != cascade::LogText::FormerStatus || step.nhc_as == NhcAs::Text)
+        return true;
+    read_stock_catalog(q);
+    CatalogFacts& c = q.catalog;
+    int& known = c.step_plan_in_key_order[step.number - 1];
+    if (known >= 0)
+        return known == 1;
+    const int i = index_of(step.table);
+    bool by_key = false;
+    if (!c.stock_order[i].empty() && c.stock_innodb[i]) {
+        try {
+            db::StockQuery& t = q.stock;
+            t.set_sql(std::string(sql::kExplainPrefix) + step.lookup_sql);
+            t.run({nhc.number() ? Param::number(*nhc.number()) : Param::number(0)});
+            by_key = t.row_count() == 1 &&
+                     t.field(QString::fromLatin1(sql::kColPlanType)) ==
+                         QLatin1StringView(sql::kPlanFullScan) &&
+                     !t.field(QString::fromLatin1(sql::kColPlanPartitions)).contains(u',');
+        } catch (const db::DbError&) {
+            by_key = false;
+        }
+    }
+    known = by_key ? 1 : 0;
+    if (!by_key) {
+        bool told = false;
+        for (int s = 0; s < 7; ++s)
+            told = told || (s != step.number - 1 && c.step_plan_in_key_order[s] == 0 &&
+                            cascade::kSteps[s].table == step.table);
+        if (!told)
+            q.tell(QStringLiteral("actualiza_hcs: %1: the first row of a lookup is read as the "
+                                  "statement by number reads it (its plan is not a scan in "
+                                  "primary-key order), at the cost of a scan of the table")
+                       .arg(QString::fromLatin1(table_sql(step.table).name)));
+    }
+    return by_key;
 }
 
 // `sql` with the order of `table`'s lookups whose first row is read appended.
@@ -259,6 +304,9 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             if (step.nhc_as == NhcAs::Text) {
                 t.set_sql(first_row_lookup(q, step.table, step.lookup_sql));
                 t.run({Param::text(nhc.text())});
+            } else if (!first_row_by_key(q, step, nhc)) {
+                t.set_sql(step.lookup_sql);
+                t.run({nhc_number(nhc)});
             } else {
                 t.set_sql(first_row_lookup(q, step.table,
                                            as_text ? step.lookup_exact_sql : step.lookup_sql));

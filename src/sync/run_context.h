@@ -57,6 +57,11 @@ struct CatalogFacts {
     std::string stock_key_update[2];
     int stock_key_parts[2] = {0, 0};
     bool stock_by_bytes[2] = {false, false};
+    bool stock_innodb[2] = {false, false};
+    // By step of the cascade (0 to 6): whether the order by the primary key is that of the
+    // step's number-bound lookup (1), or the step sends that lookup itself (0); -1 until the
+    // step's plan is read (only the steps whose log names the former status read it).
+    int step_plan_in_key_order[7] = {-1, -1, -1, -1, -1, -1, -1};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
 };

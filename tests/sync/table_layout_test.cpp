@@ -52,7 +52,10 @@ protected:
         std::vector<RecordNumber> list;
         for (const std::string& r : records)
             list.emplace_back(QString::fromStdString(r));
-        q_->catalog = {}; // read again, as at the start of a run
+        // A new session and the catalog read again, as at the start of a run (a statement
+        // prepared in an earlier run keeps the plan of the rows as they were then).
+        uni_c_tolvaren_->connect();
+        q_->catalog = {};
         TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
         for (const RecordNumber& r : list)
             sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
@@ -321,28 +324,34 @@ TEST_F(TableLayoutTest, TheServerCannotBendTheSession) {
 struct LayoutCase {
     const char* name;
     const char* change;
-    // The former status the log names for records 42, 43, 44: that of the row a scan reads
-    // first.
-    const char* first[3];
 };
 
-// "The first row": the log names the former status of the row a scan of the table reads first
-// (InnoDB: in primary-key order; by the primary key wherever there is one), whatever index serves
-// the lookup, on both settings. Without a primary key the order is the server's: here the order
-// the rows were written in.
-TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
+// The first row a step's log names (its former status) is the one the number-bound lookup's own
+// plan reads first, whatever the layout: the server's own statement, run beside the program, is
+// the reference. Where that plan is a scan of an InnoDB table in primary-key order the program
+// reads it by the key (with the record number as text where it may), elsewhere (another engine,
+// partitions, a covering index, no primary key in sight) with the number-bound lookup itself.
+TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
     // clang-format off
     const std::vector<LayoutCase> cases = {
-        {"index on nhc",            "", {"Uno", "Cinco", "Seis"}},
-        {"index on (nhc, activo)",  "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)", {"Uno", "Cinco", "Seis"}},
-        {"index on (nhc, id DESC)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)", {"Uno", "Cinco", "Seis"}},
-        {"partitioned by id",       "PARTITION BY HASH (id) PARTITIONS 4", {"Uno", "Cinco", "Seis"}},
-        {"MyISAM",                  "ENGINE=MyISAM", {"Uno", "Cinco", "Seis"}},
-        {"MEMORY, HASH index",      "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH", {"Uno", "Cinco", "Seis"}},
-        {"primary key id DESC",     "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)", {"Dos", "Cuatro", "Siete"}},
-        {"InnoDB, no primary key",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)", {"Uno", "Cuatro", "Seis"}},
+        {"index on nhc",                "" },
+        {"index on (nhc, activo)",      "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)"},
+        {"index on (nhc, id DESC)",     "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)"},
+        {"covering index",              "ADD INDEX cov (nhc, activo, estado)"},
+        {"partitioned by hash of id",   "PARTITION BY HASH (id) PARTITIONS 4"},
+        {"MyISAM",                      "ENGINE=MyISAM"},
+        {"Aria",                        "ENGINE=Aria"},
+        {"MEMORY, HASH index",          "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH"},
+        {"primary key id DESC",         "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)"},
+        {"InnoDB, no primary key",      "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)"},
+        {"InnoDB, unique NOT NULL id",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD UNIQUE INDEX id_u (id)"},
     };
     // clang-format on
+    const auto reference = [&](const sync::cascade::Step& step, const char* n) {
+        std::string sql = step.lookup_sql;
+        sql.replace(sql.find('?'), 1, n);
+        return admin_->query(sql).at(0).at(0).value_or("");
+    };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         restore();
@@ -354,33 +363,46 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
             admin_->reset_stock();
             // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
-            // rows are written so that the lowest id comes last in every index's order.
+            // rows are written so that the lowest id comes last, and an odd stored form of each
+            // record sorts before its plain one in an index on nhc.
             for (const auto& [id, nhc, activo, estado] :
                  std::vector<std::tuple<int, const char*, int, const char*>>{
                      {5, "42", 8, "Uno"},
-                     {9, "42", 1, "Dos"},
+                     {9, "042", 1, "Dos"},
                      {7, "42", 1, "Tres"},
                      {15, "43", 7, "Cuatro"},
-                     {12, "43", 2, "Cinco"}})
+                     {12, "043", 2, "Cinco"}})
                 admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
                              "VALUES (" +
                              std::to_string(id) + ", '" + nhc + "', 'C1', " +
                              std::to_string(activo) + ", '" + estado + "')");
-            for (const auto& [id, estado] : std::vector<std::pair<int, const char*>>{
-                     {20, "Seis"}, {22, "Siete"}, {21, "Ocho"}})
+            for (const auto& [id, nhc, estado] :
+                 std::vector<std::tuple<int, const char*, const char*>>{
+                     {20, "44", "Seis"}, {22, "044", "Siete"}, {21, "44", "Ocho"}})
                 admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
                              "VALUES (" +
-                             std::to_string(id) + ", '44', 'C1', 7, '" + estado + "')");
+                             std::to_string(id) + ", '" + nhc + "', 'C1', 7, '" + estado + "')");
+            // Rows of other records, so that each plan is the one a real table gets (a covering
+            // index is read in its own order only beyond a few rows), and statistics as the rows
+            // are, so that the plan the run reads is the one the reference runs with.
+            for (const char* t : kTables)
+                admin_->exec(std::string("INSERT INTO Norvelo.") + t +
+                             " (id, nhc, caja, activo, estado) SELECT seq, LPAD(seq, 8, '0'), 'B', "
+                             "7, 'Otro' FROM Norvelo.seq_1000_to_5999");
+            admin_->query("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv");
+            const std::string first[3] = {reference(sync::cascade::kSteps[3], "42"),
+                                          reference(sync::cascade::kSteps[5], "43"),
+                                          reference(sync::cascade::kSteps[6], "44")};
             left.push_back(run(surveyed, {"42", "43", "44"}));
-            const auto line = [](const char* table, const char* nhc, const char* former) {
+            const auto line = [](const char* table, const char* nhc, const std::string& former) {
                 return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " + former +
                                   " a DIGIT. L=1789",
                               "UPD_FROM_NORVELO"};
             };
             EXPECT_EQ(left.back().logs,
-                      (std::vector<LogRow>{line("stock_hcs_act", "42", c.first[0]),
-                                           line("stock_hcs_act", "43", c.first[1]),
-                                           line("stock_hcs_pasv", "44", c.first[2])}));
+                      (std::vector<LogRow>{line("stock_hcs_act", "42", first[0]),
+                                           line("stock_hcs_act", "43", first[1]),
+                                           line("stock_hcs_pasv", "44", first[2])}));
         }
         EXPECT_EQ(left[1], left[0]);
     }
