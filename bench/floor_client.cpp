@@ -474,7 +474,7 @@ std::vector<std::string> split_tabs(const std::string& row) {
 // writes them.
 class Lookups {
 public:
-    Lookups(Stock& stock, bool as_written) {
+    Lookups(Stock& stock, bool as_written) : as_written_(as_written) {
         if (as_written)
             return;
         for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
@@ -485,13 +485,15 @@ public:
                 rows.clear();
             }
             std::vector<key_order::UniquePart> parts;
+            const int i = t == cascade::Table::Act ? 0 : 1;
             for (const std::string& row : rows) {
                 const std::vector<std::string> v = split_tabs(row);
-                if (v.size() == 5)
+                if (v.size() == 6) {
                     parts.push_back({v[0], v[1], v[2] == "D", v[3] == "YES", v[4]});
+                    innodb_[i] = v[5] == stk::kEngineInnoDb;
+                }
             }
             const key_order::TableKey key = key_order::table_key(parts);
-            const int i = t == cascade::Table::Act ? 0 : 1;
             order_[i] = key.order;
             key_parts_[i] = key.update_key.size();
             if (!key.update_key.empty()) {
@@ -510,6 +512,35 @@ public:
             it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
         return it->second.c_str();
     }
+    // Whether `step`'s first row is read by the key order (else by its number-bound lookup), from
+    // its plan, read once per run as the program reads it.
+    bool first_row_by_key(Stock& stock, const cascade::Step& step, std::int64_t n) {
+        if (as_written_ || step.log_text != cascade::LogText::FormerStatus ||
+            step.nhc_as == cascade::NhcAs::Text)
+            return true;
+        int& known = plan_[step.number - 1];
+        if (known >= 0)
+            return known == 1;
+        const int i = step.table == cascade::Table::Act ? 0 : 1;
+        known = 0;
+        if (!order_[i].empty() && innodb_[i]) {
+            std::string& sql = explain_[step.number - 1];
+            sql = std::string(stk::kExplainPrefix) + step.lookup_sql;
+            std::vector<std::string> rows;
+            try {
+                stock.run(sql.c_str(), {num(n)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            // EXPLAIN's columns: id, select_type, table, partitions, type, ...
+            if (rows.size() == 1) {
+                const std::vector<std::string> v = split_tabs(rows.front());
+                known = v.size() > 4 && v[4] == stk::kPlanFullScan &&
+                        v[3].find(',') == std::string::npos;
+            }
+        }
+        return known == 1;
+    }
     // The statements by the key of `table`; nullptr where it has none.
     const char* key_rows(cascade::Table table) const {
         const std::string& s = key_rows_[table == cascade::Table::Act ? 0 : 1];
@@ -527,6 +558,10 @@ private:
     std::string key_rows_[2];
     std::string key_update_[2];
     std::size_t key_parts_[2] = {0, 0};
+    bool innodb_[2] = {false, false};
+    bool as_written_;
+    int plan_[7] = {-1, -1, -1, -1, -1, -1, -1};
+    std::string explain_[7];
     std::unordered_map<const char*, std::string> texts_;
 };
 
@@ -611,6 +646,8 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
         std::uint64_t found = 0;
         if (step.nhc_as == cascade::NhcAs::Text)
             found = stock.run(lookups.of(step.table, step.lookup_sql), {txt(nhc)}, &estado);
+        else if (!lookups.first_row_by_key(stock, step, n))
+            found = stock.run(step.lookup_sql, {num(n)}, &estado);
         else if (as_text)
             found = stock.run(lookups.of(step.table, step.lookup_exact_sql), {txt(nhc), txt(nhc)},
                               &estado);

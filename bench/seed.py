@@ -120,6 +120,14 @@ def expectation(n, stage="DIGI"):
             texts.add("update_pasv")
         texts.add("log")
     texts.update(("lock", "unlock"))
+    # The plan of each step whose log names the former status (4, 6 and 7), read once per run
+    # at the step's first lookup (src/sync/record_update.cpp, first_row_by_key).
+    reached = [7 if k == "fallback" else int(k[-1]) for k, c in counts.items() if c]
+    plans = 0
+    for step in (4, 6, 7):
+        if any(r >= step for r in reached):
+            plans += 1
+            texts.add("plan%d" % step)
     if n:
         texts.update(("survey_act", "survey_pasv"))  # once per run, before the first record
     if counts["fallback"]:
@@ -130,7 +138,7 @@ def expectation(n, stage="DIGI"):
             texts.add("insert_act")
     production = 2 + (stage == "EXPOR") + n
     return {"records": n, "outcomes": counts, "stock_statements": stock,
-            "step_updates": n - counts["fallback"],
+            "step_updates": n - counts["fallback"], "plans": plans,
             "production_requests": production, "distinct_stock_texts": len(texts)}
 
 

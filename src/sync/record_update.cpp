@@ -198,7 +198,8 @@ bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) 
         try {
             db::StockQuery& t = q.stock;
             t.set_sql(std::string(sql::kExplainPrefix) + step.lookup_sql);
-            t.run({nhc.number() ? Param::number(*nhc.number()) : Param::number(0)});
+            const qint64 n = nhc.number().value_or(0);
+            t.run({Param::number(n)});
             by_key = t.row_count() == 1 &&
                      t.field(QString::fromLatin1(sql::kColPlanType)) ==
                          QLatin1StringView(sql::kPlanFullScan) &&

@@ -283,6 +283,16 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     // The unique keys of each stock table, read from the catalog once per run.
     texts.insert(sql::kTableKeySql);
     expected_executes += 2;
+    // The plan of each step whose log names the former status (4, 6, 7), read once per run at
+    // the step's first lookup.
+    int plans = 0;
+    for (const int step : {4, 6, 7})
+        for (int i = 0; i < kRecords && plans < 3; ++i)
+            if (outcome_of(i).steps >= step) {
+                ++plans;
+                break;
+            }
+    expected_executes += plans;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
@@ -299,7 +309,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         return (after.count(name) ? after.at(name) : 0) -
                (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
+    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements + plans;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";
