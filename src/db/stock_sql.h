@@ -165,35 +165,33 @@ inline constexpr const char* kUpdatePasvExactSql = HCS_UPDATE_EXACT(Pasv);
 // candidates that are record numbers of the batch (a semi-join the server materialises with a
 // key) and asks the exact `=` of the row with each of those. Its cost grows with the table's
 // rows plus the batch's records, not with their product. A plain stored text equals, as a
-// number, only the record number with the same digits. A column that holds no text (a FLOAT
-// `nhc`, whose text reads another number than it compares as) gives a row whose `n` is NULL:
-// the table is then not surveyed. Param: the record numbers, one JSON array of whole numbers
-// (a batch is bound in chunks that fit max_allowed_packet, sync/text_binding.cpp). Needs
-// JSON_TABLE (MariaDB 10.6 and later); where the server refuses it, the table is not surveyed.
+// number, only the record number with the same digits. A column that holds neither strings nor
+// whole numbers in their own digits (FLOAT, whose text reads another number than it compares
+// as, DECIMAL, ZEROFILL) gives a row whose `n` is NULL: the table is then not surveyed. Param: the
+// record numbers, one JSON array of whole numbers (a batch is bound in chunks that fit
+// max_allowed_packet, sync/text_binding.cpp). Needs JSON_TABLE (MariaDB 10.6 and later); where the
+// server refuses it, the table is not surveyed.
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
 #define HCS_SURVEY_NUMBERS(json) "JSON_TABLE(" json ", '$[*]' COLUMNS (n BIGINT PATH '$'))"
+// clang-format off
+#define HCS_SURVEY_CANDIDATES                                                                      \
+    "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "     \
+    "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))"
+#define HCS_SURVEY_NO_TEXT(t)                                                                      \
+    "SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "              \
+    "TABLE_NAME = '" HCS_STOCK_NAME_##t "' AND COLUMN_NAME = 'nhc' AND "                           \
+    "CHARACTER_SET_NAME IS NULL AND "                                                              \
+    "DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob') AND "  \
+    "NOT (DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND "                 \
+    "COLUMN_TYPE NOT LIKE '%zerofill%')"
 #define HCS_SURVEY(t, where)                                                                       \
-    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s JOIN " HCS_SURVEY_NUMBERS(          \
-        "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), "                                        \
-        "FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "                                                  \
-        "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))") " AS c "                                       \
-                                                    "WHERE"                                        \
-                                                    " " where HCS_NOT_PLAIN " AND "                \
-                                                    "c.n IN "                                      \
-                                                    "(SELECT "                                     \
-                                                    "j.n "                                         \
-                                                    "FROM"                                         \
-                                                    " " HCS_SURVEY_NUMBERS(                        \
-                                                        "?") " AS j) "                             \
-                                                             "AND s.nhc = c.n "                    \
-                                                             "UNION ALL SELECT NULL FROM "         \
-                                                             "information_schema.COLUMNS WHERE "   \
-                                                             "TABLE_SCHEMA = 'Norvelo' AND "       \
-                                                             "TABLE_NAME = '" HCS_STOCK_NAME_##t   \
-        "' AND COLUMN_NAME = 'nhc' AND CHARACTER_SET_NAME IS NULL "                                \
-        "AND DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', "          \
-        "'longblob')"
+    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s "                                   \
+    "JOIN " HCS_SURVEY_NUMBERS(HCS_SURVEY_CANDIDATES) " AS c "                                     \
+    "WHERE " where HCS_NOT_PLAIN " "                                                               \
+    "AND c.n IN (SELECT j.n FROM " HCS_SURVEY_NUMBERS("?") " AS j) AND s.nhc = c.n "               \
+    "UNION ALL " HCS_SURVEY_NO_TEXT(t)
+// clang-format on
 inline constexpr const char* kSurveyActSql = HCS_SURVEY(Act, "");
 inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(Pasv, "");
 // The same for the rows of one stored text, after the program inserted it. Params: the text,
@@ -202,6 +200,8 @@ inline constexpr const char* kSurveyActTextSql = HCS_SURVEY(Act, "s.nhc = ? AND 
 inline constexpr const char* kSurveyPasvTextSql = HCS_SURVEY(Pasv, "s.nhc = ? AND ");
 #undef HCS_SURVEY
 #undef HCS_SURVEY_NUMBERS
+#undef HCS_SURVEY_CANDIDATES
+#undef HCS_SURVEY_NO_TEXT
 #undef HCS_NOT_PLAIN
 inline constexpr const char* kColSurveyNumber = "n";
 inline constexpr const char* kColNhc = "nhc";

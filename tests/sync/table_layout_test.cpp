@@ -172,6 +172,19 @@ TEST_F(TableLayoutTest, StoredTextsThatDoNotComeBackAsStored) {
          {"44"},
          {"7654321", "42"},
          {"44"}},
+        {"DECIMAL",
+         "MODIFY nhc DECIMAL(10, 2) NOT NULL",
+         {"42", "43.5"},
+         {"44"},
+         {"42", "43"},
+         {"44"}},
+        {"INT ZEROFILL",
+         "MODIFY nhc INT(10) ZEROFILL NOT NULL",
+         {"42", "43"},
+         {"44"},
+         {"42", "43"},
+         {"44"}},
+        {"BIGINT", "MODIFY nhc BIGINT NOT NULL", {"42", "43"}, {"44"}, {"42", "43"}, {"44"}},
         multi_byte("cp932", "cp932", "8790"), // U+2252, which goes back as 81E0
         multi_byte("sjis", "sjis", "5C"),     // "\", which goes back as 815F
         multi_byte("big5", "big5", "A15A"),   // no utf8mb4 character: U+FFFD
