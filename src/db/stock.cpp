@@ -104,6 +104,7 @@ struct Failure {
 struct StockResult {
     QStringList columns;
     std::vector<std::vector<QString>> rows;
+    std::uint64_t insert_id = 0; // of a statement that returns no rows
 };
 
 // How far a run got, for may_send_again.
@@ -404,8 +405,11 @@ StockResult StockConnection::Impl::run_once(const std::string& sql,
     progress.execution_sent = true;
     if (mysql_stmt_execute(stmt) != 0)
         fail(stmt);
-    if (mysql_stmt_field_count(stmt) == 0)
-        return {};
+    if (mysql_stmt_field_count(stmt) == 0) {
+        StockResult none;
+        none.insert_id = mysql_stmt_insert_id(stmt);
+        return none;
+    }
     return read_rows(stmt);
 }
 
@@ -560,9 +564,11 @@ void StockQuery::run_on(const std::vector<Param>& params, bool same_session) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
+    insert_id_ = 0;
     StockResult result = connection_.impl_->run(sql_, params, same_session);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
+    insert_id_ = result.insert_id;
     ok_ = true;
 }
 

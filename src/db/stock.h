@@ -109,6 +109,10 @@ public:
     // The same for row `row` (from 0) of the result; "" past the last row.
     QString field(int row, const QString& column) const;
 
+    // The AUTO_INCREMENT value the last run's INSERT generated; 0 when it generated none (a
+    // table without one) or the statement was no INSERT or failed.
+    std::uint64_t insert_id() const noexcept { return insert_id_; }
+
     const QString& name() const noexcept { return name_; }
     StockConnection& connection() const noexcept { return connection_; }
 
@@ -121,6 +125,7 @@ private:
     bool ok_ = false;
     QStringList columns_;
     std::vector<std::vector<QString>> rows_;
+    std::uint64_t insert_id_ = 0;
 };
 
 } // namespace hcs::db

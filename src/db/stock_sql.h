@@ -124,6 +124,11 @@ inline constexpr const char* kUpdateBytesPasvSql = HCS_UPDATE_BYTES(Pasv);
 #undef HCS_UPDATE_BYTES
 inline constexpr const char* kColBytes = "h";
 
+// The run's own insert read back as stored, by the key value it generated (a trigger may have
+// rewritten `nhc`): this expression, selected by the table's key (sync/record_update.cpp).
+inline constexpr const char* kStoredNhcSelect =
+    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM ";
+
 // Insert fallback: whether the record has any row in stock_hcs_pasv. Param: record number
 // (number).
 inline constexpr const char* kFallbackLookupSql =

@@ -169,6 +169,13 @@ void read_stock_catalog(RunContext& q) {
         c.stock_key_rows[i].clear();
         c.stock_key_update[i].clear();
         c.stock_by_bytes[i] = key.update_key.empty() && nhc_holds_strings(q.stock, t);
+        c.stock_stored_by_key[i].clear();
+        if (key.update_key.size() == 1) {
+            std::string where;
+            key_order::add(where, "", key.update_key.front(), '`', '`', false);
+            c.stock_stored_by_key[i] = std::string(sql::kStoredNhcSelect) + table_sql(t).qualified +
+                                       " WHERE " + where + " = ?";
+        }
         if (!key.update_key.empty()) {
             c.stock_key_rows[i] =
                 key_order::key_rows_sql(key.update_key, table_sql(t).qualified, sql::kNhcByNumber);
@@ -360,7 +367,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         t.set_sql(table_sql(table).insert_sql);
         t.run({Param::text(nhc.text()), Param::text(caja), Param::text(fecha_hora),
                Param::number(code), Param::text(status.nuevo_estado)});
-        binding.inserted(q, table, nhc);
+        binding.inserted(q, table, nhc, t.insert_id());
         const bool written = log::insert_log(description, QString::fromLatin1(log::kKindInsert));
         if (q.journal != nullptr)
             q.journal->after_log(written);

@@ -58,6 +58,9 @@ struct CatalogFacts {
     int stock_key_parts[2] = {0, 0};
     bool stock_by_bytes[2] = {false, false};
     bool stock_innodb[2] = {false, false};
+    // The row the run inserted, read back as stored by the key value the insert generated
+    // (a single whole-number key); "" where the table has none.
+    std::string stock_stored_by_key[2];
     // By step of the cascade (0 to 6): whether the order by the primary key is that of the
     // step's number-bound lookup (1), or the step sends that lookup itself (0); -1 until the
     // step's plan is read (only the steps whose log names the former status read it).

@@ -10,6 +10,8 @@
 #include "run_lock.h"
 #include "survey_chunks.h"
 
+#include <limits>
+
 namespace hcs::sync {
 
 namespace {
@@ -119,22 +121,45 @@ bool TextBinding::production_as_text(const RecordNumber& nhc) const {
     return production_.allows(nhc);
 }
 
-void TextBinding::inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc) {
-    Known& k = of(table);
-    if (!k.surveyed || nhc.plain())
+void TextBinding::inserted(RunContext& q, cascade::Table table,
+                           const RecordNumber& /*nhc: read back*/, std::uint64_t insert_id) {
+    const cascade::Table other =
+        table == cascade::Table::Act ? cascade::Table::Pasv : cascade::Table::Act;
+    if (!of(table).surveyed && !of(other).surveyed)
         return;
     db::StockQuery& t = q.stock;
+    const auto unseen = [&] {
+        of(table) = Known{};
+        of(other) = Known{};
+    };
+    const std::string& stored_sql =
+        q.catalog.stock_stored_by_key[table == cascade::Table::Act ? 0 : 1];
+    if (insert_id == 0 || stored_sql.empty() ||
+        insert_id > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+        return unseen();
     try {
-        t.set_sql(cascade::table_sql(table).survey_text_sql);
-        for (const QString& chunk : batch_) {
-            t.run({db::Param::text(nhc.text()), db::Param::text(chunk)});
-            if (!read_numbers(t, k.numbers)) {
-                k = Known{};
-                return;
+        t.set_sql(stored_sql);
+        t.run({db::Param::number(static_cast<qint64>(insert_id))});
+        if (t.row_count() != 1)
+            return unseen();
+        const QString stored = t.field(0, QString::fromLatin1(stock_sql::kColNhc));
+        if (RecordNumber(stored).plain())
+            return; // a plain text equals only the record number of its digits
+        for (const cascade::Table each : {table, other}) {
+            Known& k = of(each);
+            if (!k.surveyed)
+                continue;
+            t.set_sql(cascade::table_sql(each).survey_text_sql);
+            for (const QString& chunk : batch_) {
+                t.run({db::Param::text(stored), db::Param::text(chunk)});
+                if (!read_numbers(t, k.numbers)) {
+                    k = Known{};
+                    break;
+                }
             }
         }
     } catch (const db::DbError&) {
-        k = Known{};
+        unseen();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QSet>
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 namespace hcs::sync {
@@ -63,10 +64,15 @@ public:
     // Whether the box-number lookup for `nhc` may pass it as text.
     bool production_as_text(const RecordNumber& nhc) const;
 
-    // Keeps the survey of `table` true after the run inserted a row with `nhc`: a stored text
-    // not in plain form is surveyed at once (one index lookup); when that fails, the table is
-    // taken as not surveyed.
-    void inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc);
+    // Keeps the survey of both tables true after the run inserted a row with `nhc` into `table`,
+    // whose key value the insert generated is `insert_id` (0: none): the row is read back as
+    // stored (a trigger may have rewritten `nhc`), and a stored text not in plain form is
+    // surveyed at once in both tables (a trigger may have copied it into the other; one index
+    // lookup each). Where the row cannot be read back so (no single whole-number key, no value
+    // generated), or a statement fails, both tables are taken as not surveyed: what a trigger
+    // did cannot be seen.
+    void inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc,
+                  std::uint64_t insert_id = 0);
 
 private:
     struct Known {

@@ -334,6 +334,58 @@ TEST_F(TableLayoutTest, TheServerCannotBendTheSession) {
     uni_c_tolvaren_->connect();
 }
 
+struct TriggerCase {
+    const char* name;
+    const char* trigger; // created on stock_hcs_act
+    sync::NewStatus status;
+    std::vector<StockRow> act, pasv; // what the number-bound statements leave
+};
+
+// Triggers on the stock tables: the run's own insert is read back as stored, and a stored text
+// not in plain form is surveyed in both tables before the next record relies on the survey. A
+// BEFORE INSERT trigger that pads `nhc` makes "042" stored as "00000042", which record 42 then
+// finds by number; an AFTER INSERT trigger that copies the row into stock_hcs_pasv makes record
+// 42's insert (EXPOR: no step takes activo 4) go into stock_hcs_pasv, where the copy of "042"
+// is.
+TEST_F(TableLayoutTest, TriggersOnTheStockTables) {
+    const sync::NewStatus expor{"4", "EXP. L=1789"};
+    const std::vector<TriggerCase> cases = {
+        {"BEFORE INSERT pads nhc",
+         "CREATE TRIGGER Norvelo.pad BEFORE INSERT ON Norvelo.stock_hcs_act FOR EACH ROW "
+         "SET NEW.nhc = LPAD(NEW.nhc, 8, '0')",
+         kDigi,
+         {{"00000042", "0", "12", "DIGIT. L=1789"}},
+         {}},
+        {"AFTER INSERT copies into stock_hcs_pasv",
+         "CREATE TRIGGER Norvelo.copy AFTER INSERT ON Norvelo.stock_hcs_act FOR EACH ROW "
+         "INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, activo, estado) "
+         "VALUES (NEW.nhc, NEW.caja, 4, 'Copia')",
+         expor,
+         {{"042", "0", "4", "EXP. L=1789"}},
+         {{"042", "0", "4", "Copia"}, {"42", "0", "4", "EXP. L=1789"}}},
+    };
+    for (const TriggerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore(); // which drops the triggers with the tables
+        admin_->exec(c.trigger);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            uni_c_tolvaren_->connect();
+            q_->catalog = {};
+            const std::vector<RecordNumber> list = {RecordNumber("042"), RecordNumber("42")};
+            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+            for (const RecordNumber& r : list)
+                sync::update_record(*q_, b, r, c.status, Fallback::Insert);
+            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
+            EXPECT_EQ(left.back().act, c.act);
+            EXPECT_EQ(left.back().pasv, c.pasv);
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
 struct LayoutCase {
     const char* name;
     const char* change;
