@@ -169,8 +169,10 @@ private:
         if (mysql_stmt_bind_param(st, in) != 0 || mysql_stmt_execute(st) != 0)
             fail(st);
         ++executed_;
-        if (mysql_stmt_field_count(st) == 0)
+        if (mysql_stmt_field_count(st) == 0) {
+            insert_id_ = mysql_stmt_insert_id(st);
             return mysql_stmt_affected_rows(st);
+        }
 
         // Every column is bound (the library reads one bind per column); the first is read.
         const unsigned columns = mysql_stmt_field_count(st);
@@ -217,6 +219,7 @@ private:
 
 public:
     std::uint64_t executed() const { return executed_; }
+    std::uint64_t insert_id() const { return insert_id_; }
 
 private:
     MYSQL_STMT* statement(const char* sql) {
@@ -237,6 +240,7 @@ private:
     std::unordered_map<const char*, MYSQL_STMT*> statements_;
     std::uint64_t max_packet_ = 0;
     std::uint64_t executed_ = 0;
+    std::uint64_t insert_id_ = 0;
 };
 
 // -- production: ODBC, one prepared statement per text, each run one request ------------------
@@ -496,6 +500,12 @@ public:
             const key_order::TableKey key = key_order::table_key(parts);
             order_[i] = key.order;
             key_parts_[i] = key.update_key.size();
+            if (key.update_key.size() == 1) {
+                std::string where;
+                key_order::add(where, "", key.update_key.front(), '`', '`', false);
+                stored_by_key_[i] = std::string(stk::kStoredNhcSelect) +
+                                    cascade::table_sql(t).qualified + " WHERE " + where + " = ?";
+            }
             if (!key.update_key.empty()) {
                 key_rows_[i] = key_order::key_rows_sql(
                     key.update_key, cascade::table_sql(t).qualified, stk::kNhcByNumber);
@@ -541,6 +551,11 @@ public:
         }
         return known == 1;
     }
+    // The insert into `table` read back by its key; nullptr where it has no single key.
+    const char* stored_by_key(cascade::Table table) const {
+        const std::string& s = stored_by_key_[table == cascade::Table::Act ? 0 : 1];
+        return s.empty() ? nullptr : s.c_str();
+    }
     // The statements by the key of `table`; nullptr where it has none.
     const char* key_rows(cascade::Table table) const {
         const std::string& s = key_rows_[table == cascade::Table::Act ? 0 : 1];
@@ -557,6 +572,7 @@ private:
     std::string order_[2];
     std::string key_rows_[2];
     std::string key_update_[2];
+    std::string stored_by_key_[2];
     std::size_t key_parts_[2] = {0, 0};
     bool innodb_[2] = {false, false};
     bool as_written_;
@@ -675,14 +691,31 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
     const std::string fecha_hora = timestamp_now();
     stock.run(cascade::table_sql(table).insert_sql,
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});
-    if (!as_written && binding.of(table).surveyed && !record_number::is_plain(nhc)) {
-        for (const std::string& chunk : binding.batch) {
-            std::vector<std::string> values;
-            stock.run(cascade::table_sql(table).survey_text_sql, {txt(nhc), txt(chunk)}, nullptr,
-                      &values);
-            if (!Binding::read(values, binding.of(table))) {
-                binding.of(table) = {};
-                break;
+    // The insert read back as stored, and a stored text not in plain form surveyed in both
+    // tables, as the program does (TextBinding::inserted).
+    const cascade::Table other =
+        table == cascade::Table::Act ? cascade::Table::Pasv : cascade::Table::Act;
+    if (!as_written && (binding.of(table).surveyed || binding.of(other).surveyed)) {
+        const std::uint64_t id = stock.insert_id();
+        const char* stored_sql = lookups.stored_by_key(table);
+        std::string stored;
+        if (id == 0 || stored_sql == nullptr ||
+            stock.run(stored_sql, {num(std::int64_t(id))}, &stored) != 1) {
+            binding.act = {};
+            binding.pasv = {};
+        } else if (!record_number::is_plain(stored)) {
+            for (const cascade::Table each : {table, other}) {
+                if (!binding.of(each).surveyed)
+                    continue;
+                for (const std::string& chunk : binding.batch) {
+                    std::vector<std::string> values;
+                    stock.run(cascade::table_sql(each).survey_text_sql, {txt(stored), txt(chunk)},
+                              nullptr, &values);
+                    if (!Binding::read(values, binding.of(each))) {
+                        binding.of(each) = {};
+                        break;
+                    }
+                }
             }
         }
     }

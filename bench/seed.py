@@ -133,12 +133,13 @@ def expectation(n, stage="DIGI"):
     if counts["fallback"]:
         texts.add("fallback_lookup")
         if pasv_inserts:
-            texts.add("insert_pasv")
+            texts.update(("insert_pasv", "read_back_pasv"))
         if counts["fallback"] - pasv_inserts:
-            texts.add("insert_act")
+            texts.update(("insert_act", "read_back_act"))
     production = 2 + (stage == "EXPOR") + n
     return {"records": n, "outcomes": counts, "stock_statements": stock,
             "step_updates": n - counts["fallback"], "plans": plans,
+            "inserts": counts["fallback"],
             "production_requests": production, "distinct_stock_texts": len(texts)}
 
 
