@@ -60,10 +60,13 @@ constexpr SettingKey kKeys[] = {
      "the workstation name reported to the server"},
     {"production", "driver", T::Text, D::Value, "FreeTDS", 0, 0, "",
      "ODBC driver registered in the system's odbcinst.ini, or the path of a driver owned by root"},
-    {"production", "encryption", T::Choice, D::Value, "request", 0, 0, "off|request|require",
-     "encryption; only require keeps the login from a listener (README, Security)"},
+    {"production", "encryption", T::Choice, D::Value, "request", 0, 0,
+     "off|request|require|require-unverified",
+     "encryption; only require (which checks the certificate) keeps the login from an attacker"},
     {"production", "freetds_section", T::Text, D::None, "", 0, 0, "",
      "FreeTDS only: the freetds.conf section (with ca file) to use; needs encryption = require"},
+    {"production", "ca_file", T::Text, D::None, "", 0, 0, "",
+     "FreeTDS only: PEM of the CA that signs the server's certificate (require; default: the system's)"},
     {"production", "connect_timeout", T::Number, D::Value, "15", 1, kMaxTimeout, "",
      "seconds to wait for the server when connecting"},
     {"production", "query_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
@@ -156,6 +159,15 @@ QString closest_name(const QString& name, const QStringList& known) {
     return best;
 }
 
+QString default_and_values(const SettingKey& row) {
+    const QString what = default_text(row);
+    if (row.type == KeyType::Choice)
+        return QStringLiteral("%1; one of %2").arg(what, choices_of(row).join(u'|'));
+    if (row.type == KeyType::Number && row.need == KeyDefault::Value)
+        return QStringLiteral("%1; %2 to %3").arg(what).arg(row.low).arg(row.high);
+    return what;
+}
+
 QString settings_help() {
     QString text;
     QString section;
@@ -164,13 +176,9 @@ QString settings_help() {
             section = QString::fromLatin1(row.section);
             text += QStringLiteral("  [%1]\n").arg(section);
         }
-        QString what = default_text(row);
-        if (row.type == KeyType::Choice)
-            what = QStringLiteral("%1 of %2").arg(what, choices_of(row).join(u'|'));
-        else if (row.type == KeyType::Number && row.need == KeyDefault::Value)
-            what = QStringLiteral("%1, %2..%3").arg(what).arg(row.low).arg(row.high);
         text += QStringLiteral("    %1 (%2): %3\n")
-                    .arg(QLatin1StringView(row.key), what, QLatin1StringView(row.help));
+                    .arg(QLatin1StringView(row.key), default_and_values(row),
+                         QLatin1StringView(row.help));
     }
     return text;
 }
