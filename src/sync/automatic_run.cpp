@@ -159,8 +159,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
             if (summary.done == 0)
                 journal->begin_batch(QString::number(batch), records);
             if (lock->keep() || !binding)
-                binding =
-                    q.options.text_lookups ? TextBinding::survey(q, true, records) : TextBinding();
+                binding = TextBinding::survey_holding(*lock, q, true, records);
             FoundBy found_by = FoundBy::Unknown;
             PlannedChange plan;
             const RecordOutcome outcome =
