@@ -202,12 +202,13 @@ hcs_win_connector() {
     cmake -S "$src" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DHCS_WINDOWS_PREFIX="$dep_openssl" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/src=src" \
         -DWITH_SSL=OPENSSL -DOPENSSL_ROOT_DIR="$dep_openssl" -DOPENSSL_USE_STATIC_LIBS=OFF \
         -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF -DWITH_EXTERNAL_ZLIB=OFF \
         -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF -DCLIENT_PLUGIN_REMOTE_IO=OFF \
         -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_MYSQL_CLEAR_PASSWORD=STATIC \
         -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC \
-        -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC -DCLIENT_PLUGIN_PVIO_SHMEM=OFF \
+        -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC \
         -DPLUGINDIR="$HCS_WIN_INSTALLED/plugin"
     # The plugin folder compiled in (for a plugin a server names that is not built in).
     local header
@@ -216,8 +217,7 @@ hcs_win_connector() {
     grep -h 'define MARIADB_PLUGINDIR' $header
     cmake --build "$work/build" -j"$(nproc)"
     cmake --install "$work/build"
-    if strings "$prefix"/lib/*.dll "$prefix"/lib/mariadb/*.dll "$prefix"/bin/*.dll 2>/dev/null |
-        grep -F "$cache_root"; then
+    if find "$prefix" -name '*.dll' -exec strings {} + | grep -F "$cache_root"; then
         echo "Connector/C still names the build machine's folders"
         return 1
     fi
@@ -230,6 +230,8 @@ hcs_win_qt_configure() {
     cmake -S "$src" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DHCS_WINDOWS_PREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
+        -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/src=src" \
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work/src=src" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
         -DFEATURE_pkg_config=OFF \
@@ -245,6 +247,10 @@ hcs_win_qt_configure() {
 hcs_win_qt_build() {
     cmake --build "$work/build" -j"$(nproc)"
     cmake --install "$work/build"
+    if find "$prefix" -name '*.dll' -exec strings {} + | grep -F "$cache_root"; then
+        echo "Qt still names the build machine's folders"
+        return 1
+    fi
 }
 
 hcs_win_qt() {

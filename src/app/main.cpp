@@ -46,7 +46,9 @@ int main(int argc, char* argv[]) {
     }
 #ifdef _WIN32
     qputenv("QT_QPA_PLATFORM",
-            hcs::app::windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM")).toLocal8Bit());
+            hcs::app::windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                       hcs::app::window_station_visible())
+                .toLocal8Bit());
 #endif
     QApplication app(argc, argv);
     return hcs::app::run();
