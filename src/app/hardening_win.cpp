@@ -6,9 +6,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <openssl/crypto.h>
+#include <windows.h>
 
 namespace hcs::app {
 

@@ -25,12 +25,12 @@ namespace {
 // passwords), change it (point `host` and `ca_file` at a server of theirs), or gain either by
 // changing its access list or owner, or by deleting it and putting their own in its place.
 constexpr ACCESS_MASK kFileRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-constexpr ACCESS_MASK kFileChange = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC |
-                                    WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kFileChange = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                    DELETE | GENERIC_WRITE | GENERIC_ALL;
 // ... and on its folder: add a file (a settings file of theirs where none is yet), delete or
 // replace one, or gain that through the folder's access list, owner or its own deletion.
-constexpr ACCESS_MASK kFolderChange = FILE_ADD_FILE | FILE_DELETE_CHILD | WRITE_DAC |
-                                      WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kFolderChange = FILE_ADD_FILE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER |
+                                      DELETE | GENERIC_WRITE | GENERIC_ALL;
 
 struct LocalFreer {
     void* p = nullptr;
@@ -44,7 +44,8 @@ struct LocalFreer {
 bool is_well_known(WELL_KNOWN_SID_TYPE type, PSID sid) {
     QByteArray known(SECURITY_MAX_SID_SIZE, '\0');
     DWORD size = static_cast<DWORD>(known.size());
-    return ::CreateWellKnownSid(type, nullptr, known.data(), &size) && ::EqualSid(known.data(), sid);
+    return ::CreateWellKnownSid(type, nullptr, known.data(), &size) &&
+           ::EqualSid(known.data(), sid);
 }
 
 // The running user's SID, in `buffer`.
@@ -127,9 +128,10 @@ void check_windows_access(const QString& path, void* handle) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     LocalFreer sd;
-    DWORD got = ::GetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
+    DWORD got =
+        ::GetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
     if (got != ERROR_SUCCESS)
         fail_file(file, QStringLiteral("its access list cannot be read (error %1)").arg(got));
     if (owner == nullptr || !is_trusted(owner, self))
@@ -158,10 +160,11 @@ void check_windows_access(const QString& path, void* handle) {
                             .arg(got));
     if (const QStringList writers = others_allowed(folder_dacl, kFolderChange, self);
         !writers.isEmpty())
-        fail_file(file, QStringLiteral("its folder %1 lets other users (%2) put a file of theirs in "
-                                       "its place; keep the settings file in %LOCALAPPDATA% of the "
-                                       "user who runs the program")
-                            .arg(folder, writers.join(QStringLiteral(", "))));
+        fail_file(file,
+                  QStringLiteral("its folder %1 lets other users (%2) put a file of theirs in "
+                                 "its place; keep the settings file in %LOCALAPPDATA% of the "
+                                 "user who runs the program")
+                      .arg(folder, writers.join(QStringLiteral(", "))));
 }
 
 } // namespace hcs::db

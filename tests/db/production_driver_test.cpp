@@ -72,9 +72,8 @@ TEST(MicrosoftDrivers, TheReadmeShowsTheStringsTheProgramSends) {
     text << in.rdbuf();
     std::set<std::string> lines;
     for (std::string line; std::getline(text, line);)
-        lines.insert(line.substr(line.find_first_not_of(' ') == std::string::npos
-                                     ? 0
-                                     : line.find_first_not_of(' ')));
+        lines.insert(line.substr(
+            line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' ')));
     for (const auto& [driver, encryption] :
          {std::pair{"SQL Server", db::Encryption::Request},
           std::pair{"ODBC Driver 18 for SQL Server", db::Encryption::Require}}) {
