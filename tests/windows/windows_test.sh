@@ -399,6 +399,15 @@ case_msi() {
     [ -f "${menus[0]}/actualiza_hcs.lnk" ] || [ -f "${menus[1]}/actualiza_hcs.lnk" ] ||
         fail "no Start-menu shortcut"
     echo "installed $(find "$installed" -type f | wc -l) files under Program Files\\actualiza_hcs"
+    # The texts it ships speak of Windows: the README leads with its Windows section, the
+    # example settings with Windows' places and commands.
+    [ "$(tr -d '\r' <"$installed/README.md" | grep -m1 '^## ')" = "## Running it on Windows" ] ||
+        fail "the installed README does not lead with its Windows section"
+    tr -d '\r' <"$installed/actualiza_hcs.ini.example" >"$work/example.ini"
+    grep -q 'icacls "%LOCALAPPDATA%\\actualiza_hcs.ini"' "$work/example.ini" &&
+        grep -q '^ca_file = C:\\' "$work/example.ini" && grep -q '^;driver = SQL Server$' "$work/example.ini" &&
+        ! grep -qE 'chmod|/etc/|~/|XDG_' "$work/example.ini" ||
+        fail "the installed example settings are not the Windows ones"
 
     write_both_settings
     hcs_reset_sample
@@ -472,7 +481,7 @@ uninstall_value() { # NAME: of the actualiza_hcs product
     wine reg query "$uninstall_key" /s 2>/dev/null | tr -d '\r' | awk -v key="$1" '
         /^HKEY/ { ours = 0; value = "" }
         $1 == "DisplayName" && $3 == "actualiza_hcs" { ours = 1 }
-        $1 == key { sub(/^[^\t ]+[\t ]+REG_[A-Z_]+[\t ]+/, ""); sub(/^ +/, ""); value = $0 }
+        $1 == key { sub(/^[\t ]*[^\t ]+[\t ]+REG_[A-Z_]+[\t ]+/, ""); value = $0 }
         ours && value != "" { print value; exit }'
 }
 
@@ -558,7 +567,7 @@ activate = 1
 CNF
     done
     write_both_settings
-    sed -i '0,/^password=.*/s//&\ntls=require/' "$win_settings"
+    sed -i '0,/^password=.*/s//&\ntls=require/; s/^\[stock_mirror\]$/&\ntls=off/' "$win_settings"
     hcs_reset_sample
     local status=0
     (cd "$c" && TZ=$zone WINEDEBUG=+file,+loaddll timeout 120 bash -c 'source "$1"; shift; hcs_win_run "$@"' _ \
