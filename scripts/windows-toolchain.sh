@@ -208,9 +208,9 @@ hcs_win_connector() {
         -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF -DCLIENT_PLUGIN_REMOTE_IO=OFF \
         -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_MYSQL_CLEAR_PASSWORD=STATIC \
         -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC \
-        -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC \
-        -DPLUGINDIR="$HCS_WIN_INSTALLED/plugin"
-    # The plugin folder compiled in (for a plugin a server names that is not built in).
+        -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC
+    # The plugin folder compiled in (for a plugin a server names that is not built in): the
+    # generated header, since the CMake files put it under the install prefix.
     local header
     header=$(grep -rl 'define MARIADB_PLUGINDIR' "$work/build/include")
     sed -i "s|define MARIADB_PLUGINDIR .*|define MARIADB_PLUGINDIR \"$HCS_WIN_INSTALLED/plugin\"|" $header
