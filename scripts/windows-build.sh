@@ -16,6 +16,13 @@ dir=$(realpath -m "${1:-$src/build-windows}")
 prefix=$("$src/scripts/windows-toolchain.sh" | tail -n1)
 source "$src/scripts/build.sh"
 cd "$src"
+# A new toolchain (another key) would leave the paths CMake found in the old one in its cache:
+# the build folder's toolchain is kept in DIR/toolchain.txt, and a change starts it afresh.
+if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/toolchain.txt" 2>/dev/null)" != "$prefix" ]; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
+mkdir -p "$dir"
+echo "$prefix" >"$dir/toolchain.txt"
 hcs_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
     -DHCS_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 
