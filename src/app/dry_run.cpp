@@ -20,12 +20,9 @@ namespace hcs::app {
 
 namespace {
 
-// One field of a line: a tab or a line end inside it would move the columns.
-QString field(QString text) {
-    for (QChar& c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = u' ';
-    return text;
+// One field of a line, escaped (a tab or a line end inside it would move the columns).
+QString field(const QString& text) {
+    return sync::printable(text);
 }
 
 void out_line(const QStringList& fields) {

@@ -39,7 +39,13 @@ void show(const ErrorBox& box) {
         std::fflush(stderr);
         return;
     }
-    QMessageBox mb(QMessageBox::Critical, box.title, box.text, QMessageBox::Ok, box.owner);
+    // On the screen as on stderr: a control or a bidirectional override in a server's message
+    // or an argument shows as its escape, line by line.
+    QStringList lines = box.text.split(u'\n');
+    for (QString& line : lines)
+        line = sync::printable(line);
+    QMessageBox mb(QMessageBox::Critical, sync::printable(box.title), lines.join(u'\n'),
+                   QMessageBox::Ok, box.owner);
     mb.setWindowModality(Qt::ApplicationModal);
     mb.exec();
 }

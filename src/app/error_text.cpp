@@ -23,14 +23,23 @@ QString program_title(const QString& program_file_name) {
     return name.left(first) + name.mid(first).toLower();
 }
 
+namespace {
+
+// A question or an exclamation already ends its sentence: a stop after it would be a second.
+bool ends_sentence(const QString& message) {
+    return message.endsWith(u'?') || message.endsWith(u'!');
+}
+
+} // namespace
+
 QString with_full_stop(const QString& message) {
-    if (!message.isEmpty() && message.back().unicode() > u'.')
+    if (!message.isEmpty() && message.back().unicode() > u'.' && !ends_sentence(message))
         return message + u'.';
     return message;
 }
 
 QString ending_in_full_stop(const QString& message) {
-    return message.endsWith(u'.') ? message : message + u'.';
+    return message.endsWith(u'.') || ends_sentence(message) ? message : message + u'.';
 }
 
 QString code_address_text(const void* address) {

@@ -18,11 +18,12 @@ namespace hcs::app {
 QString program_title(const QString& program_file_name);
 
 // `message` with a full stop appended when it is not empty and the code of its last
-// character is greater than that of '.': after a letter or a digit, not after "." or ")".
+// character is greater than that of '.': after a letter or a digit, not after "." or ")", nor
+// after "?" or "!", which end a sentence already ("did you mean `tls`?").
 QString with_full_stop(const QString& message);
 
 // `message` followed by a full stop unless it already ends with one (the "Application Error"
-// box's rule: a message ending in ")" gets one too).
+// box's rule: a message ending in ")" gets one too; one ending in "?" or "!" does not).
 QString ending_in_full_stop(const QString& message);
 
 // The text of the "Application Error" box: the line

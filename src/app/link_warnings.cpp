@@ -6,8 +6,20 @@ QStringList link_warnings(const QList<StockLink>& stock, const db::ProductionSer
     QStringList lines;
     const QString head = QStringLiteral("actualiza_hcs: warning: ");
     for (const StockLink& s : stock) {
-        if (s.encrypted)
+        if (s.tls == db::StockTls::VerifyFull)
             continue;
+        if (s.encrypted) {
+            lines << head + QStringLiteral("%1 link is encrypted, but the server's identity is "
+                                           "not checked (tls = %2): an attacker in the network "
+                                           "path gets the login (user name and the answer to "
+                                           "the server's challenge, open to an offline guess "
+                                           "of the password) and the session; set tls = "
+                                           "verify-full")
+                                .arg(s.link, s.tls == db::StockTls::Require
+                                                 ? QStringLiteral("require")
+                                                 : QStringLiteral("prefer"));
+            continue;
+        }
         const QString why = s.tls == db::StockTls::Off
                                 ? QStringLiteral("tls = off")
                                 : QStringLiteral("the server offered no TLS");
@@ -34,6 +46,13 @@ QStringList link_warnings(const QList<StockLink>& stock, const db::ProductionSer
                                        "numbers can be read on the network, and the login with "
                                        "the password too if a server or proxy answers that it "
                                        "cannot encrypt; set encryption = require")
+                            .arg(where);
+    else if (production.encryption == db::Encryption::RequireUnverified)
+        lines << head + QStringLiteral("%1 link is encrypted, but the server's certificate is "
+                                       "not checked (encryption = require-unverified): an "
+                                       "attacker in the network path gets the login, with the "
+                                       "password, and every statement; set encryption = "
+                                       "require")
                             .arg(where);
     return lines;
 }

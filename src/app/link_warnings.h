@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-// The warnings of a run whose links cross the network in clear. `[security]
+// The warnings of a run whose links are not verified. `[security]
 // require_verified_tls = on` refuses such settings when they are read (settings.h); without
 // it, a run says once per link what a listener on the network can read.
 
@@ -19,9 +19,11 @@ struct StockLink {
     bool encrypted;
 };
 
-// One line per link in clear, in the order given, production last: a stock link that is not
-// encrypted, and a production link whose encryption is not `require` (FreeTDS then leaves the
-// statements in clear, and the login too against a server that answers "cannot encrypt").
+// One line per link that is not verified, in the order given, production last: a stock link
+// that is not `verify-full` (in clear, or encrypted to a server whose identity nobody checked),
+// and a production link whose encryption is not `require` (FreeTDS then leaves the statements
+// in clear, and the login too against a server that answers "cannot encrypt", or, under
+// `require-unverified`, encrypts to whoever answers).
 // Every line begins "actualiza_hcs: warning: " and names the link and what is exposed.
 QStringList link_warnings(const QList<StockLink>& stock, const db::ProductionServer& production);
 

@@ -4,11 +4,13 @@
 #include "driver_file.h"
 #include "production_driver.h"
 #include "secret.h"
+#include "tls_probe.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <optional>
 #ifdef _WIN32
 // Windows' ODBC headers use its types (HWND, DWORD...) without including them.
@@ -24,13 +26,6 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 #include <unordered_map>
-
-#ifndef _WIN32
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
@@ -53,6 +48,7 @@ QString from_wide(const SQLWCHAR* s, qsizetype chars) {
 struct Diagnostics {
     QString message;
     bool link_lost = false;
+    bool server_spoke = false; // a record of the server's own (a login refused, a database)
 };
 
 Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
@@ -72,6 +68,10 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         // after which the driver's connection state is not to be trusted.
         if (sqlstate.startsWith(u"08") || sqlstate == u"HYT00" || sqlstate == u"HYT01")
             d.link_lost = true;
+        // The server's errors are numbered below 50000 by SQL Server; FreeTDS numbers its own
+        // client-side faults (cannot connect, TLS failed, time-out) from 20000 to 20999.
+        if (native > 0 && !(native >= 20000 && native < 21000))
+            d.server_spoke = true;
         parts << from_wide(text, std::min<qsizetype>(len, qsizetype(std::size(text)) - 1));
     }
     d.message = parts.join(u'\n');
@@ -87,116 +87,6 @@ QString braced(const QString& key, const QString& value) {
 }
 
 } // namespace
-
-std::optional<FreeTdsSection> freetds_section(const QString& section) {
-    QStringList files;
-    if (const QString env = qEnvironmentVariable("FREETDSCONF"); !env.isEmpty())
-        files << env;
-    files << QDir::homePath() + QStringLiteral("/.freetds.conf")
-          << QStringLiteral("/etc/freetds/freetds.conf");
-    for (const QString& name : files) {
-        QFile f(name);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        QString current;
-        FreeTdsSection global, found;
-        bool holds = false;
-        for (const QByteArray& raw : f.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(u'[') && line.endsWith(u']')) {
-                current = line.mid(1, line.size() - 2).trimmed();
-                holds = holds || current.compare(section, Qt::CaseInsensitive) == 0;
-                continue;
-            }
-            const qsizetype eq = line.indexOf(u'=');
-            if (eq < 0 || line.startsWith(u';') || line.startsWith(u'#'))
-                continue;
-            FreeTdsSection* into = nullptr;
-            if (current.compare(QStringLiteral("global"), Qt::CaseInsensitive) == 0)
-                into = &global;
-            else if (current.compare(section, Qt::CaseInsensitive) == 0)
-                into = &found;
-            if (into == nullptr)
-                continue;
-            const QString key = line.left(eq).simplified().toLower();
-            const QString value = line.mid(eq + 1).trimmed();
-            if (key == QStringLiteral("ca file"))
-                into->ca_file = value;
-            else if (key == QStringLiteral("host"))
-                into->host = value;
-            else if (key == QStringLiteral("port"))
-                into->port = value.toInt();
-        }
-        if (!holds)
-            continue;
-        if (found.ca_file.isEmpty())
-            found.ca_file = global.ca_file;
-        if (found.port == 0)
-            found.port = global.port;
-        return found;
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> offers_tls(const QString& host, int port, int timeout_seconds) {
-#ifndef _WIN32
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints,
-                      &found) != 0)
-        return std::nullopt;
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{timeout_seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
-    ::freeaddrinfo(found);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{fd};
-    if (!connected)
-        return std::nullopt;
-    // A PRELOGIN packet: VERSION (6 bytes at 11) and ENCRYPTION (1 byte at 17, ENCRYPT_ON),
-    // after an 8-byte header (type 0x12, end of message, length 26).
-    static const unsigned char prelogin[] = {
-        0x12, 0x01, 0x00, 26,   0x00, 0x00, 0x01, 0x00,                // header
-        0x00, 0x00, 11,   0x00, 6,    0x01, 0x00, 17,   0x00, 1, 0xFF, // options
-        0x0C, 0x00, 0x00, 0x00, 0x00, 0x00,                            // version
-        0x01,                                                          // encryption: on
-    };
-    if (::send(fd, prelogin, sizeof prelogin, MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof prelogin))
-        return std::nullopt;
-    unsigned char answer[512];
-    std::size_t got = 0;
-    while (got < 8 || got < (std::size_t(answer[2]) << 8 | answer[3])) {
-        const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
-        if (n <= 0)
-            return std::nullopt;
-        got += static_cast<std::size_t>(n);
-        if (got == sizeof answer)
-            break;
-    }
-    const unsigned char* options = answer + 8;
-    const std::size_t size = got - 8;
-    for (std::size_t at = 0; at + 5 <= size && options[at] != 0xFF; at += 5) {
-        const std::size_t offset = std::size_t(options[at + 1]) << 8 | options[at + 2];
-        if (options[at] == 0x01 && offset < size)
-            return options[offset] != 0x02; // ENCRYPT_NOT_SUP
-    }
-    return std::nullopt;
-#else
-    Q_UNUSED(host);
-    Q_UNUSED(port);
-    Q_UNUSED(timeout_seconds);
-    return std::nullopt;
-#endif
-}
 
 std::string odbc_connection_string(const ProductionServer& s) {
     QString cs;
@@ -225,7 +115,7 @@ std::string odbc_connection_string(const ProductionServer& s) {
         // otherwise need. FreeTDS: off tells the server the client cannot encrypt; request
         // encrypts the login when the server can (and everything when it asks); require
         // encrypts everything or fails. Only freetds.conf can make it check the certificate.
-        static constexpr const char* kEncryption[] = {"off", "request", "require"};
+        static constexpr const char* kEncryption[] = {"off", "request", "require", "require"};
         // FreeTDS takes the packet size from here only, not from SQL_ATTR_PACKET_SIZE.
         cs += QStringLiteral(";TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=") +
               QString::number(kPacketSize);
@@ -305,30 +195,129 @@ ProductionConnection::~ProductionConnection() {
         SQLFreeHandle(SQL_HANDLE_ENV, impl_->env);
 }
 
+namespace {
+
+// Environment variables set for the length of a connect and put back after it.
+class PinnedEnvironment {
+public:
+    PinnedEnvironment() = default;
+    PinnedEnvironment(const PinnedEnvironment&) = delete;
+    PinnedEnvironment& operator=(const PinnedEnvironment&) = delete;
+    ~PinnedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first.constData(), *it->second);
+            else
+                qunsetenv(it->first.constData());
+        }
+    }
+    void set(const char* name, const QByteArray& value) {
+        save(name);
+        qputenv(name, value);
+    }
+    void unset(const char* name) {
+        save(name);
+        qunsetenv(name);
+    }
+
+private:
+    void save(const char* name) {
+        saved_.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name)
+                                                  ? std::optional<QByteArray>(qgetenv(name))
+                                                  : std::nullopt);
+    }
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
+};
+
+// The section name of the private freetds.conf written for a connection without
+// freetds_section.
+constexpr const char* kPrivateSection = "actualiza_hcs_production";
+
+// The end of a message, with one full stop.
+QString sentence(QString text) {
+    text = text.trimmed();
+    while (text.endsWith(u'.'))
+        text.chop(1);
+    return text + u'.';
+}
+
+} // namespace
+
 void ProductionConnection::connect() {
     Impl& d = *impl_;
     d.drop();
-    // A section without a CA file checks no certificate: the login would go to anyone.
-    if (is_freetds(d.server.driver) && !d.server.freetds_section.isEmpty()) {
-        const std::optional<FreeTdsSection> section = freetds_section(d.server.freetds_section);
-        const std::optional<QString> ca =
-            section ? std::optional<QString>(section->ca_file) : std::nullopt;
-        if (!ca || ca->isEmpty())
-            throw DbError(QStringLiteral("production server of freetds.conf section %1: %2")
-                              .arg(d.server.freetds_section,
-                                   ca ? QStringLiteral("the section gives no \"ca file\", so the "
-                                                       "server's certificate would not be checked")
-                                      : QStringLiteral("no freetds.conf holds the section")));
-    }
-    // The driver by the path of its checked library, never by a name the driver manager would
-    // look up in the user's own odbcinst.ini too.
+    const bool freetds = is_freetds(d.server.driver);
+    const bool verified = d.server.encryption == Encryption::Require;
+    // The host and port the connection uses, for every text of a failure.
+    QString host = d.server.server;
+    int port = d.server.port;
+    auto where = [&] {
+        return QStringLiteral("production server %1:%2").arg(host, QString::number(port));
+    };
     ProductionServer resolved = d.server;
+    PinnedEnvironment env;
+    QTemporaryDir private_dir; // 0700, removed with the object
+    if (freetds) {
+        if (!d.server.freetds_section.isEmpty()) {
+            const QString named = QStringLiteral("production server of freetds.conf section %1")
+                                      .arg(d.server.freetds_section);
+            const std::optional<FreeTdsSection> section = freetds_section(d.server.freetds_section);
+            if (!section)
+                throw DbError(QStringLiteral("%1: no freetds.conf holds the section (looked in "
+                                             "%2).")
+                                  .arg(named, freetds_conf_files().join(QStringLiteral(", "))));
+            if (const QString fault = freetds_section_fault(*section); !fault.isEmpty())
+                throw DbError(QStringLiteral("%1 (%2): %3.").arg(named, section->file, fault));
+            // Without a host, FreeTDS takes the section's name for it.
+            host = section->host.isEmpty() ? d.server.freetds_section : section->host;
+            port = section->port != 0 ? section->port : 1433;
+            // FreeTDS reads the file checked here, and no other.
+            env.set("FREETDSCONF", QFile::encodeName(section->file));
+        } else {
+            if (!private_dir.isValid())
+                throw DbError(QStringLiteral("%1: cannot make a private folder: %2.")
+                                  .arg(where(), private_dir.errorString()));
+            QFile conf(private_dir.filePath(QStringLiteral("freetds.conf")));
+            QByteArray text;
+            try {
+                text = private_freetds_conf(QLatin1StringView(kPrivateSection), d.server);
+            } catch (const SettingsError& e) {
+                throw DbError(QStringLiteral("%1: %2.").arg(where(), e.message()));
+            }
+            if (!conf.open(QIODevice::WriteOnly) || conf.write(text) != text.size() ||
+                !conf.flush())
+                throw DbError(QStringLiteral("%1: cannot write %2: %3.")
+                                  .arg(where(), conf.fileName(), conf.errorString()));
+            conf.close();
+            env.set("FREETDSCONF", QFile::encodeName(conf.fileName()));
+            resolved.freetds_section = QLatin1StringView(kPrivateSection);
+        }
+        for (const char* name : {"FREETDS", "TDSHOST", "TDSPORT", "TDSVER", "TDSQUERY"})
+            env.unset(name);
+        try {
+            make_dump_file_private();
+        } catch (const SettingsError& e) {
+            throw DbError(QStringLiteral("%1: %2.").arg(where(), e.message()));
+        }
+    }
+#ifndef _WIN32
+    // The driver manager looks the driver's name up, even a path, in the system's odbcinst.ini
+    // and in ~/.odbcinst.ini first ($HOME), or wherever ODBCSYSINI/ODBCINSTINI point: only the
+    // system's file, which driver_library() has checked, may answer.
+    env.set("ODBCSYSINI", QByteArrayLiteral("/etc"));
+    env.set("ODBCINSTINI", QByteArrayLiteral("odbcinst.ini"));
+    env.unset("ODBCINI");
+    if (private_dir.isValid())
+        env.set("HOME", QFile::encodeName(private_dir.path()));
+    else
+        env.set("HOME", QByteArrayLiteral("/nonexistent"));
+#endif
+    // The driver by the path of its checked library.
     try {
         if (const QString library = driver_library(d.server.driver); !library.isEmpty())
             resolved.driver = library;
     } catch (const SettingsError& e) {
-        throw DbError(QStringLiteral("production server %1:%2: %3")
-                          .arg(d.server.server, QString::number(d.server.port), e.message()));
+        throw DbError(QStringLiteral("%1: %2.").arg(where(), e.message()));
     }
     std::string text = odbc_connection_string(resolved);
     QString cs = QString::fromStdString(text);
@@ -356,32 +345,35 @@ void ProductionConnection::connect() {
         const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
         d.dbc = SQL_NULL_HDBC;
-        // The driver's texts name the login, never the password. FreeTDS says only that it
-        // could not connect when the TLS it must use fails: a PRELOGIN of our own, which
-        // carries no credential, tells a server without TLS from a certificate refused.
+        // The driver's texts name the login, never the password. The server's own answer (a
+        // login refused, a database not found) is the cause. Without one, FreeTDS says only
+        // that it could not connect: a PRELOGIN of our own, which carries no credential, tells
+        // a server without TLS or a certificate refused from a server not reached.
         QString message = diag.message;
-        if (is_freetds(d.server.driver) && d.server.encryption == Encryption::Require) {
-            QString host = d.server.server;
-            int port = d.server.port;
-            if (!d.server.freetds_section.isEmpty()) {
-                const std::optional<FreeTdsSection> section =
-                    freetds_section(d.server.freetds_section);
-                host = section ? section->host : QString();
-                port = section && section->port != 0 ? section->port : 1433;
-            }
-            const std::optional<bool> tls =
-                host.isEmpty() ? std::nullopt : offers_tls(host, port, d.server.connect_timeout);
-            if (tls && !*tls)
-                message += QStringLiteral("; the server does not offer TLS, which encryption = "
-                                          "require needs");
-            else if (tls && !d.server.freetds_section.isEmpty())
-                message += QStringLiteral("; the server offers TLS, so its certificate was "
-                                          "refused: not signed by the section's ca file, or not "
-                                          "naming its host %1")
-                               .arg(host);
+        if (freetds && !diag.server_spoke && d.server.encryption != Encryption::Off &&
+            d.server.encryption != Encryption::Request) {
+            const TlsProbe probe = prelogin_offers_tls(host, port, d.server.connect_timeout);
+            if (probe.offers_tls && !*probe.offers_tls)
+                message = QStringLiteral("the server does not offer TLS, which encryption = %1 "
+                                         "needs; the driver: %2")
+                              .arg(verified ? QStringLiteral("require")
+                                            : QStringLiteral("require-unverified"),
+                                   diag.message);
+            else if (probe.offers_tls && verified)
+                message =
+                    QStringLiteral("the server offers TLS, but its certificate was refused: not "
+                                   "signed by %1, or not naming the host %2; the driver: %3")
+                        .arg(d.server.freetds_section.isEmpty()
+                                 ? (d.server.ca_file.isEmpty()
+                                        ? QStringLiteral("an authority of the system's store")
+                                        : QStringLiteral("the ca_file %1").arg(d.server.ca_file))
+                                 : QStringLiteral("the section's ca file"),
+                             host, diag.message);
+            else if (!probe.error.isEmpty())
+                message =
+                    QStringLiteral("%1 (%2)").arg(sentence(diag.message).chopped(1), probe.error);
         }
-        throw DbError(QStringLiteral("production server %1:%2: %3")
-                          .arg(d.server.server, QString::number(d.server.port), message));
+        throw DbError(QStringLiteral("%1: %2").arg(where(), sentence(message)));
     }
     d.open = true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "freetds_conf.h"
 #include "param.h"
 #include "settings.h"
 
@@ -19,22 +20,6 @@ namespace hcs::db {
 // always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
-// What FreeTDS takes from a freetds.conf section: `ca file` (that of [global] when the section
-// gives none), `host` and `port` (0 when not given), from the first freetds.conf that holds the
-// section, looked for where FreeTDS looks ($FREETDSCONF, ~/.freetds.conf,
-// /etc/freetds/freetds.conf); nullopt when none holds it.
-struct FreeTdsSection {
-    QString ca_file;
-    QString host;
-    int port = 0;
-};
-std::optional<FreeTdsSection> freetds_section(const QString& section);
-
-// Whether the SQL Server at `host`:`port` offers TLS, from its answer to a PRELOGIN packet that
-// carries no credential; nullopt when it cannot be reached in `timeout_seconds` or answers
-// otherwise (and always on Windows).
-std::optional<bool> offers_tls(const QString& host, int port, int timeout_seconds);
-
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).
 // It never prompts for a login. Not thread-safe; owned by the main window.
 class ProductionConnection {
@@ -45,8 +30,18 @@ public:
     ProductionConnection(const ProductionConnection&) = delete;
     ProductionConnection& operator=(const ProductionConnection&) = delete;
 
-    // Throws DbError with the driver's diagnostic text, or before anything is sent when the
-    // driver is not root's alone (driver_file.h) or a FreeTDS section gives no `ca file`.
+    // Throws DbError "production server HOST:PORT: WHY." naming the host and port the
+    // connection used (a freetds_section's own), with the driver's own message (a login
+    // refused, a database it may not open), or the program's reading of a failure the driver
+    // gives no cause for: a server that offers no TLS under require, a certificate refused.
+    // Refuses before anything is sent when the driver is not root's alone (driver_file.h) or a
+    // FreeTDS section would check nothing (freetds_conf.h).
+    //
+    // With FreeTDS on Linux, nothing outside the settings and root's files decides what is
+    // loaded or read: for the connect, the driver manager reads /etc/odbcinst.ini only
+    // (ODBCSYSINI, ODBCINSTINI and HOME pinned), FreeTDS reads only the freetds.conf checked
+    // here (FREETDSCONF pinned to it, or to a private one written from the settings) and no
+    // TDSHOST/TDSPORT/TDSVER, and a TDSDUMP file is made private first.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;

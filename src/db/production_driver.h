@@ -22,21 +22,26 @@ inline constexpr const char kProductionDriverHelp[] =
 
 // One of Microsoft's drivers: its registered name and the keywords that follow
 // `SERVER={host,port};UID=...;PWD=...;DATABASE=...;WSID=...;APP=...` for each `encryption`, in
-// the order of Encryption (off, request, require). Encrypt=no still encrypts the login
-// whenever the server can, so off and request both map to it (these drivers have no way to
-// send the login in clear); Encrypt=yes encrypts everything, and TrustServerCertificate=no
-// makes the driver check the certificate against the system's store and the name in SERVER.
+// the order of Encryption (off, request, require, require-unverified). Encrypt=no still
+// encrypts the login whenever the server can, so off and request both map to it (these
+// drivers have no way to send the login in clear); Encrypt=yes encrypts everything, and
+// TrustServerCertificate=no makes the driver check the certificate against the system's store
+// and the name in SERVER (=yes takes any certificate).
 struct MicrosoftDriver {
     const char* name;
-    const char* encryption[3];
+    const char* encryption[4];
 };
 
 inline constexpr MicrosoftDriver kMicrosoftDrivers[] = {
-    {"SQL Server", {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no"}},
+    {"SQL Server",
+     {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no",
+      ";Encrypt=yes;TrustServerCertificate=yes"}},
     {"ODBC Driver 17 for SQL Server",
-     {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no"}},
+     {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no",
+      ";Encrypt=yes;TrustServerCertificate=yes"}},
     {"ODBC Driver 18 for SQL Server",
-     {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no"}},
+     {";Encrypt=no", ";Encrypt=no", ";Encrypt=yes;TrustServerCertificate=no",
+      ";Encrypt=yes;TrustServerCertificate=yes"}},
 };
 
 // The row of kMicrosoftDrivers for `driver` (its registered name, compared without regard to

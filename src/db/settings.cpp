@@ -203,9 +203,6 @@ void check_links(const Reader& r, const Settings& s) {
         weak << QStringLiteral("[stock_mirror] tls is not verify-full");
     if (s.production.encryption != Encryption::Require)
         weak << QStringLiteral("[production] encryption is not require");
-    else if (is_freetds(s.production.driver) && s.production.freetds_section.isEmpty())
-        weak << QStringLiteral("[production] names no freetds_section (FreeTDS checks a "
-                               "certificate only with a section's ca file)");
     if (!weak.isEmpty())
         r.fail(QStringLiteral("[security] require_verified_tls = on, but %1")
                    .arg(weak.join(QStringLiteral("; "))));
@@ -262,6 +259,7 @@ Settings load_settings_file(const QString& path) {
     p.workstation_id = r.text_or("production", "workstation_id", QSysInfo::machineHostName());
     p.driver = r.text("production", "driver");
     p.encryption = static_cast<Encryption>(r.choice("production", "encryption"));
+    p.ca_file = r.text("production", "ca_file");
     p.connect_timeout = r.number("production", "connect_timeout");
     p.query_timeout = r.number("production", "query_timeout");
 
@@ -273,6 +271,9 @@ Settings load_settings_file(const QString& path) {
         r.fail(QStringLiteral("[production] freetds_section needs the FreeTDS driver"));
     if (!p.freetds_section.isEmpty() && p.encryption != Encryption::Require)
         r.fail(QStringLiteral("[production] freetds_section needs encryption = require"));
+    if (!p.ca_file.isEmpty() && (!is_freetds(p.driver) || !p.freetds_section.isEmpty()))
+        r.fail(QStringLiteral("[production] ca_file is for FreeTDS without freetds_section (a "
+                              "section gives its own ca file)"));
 
     const std::pair<const char*, const QString*> odbc_values[] = {
         {"server", &p.server},

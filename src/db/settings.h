@@ -34,8 +34,10 @@ struct StockServer {
 
 // Encryption of the production connection. `Request` encrypts at least the login (which carries
 // the password) whenever the server can, and everything when the server asks for it; `Require`
-// encrypts everything or fails; `Off` sends everything in clear, the login only obfuscated.
-enum class Encryption { Off, Request, Require };
+// encrypts everything and checks the server's certificate and name, or fails;
+// `RequireUnverified` encrypts everything but takes any certificate (a man in the middle gets
+// the login); `Off` sends everything in clear, the login only obfuscated.
+enum class Encryption { Off, Request, Require, RequireUnverified };
 
 // The SQL Server of the production database, reached through ODBC.
 struct ProductionServer {
@@ -47,12 +49,16 @@ struct ProductionServer {
     QString workstation_id;
     QString driver = QString::fromLatin1(kDefaultProductionDriver);
     Encryption encryption = Encryption::Request;
-    // FreeTDS only: a section of freetds.conf (found by FreeTDS: $FREETDSCONF, ~/.freetds.conf,
-    // /etc/freetds/freetds.conf) that gives the host, the port and the checking of the
+    // FreeTDS only: a section of freetds.conf (found where FreeTDS finds it: freetds_conf.h)
+    // that gives the host, the port and the checking of the
     // server's certificate (`ca file`, `check certificate hostname`), which FreeTDS takes from
     // nowhere else. When set, `server` and `port` are not used, and `encryption` must be
-    // Require: otherwise a server that answers "cannot encrypt" would get the login.
+    // Require: otherwise a server that answers "cannot encrypt" would get the login. A section
+    // that turns a check off is refused when connecting.
     QString freetds_section;
+    // FreeTDS without freetds_section, under Require: PEM of the authority that signs the
+    // server's certificate; "" for the system's store.
+    QString ca_file;
     int connect_timeout = 15; // seconds
     int query_timeout = 60;   // seconds
 };

@@ -2,8 +2,11 @@
 
 #include "db_error.h"
 #include "secret.h"
+#include "tls_probe.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
+#include <cstring>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -108,6 +111,37 @@ Failure failure_of(MYSQL_STMT* stmt) {
 
 } // namespace
 
+namespace {
+
+// Under `require`, a server whose greeting offers no TLS gets nothing from us: Connector/C
+// would answer it in clear, with the login, and refuse only afterwards. The probe reads the
+// greeting on a connection of its own and closes it.
+void refuse_without_tls(const StockServer& s, const QString& role) {
+    if (s.tls != StockTls::Require)
+        return;
+    const TlsProbe probe = greeting_offers_tls(s.host, s.port, s.connect_timeout);
+    if (probe.offers_tls && !*probe.offers_tls)
+        throw DbError(QStringLiteral("%1 server %2:%3: the server does not offer TLS, which the "
+                                     "settings require; nothing was sent to it.")
+                          .arg(role, s.host, QString::number(s.port)));
+}
+
+// Connector/C ends "Can't connect to server on 'H' (111)" with an errno number, and with the
+// number of a non-blocking connect in progress (115) when the connection was refused: the
+// system's own words instead, from a plain connection to the same host and port.
+QString with_system_reason(QString message, const StockServer& s) {
+    static const QRegularExpression number(QStringLiteral("\\s*\\((\\d+)\\)\\s*$"));
+    const QRegularExpressionMatch m = number.match(message);
+    if (!m.hasMatch())
+        return message;
+    QString reason = greeting_offers_tls(s.host, s.port, s.connect_timeout).error;
+    if (reason.isEmpty())
+        reason = QString::fromLocal8Bit(std::strerror(m.captured(1).toInt()));
+    return message.left(m.capturedStart()) + QStringLiteral(" (%1)").arg(reason);
+}
+
+} // namespace
+
 struct StockConnection::Impl {
     StockServer server;
     MYSQL* mysql = nullptr;
@@ -135,6 +169,7 @@ private:
 
 void StockConnection::Impl::connect() {
     close();
+    refuse_without_tls(server, role);
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr)
         throw DbError(QStringLiteral("Cannot initialise the MariaDB client library"));
@@ -167,7 +202,10 @@ void StockConnection::Impl::connect() {
     wipe(password);
     if (!ok) {
         QString message = QString::fromUtf8(mysql_error(m));
+        const unsigned code = mysql_errno(m);
         mysql_close(m);
+        if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)
+            message = with_system_reason(message, server);
         // The client library's texts name the user, never the password.
         throw DbError(QStringLiteral("%1 server %2:%3: %4")
                           .arg(role, server.host, QString::number(server.port), message));

@@ -128,12 +128,21 @@ inline constexpr const char* kTryRunLockSql =
     "SELECT GET_LOCK('" HCS_RUN_LOCK_NAME "', 0) AS taken";
 inline constexpr const char* kReleaseRunLockSql =
     "SELECT RELEASE_LOCK('" HCS_RUN_LOCK_NAME "') AS released";
-// The connection id of the session that holds the run lock, NULL when none does. No params.
+// Who holds the run lock, as far as this account may see: the holding connection's id (NULL
+// when none holds it), its user and host from the process list (NULL when the account may not
+// see that connection: without PROCESS it sees only its own user's), and this session's user
+// name. No params.
 inline constexpr const char* kRunLockHolderSql =
-    "SELECT IS_USED_LOCK('" HCS_RUN_LOCK_NAME "') AS holder";
+    "SELECT h.id AS holder, p.USER AS holder_user, p.HOST AS holder_host, "
+    "SUBSTRING_INDEX(USER(), '@', 1) AS me "
+    "FROM (SELECT IS_USED_LOCK('" HCS_RUN_LOCK_NAME "') AS id) AS h "
+    "LEFT JOIN information_schema.PROCESSLIST AS p ON p.ID = h.id";
 #undef HCS_RUN_LOCK_NAME
 inline constexpr const char* kColTaken = "taken";
 inline constexpr const char* kColHolder = "holder";
+inline constexpr const char* kColHolderUser = "holder_user";
+inline constexpr const char* kColHolderHost = "holder_host";
+inline constexpr const char* kColMe = "me";
 
 } // namespace hcs::db::stock
 

@@ -152,31 +152,6 @@ RunSummary& finish(RunSummary& summary, const QElapsedTimer& clock) {
     return summary;
 }
 
-namespace {
-
-bool is_control(QChar c) {
-    return c.unicode() < 0x20 || c.unicode() == 0x7f;
-}
-
-QString hex_escape(QChar c) {
-    return QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
-}
-
-} // namespace
-
-QString quoted(const QString& text) {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        if (c == u'"' || c == u'\\')
-            out += u'\\' + QString(c);
-        else if (is_control(c))
-            out += hex_escape(c);
-        else
-            out += c;
-    }
-    return out + u'"';
-}
-
 } // namespace
 
 RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHook& after_record,
@@ -253,8 +228,9 @@ QString summary_line(const RunSummary& s) {
         return QString::number(static_cast<double>(ms) / 1000.0, 'f', 3);
     };
     const QString reason = !s.not_started.isEmpty() ? s.not_started : s.refused;
-    return QStringLiteral("actualiza_hcs: batch=") + quoted(s.lote) + QStringLiteral(" stage=") +
-           quoted(s.tarea) + QStringLiteral(" result=") + QLatin1StringView(s.result()) +
+    return QStringLiteral("actualiza_hcs: batch=") + log::quoted(s.lote) +
+           QStringLiteral(" stage=") + log::quoted(s.tarea) + QStringLiteral(" result=") +
+           QLatin1StringView(s.result()) +
            (reason.isEmpty() ? QString() : QStringLiteral(" reason=") + reason) +
            QStringLiteral(" records=") + n(s.records) + QStringLiteral(" changed=") +
            n(s.changed()) + QStringLiteral(" updated=") + n(s.updated) +
@@ -263,14 +239,6 @@ QString summary_line(const RunSummary& s) {
            QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" waited=") +
            secs(s.waited_ms) + QStringLiteral(" seconds=") + secs(s.milliseconds) +
            QStringLiteral(" resumed=") + n(s.resumed);
-}
-
-QString printable(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text)
-        out += is_control(c) ? hex_escape(c) : QString(c);
-    return out;
 }
 
 RunSummary not_started(const QStringList& args, const QString& reason, const QString& error) {

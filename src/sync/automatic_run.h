@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/printable.h"
 #include "record_update.h"
 #include "run_context.h"
 
@@ -75,13 +76,11 @@ QString summary_message(const RunSummary& summary);
 //   actualiza_hcs: batch="B" stage="S" result=R [reason=W] records=N changed=N updated=N
 //     inserted=N found_by_no_step=N not_updated=N without_log=N waited=S.mmm seconds=S.mmm
 // in that order, all on one line; reason= only with result=not_started and result=refused.
-// Quoted values escape '"' and '\\' with a backslash and control characters as \xHH.
+// Quoted values escape '"' and '\\' with a backslash and the rest as log::printable().
 QString summary_line(const RunSummary& summary);
 
-// `text` with every control character (U+0000 to U+001F, U+007F) as \xHH, as the summary line
-// writes them: what a line for the job's log may hold of a text from outside (an argument, a
-// server's message, a settings value), so that no terminal escape or false line reaches it.
-QString printable(const QString& text);
+// The one escaping of texts from outside (log/printable.h), under the name the callers use.
+using log::printable;
 
 // A summary for a run that never began: `reason` as RunSummary::not_started, `error` its
 // message, `args` the command-line arguments (batch and stage first).

@@ -7,6 +7,7 @@
 #include "db/stock_sql.h"
 #include "log/kill_point.h"
 #include "log/log_writer.h"
+#include "log/printable.h"
 #include "log/timestamp.h"
 #include "numbers.h"
 
@@ -237,8 +238,8 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
                 refuse(path, why);
             const QString to = set_aside(kSetAsideSuffix);
             std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
-                         kFreshOption, path.toLocal8Bit().constData(),
-                         to.toLocal8Bit().constData());
+                         kFreshOption, log::printable(path).toLocal8Bit().constData(),
+                         log::printable(to).toLocal8Bit().constData());
         };
         if (!existing.open(QIODevice::ReadOnly)) {
             unusable(QStringLiteral("no se puede leer (%1)").arg(existing.errorString()));
@@ -328,7 +329,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const QString& stock_address, Kind 
                 std::fprintf(stderr,
                              "actualiza_hcs: continuing the interrupted run of its journal %s "
                              "(%d records finished, %d begun and not finished)\n",
-                             path.toLocal8Bit().constData(), finished,
+                             log::printable(path).toLocal8Bit().constData(), finished,
                              static_cast<int>(j->entries_.size()) - finished);
                 std::fflush(stderr);
                 return j;
@@ -350,7 +351,7 @@ std::optional<RecordOutcome> RunJournal::begin_record(RunContext& q, TextBinding
     const std::shared_ptr<Entry> e = entries_.value(current_);
     if (continued_ && position_ == from_) {
         std::fprintf(stderr, "actualiza_hcs: continuing from record %d (HC %s)\n", position_,
-                     nhc.toLocal8Bit().constData());
+                     log::printable(nhc).toLocal8Bit().constData());
         std::fflush(stderr);
     }
     if (!e)

@@ -3,6 +3,7 @@
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
+#include "log/printable.h"
 #include "run_error.h"
 
 #include <QDeadlineTimer>
@@ -63,14 +64,10 @@ void RunLock::take(bool lost) {
             throw db::DbError(QStringLiteral("GET_LOCK('%1') failed on the stock server")
                                   .arg(QLatin1StringView(db::stock::kRunLockName)));
         held = true;
-        if (first && on_wait_) {
-            query_.set_sql(db::stock::kRunLockHolderSql);
-            query_.run();
-            on_wait_(waiting_message(wait_seconds_,
-                                     query_.field(QString::fromLatin1(db::stock::kColHolder))));
-        }
+        if (first && on_wait_)
+            on_wait_(waiting_message(wait_seconds_, holder()));
         if (deadline.hasExpired())
-            throw RunError(busy_message(wait_seconds_, lost));
+            throw RunError(busy_message(wait_seconds_, lost, holder()));
         if (while_waiting_)
             while_waiting_();
         QThread::msleep(
@@ -87,24 +84,74 @@ RunLock::~RunLock() {
     }
 }
 
-QString RunLock::waiting_message(int wait_seconds, const QString& holder) {
+RunLock::Holder RunLock::holder() const {
+    query_.set_sql(db::stock::kRunLockHolderSql);
+    query_.run();
+    const auto field = [&](const char* column) {
+        return log::printable(query_.field(QString::fromLatin1(column)));
+    };
+    Holder h{field(db::stock::kColHolder), field(db::stock::kColHolderUser),
+             field(db::stock::kColHolderHost), false};
+    h.own = !h.user.isEmpty() && h.user == field(db::stock::kColMe);
+    return h;
+}
+
+QString RunLock::waiting_message(int wait_seconds, const Holder& holder) {
     QString line = QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock server")
                        .arg(QLatin1StringView(db::stock::kRunLockName));
-    if (!holder.isEmpty())
-        line += QStringLiteral(", held by its connection %1").arg(holder);
+    if (!holder.connection.isEmpty()) {
+        line += QStringLiteral(", held by its connection %1").arg(holder.connection);
+        if (holder.user.isEmpty())
+            line += QStringLiteral(" (of an account this program's account may not see; any "
+                                   "account of the server can take the lock)");
+        else
+            line += QStringLiteral(" (%1@%2, %3)")
+                        .arg(holder.user, holder.host,
+                             holder.own ? QStringLiteral("this program's account")
+                                        : QStringLiteral("another account, not this program's"));
+    }
     return line + QStringLiteral("; giving up after %1 s").arg(wait_seconds);
 }
 
-QString RunLock::busy_message(int wait_seconds, bool lost) {
+QString RunLock::busy_message(int wait_seconds, bool lost, const Holder& holder) {
+    const QString name = QLatin1StringView(db::stock::kRunLockName);
+    if (lost && (holder.connection.isEmpty() || holder.own))
+        return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
+                              "bloqueo %1; otra copia del programa lo tomó%2 y no terminó en %3 s")
+            .arg(name, holder.own
+                           ? QStringLiteral(" (conexión %1 de %2@%3, la cuenta de este programa)")
+                                 .arg(holder.connection, holder.user, holder.host)
+                           : QString())
+            .arg(wait_seconds);
+    if (holder.connection.isEmpty() || holder.own)
+        return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
+                              "servidor de stock%2) y no terminó en %3 s; no se ha cambiado nada")
+            .arg(name, holder.own
+                           ? QStringLiteral(", conexión %1 de %2@%3, la cuenta de este programa")
+                                 .arg(holder.connection, holder.user, holder.host)
+                           : QString())
+            .arg(wait_seconds);
+    const QString who =
+        holder.user.isEmpty()
+            ? QStringLiteral("la conexión %1, de una cuenta que la de este programa no puede ver")
+                  .arg(holder.connection)
+            : QStringLiteral("la conexión %1 de %2@%3, otra cuenta que la de este programa")
+                  .arg(holder.connection, holder.user, holder.host);
+    const QString advice = QStringLiteral("Cualquier cuenta del servidor puede tomar ese bloqueo: "
+                                          "si no es una copia de este programa, hay que buscarla "
+                                          "y terminarla (KILL %1)")
+                               .arg(holder.connection);
     if (lost)
         return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
-                              "bloqueo %1; otra copia del programa lo tomó y no terminó en %2 s")
-            .arg(QLatin1StringView(db::stock::kRunLockName))
-            .arg(wait_seconds);
-    return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
-                          "servidor de stock) y no terminó en %2 s; no se ha cambiado nada")
-        .arg(QLatin1StringView(db::stock::kRunLockName))
-        .arg(wait_seconds);
+                              "bloqueo %1; lo tomó %2, y no lo soltó en %3 s. %4")
+            .arg(name, who)
+            .arg(wait_seconds)
+            .arg(advice);
+    return QStringLiteral("El bloqueo %1 del servidor de stock lo tiene %2, y no lo soltó en %3 s; "
+                          "no se ha cambiado nada. %4")
+        .arg(name, who)
+        .arg(wait_seconds)
+        .arg(advice);
 }
 
 } // namespace hcs::sync

@@ -10,6 +10,14 @@ class StockQuery;
 
 namespace hcs::sync {
 
+// Who holds the run lock, as far as the program's account may see.
+struct RunLockHolder {
+    QString connection; // its connection id, "" when unknown
+    QString user;       // "" when the account may not see that connection
+    QString host;
+    bool own = false; // the program's own account
+};
+
 // The lock that serialises runs of every copy of the program on one stock server: a named
 // lock of the server (GET_LOCK of db::stock::kRunLockName), owned by the session of the stock
 // connection that took it. Two copies started on overlapping batches then run one after the
@@ -23,9 +31,9 @@ public:
     // between two asks (the re-run lets window messages through there, so that the window
     // stays responsive while it waits; an exception it throws ends the wait and leaves the
     // constructor). `on_wait`, when given, receives once, when a wait begins, a line naming the
-    // lock and, where the server tells, the connection that holds it. Throws RunError naming
-    // the reason when the wait runs out, db::DbError when the server cannot be asked; nothing
-    // has been written by the caller then, and no lock is held.
+    // lock and, where the server tells, the connection, user and host that hold it. Throws RunError
+    // naming the reason when the wait runs out, db::DbError when the server cannot be asked;
+    // nothing has been written by the caller then, and no lock is held.
     RunLock(db::StockQuery& query, int wait_seconds, std::function<void()> while_waiting = {},
             std::function<void(const QString&)> on_wait = {});
 
@@ -50,15 +58,20 @@ public:
     // Milliseconds spent waiting for another copy to release the lock, over every take.
     qint64 waited_ms() const noexcept { return waited_ms_; }
 
-    // The line given to `on_wait`: `holder` is the holding connection's id, "" when unknown.
-    static QString waiting_message(int wait_seconds, const QString& holder);
+    using Holder = RunLockHolder;
 
-    // The error text of a copy that gave up waiting, in the program's own language: at the
-    // start of a run, or after its connection was lost part-way (`lost`).
-    static QString busy_message(int wait_seconds, bool lost = false);
+    // The line given to `on_wait`: the lock, who holds it (Holder) and the wait.
+    static QString waiting_message(int wait_seconds, const Holder& holder);
+
+    // The error text of a run that gave up waiting, in the program's own language: at the
+    // start of a run, or after its connection was lost part-way (`lost`). It says who holds
+    // the lock and whether it is the program's own account; a holder the account may not see
+    // is not called a copy of the program (any account of the server can take a named lock).
+    static QString busy_message(int wait_seconds, bool lost = false, const Holder& holder = {});
 
 private:
     void take(bool lost);
+    Holder holder() const;
 
     db::StockQuery& query_;
     int wait_seconds_;

@@ -60,7 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"not_after_a_blank", "a ", "a "},
                       TextCase{"not_after_a_hyphen", "a-", "a-"},
                       TextCase{"not_after_a_line_break", "a\n", "a\n"},
-                      TextCase{"not_for_the_empty_text", "", ""}),
+                      TextCase{"not_for_the_empty_text", "", ""},
+                      TextCase{"not_after_a_question_mark", "did you mean `tls`?",
+                               "did you mean `tls`?"},
+                      TextCase{"not_after_an_exclamation_mark", "stop!", "stop!"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ApplicationErrorText, NamesTypeModuleAndAddressThenTheMessage) {

@@ -231,7 +231,7 @@ TEST_F(RetryTest, ARetryWaitsForTheLockBeforeItOpensTheJournal) {
     const Outcome waited = run({QString::number(kDigiBatch), QStringLiteral("DIGI")});
     holder.exec("DO RELEASE_LOCK(" + name + ")");
     EXPECT_EQ(waited.status, 2) << waited.err.toStdString();
-    EXPECT_IN(QStringLiteral("Otra copia del programa está actualizando el stock"), waited.err);
+    EXPECT_IN(QStringLiteral("del servidor de stock lo tiene la conexión"), waited.err);
     EXPECT_FALSE(waited.err.contains(QStringLiteral("continuing"))) << waited.err.toStdString();
     ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
     EXPECT_EQ(journal.readAll(), interrupted) << "the journal was touched without the lock";

@@ -257,12 +257,13 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
     // 1789 of the stand-in's own data: records found by steps and records inserted.
     const Outcome o = run({"1789", "DIGI"});
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
-    // The warnings of the two links in clear (the test mirror offers no TLS, the production
-    // link is "request"; security_test.cpp), then the summary line alone.
+    // The warnings of the three unverified links (the stock link's prefer checks nobody, the
+    // test mirror offers no TLS, the production link is "request"; security_test.cpp), then
+    // the summary line alone.
     const QStringList lines = o.err.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 3) << o.err.toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("actualiza_hcs: warning: ")).size(), 2);
-    const QString& line = lines[2];
+    ASSERT_EQ(lines.size(), 4) << o.err.toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("actualiza_hcs: warning: ")).size(), 3);
+    const QString& line = lines[3];
     const int logs = count("SELECT COUNT(*) FROM Norvelo.logs");
     const int inserted = count("SELECT COUNT(*) FROM Norvelo.logs WHERE tipo_mensaje = "
                                "'INS_FROM_NORVELO'");
@@ -430,8 +431,9 @@ TEST_F(UnattendedTest, ACopyThatCannotGetTheLockChangesNothing) {
     const Outcome o = run({"1789", "DIGI"});
     holder.exec("DO RELEASE_LOCK(" + name + ")");
     EXPECT_EQ(o.status, 2) << o.err.toStdString();
-    EXPECT_IN("Otra copia del programa está actualizando el stock", o.err);
-    EXPECT_IN("no terminó en 1 s; no se ha cambiado nada", o.err);
+    // The holder is root's session, which the program's account may not see.
+    EXPECT_IN("El bloqueo actualiza_hcs.Norvelo del servidor de stock lo tiene la conexión", o.err);
+    EXPECT_IN("no lo soltó en 1 s; no se ha cambiado nada", o.err);
     EXPECT_IN("result=not_started reason=lock records=0 changed=0 ", o.err);
     EXPECT_GE(last_summary(o.err)["waited"].toDouble(), 1.0) << "the wait it gave up";
     EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0);
@@ -638,7 +640,9 @@ TEST_F(UnattendedTest, AWaitingCopySaysSoAndReportsTheWait) {
     EXPECT_EQ(
         without_link_warnings(err),
         QStringLiteral("actualiza_hcs: waiting for the run lock %1 on the stock "
-                       "server, held by its connection %2; giving up after 300 s\n")
+                       "server, held by its connection %2 (of an account this program's "
+                       "account may not see; any account of the server can take the lock); "
+                       "giving up after 300 s\n")
             .arg(QLatin1StringView(db::stock::kRunLockName), QString::fromStdString(holder_id)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -598,7 +598,8 @@ TEST_F(SettingsTest, FaultsAreNamed) {
         {"time-out zero", with(complete(), "production", "query_timeout", "0"),
          "line 14: [production] query_timeout must be a whole number from 1 to 86400, not '0'"},
         {"bad encryption", with(complete(), "production", "encryption", "yes"),
-         "line 14: [production] encryption must be off, request or require, not 'yes'"},
+         "line 14: [production] encryption must be off, request, require or require-unverified, "
+         "not 'yes'"},
         {"bad tls", with(complete(), "stock_mirror", "tls", "verify"),
          "line 9: [stock_mirror] tls must be off, prefer, require or verify-full, not "
          "'verify'"},
@@ -757,10 +758,16 @@ TEST_F(SettingsTest, LinkRulesAreKept) {
          "[stock_mirror] tls is not verify-full; [production] encryption is not require"},
         {"verification asked, mirror weak", with(verified, "stock_mirror", "tls", "require"),
          "[security] require_verified_tls = on, but [stock_mirror] tls is not verify-full"},
+        // Its require checks the certificate against the system's store or ca_file.
         {"verification asked, FreeTDS without a section",
-         with(verified, "production", "freetds_section", std::nullopt),
-         "[security] require_verified_tls = on, but [production] names no freetds_section "
-         "(FreeTDS checks a certificate only with a section's ca file)"},
+         with(verified, "production", "freetds_section", std::nullopt), ""},
+        {"verification asked, production unverified",
+         with(with(verified, "production", "freetds_section", std::nullopt), "production",
+              "encryption", "require-unverified"),
+         "[security] require_verified_tls = on, but [production] encryption is not require"},
+        {"a CA file beside a section", with(verified, "production", "ca_file", "/ca.pem"),
+         "[production] ca_file is for FreeTDS without freetds_section (a section gives its own "
+         "ca file)"},
         // Needs no section (its require checks the certificate); past the link rules, it is
         // refused only because this machine does not register it.
         {"verification asked, Microsoft's driver",

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -263,14 +264,16 @@ std::map<std::string, std::string> readme_stripping_column() {
         throw std::runtime_error("cannot read README.md");
     std::map<std::string, std::string> rows;
     static const QRegularExpression row(
-        QStringLiteral("(?m)^\\| `([a-z-]+)` \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype from = text.indexOf(QStringLiteral("\n## Security\n"));
-    for (auto it = row.globalMatch(
-             text.mid(from, text.indexOf(QStringLiteral("\n## "), from + 1) - from));
-         it.hasNext();) {
-        const auto m = it.next();
-        if (m.captured(1) != u"tls") // the heading
+        QStringLiteral("^\\| `([a-z-]+)` \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\| ([^|]+) \\|$"));
+    bool in_table = false;
+    for (const QString& line : QString::fromUtf8(readme.readAll()).split(u'\n')) {
+        if (line.startsWith(QStringLiteral("| `tls` | a listener gets |"))) {
+            in_table = true;
+            continue;
+        }
+        if (in_table && !line.startsWith(u'|'))
+            break;
+        if (const auto m = row.match(line); in_table && m.hasMatch())
             rows[m.captured(1).toStdString()] = m.captured(3).trimmed().toStdString();
     }
     return rows;
@@ -285,7 +288,8 @@ TEST_F(StockTlsTest, StrippedGreetingGetsTheLoginOnlyBelowVerifyFull) {
     } cases[] = {
         {"off", StockTls::Off, nullptr},
         {"prefer", StockTls::Prefer, nullptr},
-        {"require", StockTls::Require, "does not offer TLS, which the settings require"},
+        {"require", StockTls::Require,
+         "the server does not offer TLS, which the settings require; nothing was sent to it."},
         {"verify-full", StockTls::VerifyFull,
          "SSL is required, but the server does not support it"},
     };
@@ -313,7 +317,7 @@ TEST_F(StockTlsTest, StrippedGreetingGetsTheLoginOnlyBelowVerifyFull) {
         ASSERT_NE(row, readme.end()) << "no README row";
         EXPECT_EQ(got_login, row->second.rfind("nothing", 0) != 0)
             << "README says: " << row->second;
-        if (c.mode == StockTls::VerifyFull) {
+        if (c.mode == StockTls::Require || c.mode == StockTls::VerifyFull) {
             EXPECT_EQ(proxy.client_bytes(), "") << "a byte of the login reached the proxy";
         }
     }
@@ -456,13 +460,38 @@ TEST(FakeStockServerTest, AskingForThePasswordGetsNone) {
             s.connect_timeout = s.read_timeout = s.write_timeout = 5;
             db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
             const std::string error = failure_of([&] { con.connect(); });
-            EXPECT_NE(error.find("restricted_auth"), std::string::npos) << error;
             const std::string got = fake.received();
+            if (mode == StockTls::Require) {
+                // Its greeting offers no TLS: refused before the client answers at all.
+                EXPECT_NE(error.find("the server does not offer TLS"), std::string::npos) << error;
+                EXPECT_EQ(got, "");
+                continue;
+            }
+            EXPECT_NE(error.find("restricted_auth"), std::string::npos) << error;
             // Asked in the greeting, the client answers nothing at all; asked later, its first
             // answer (with the user name and the hashed reply) has reached the switch.
             EXPECT_EQ(got.find("hcs_app") != std::string::npos, switch_later);
             EXPECT_FALSE(contains(got, password.toUtf8())) << "the password was sent";
         }
+    }
+}
+
+// A refused connection is named in the system's words, not by an errno number (Connector/C
+// gives that of its non-blocking connect, 115, for a refused one).
+TEST(FakeStockServerTest, ARefusedConnectionSaysSo) {
+    db::StockServer s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = closed_port();
+    s.user = QStringLiteral("hcs_app");
+    s.password = QStringLiteral("pw");
+    s.connect_timeout = 5;
+    for (const StockTls mode : {StockTls::Off, StockTls::Require}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        s.tls = mode;
+        db::StockConnection con(QStringLiteral("UniC_tolvaren"), s);
+        const std::string error = failure_of([&] { con.connect(); });
+        EXPECT_NE(error.find("(Connection refused)"), std::string::npos) << error;
+        EXPECT_EQ(error.find("(11"), std::string::npos) << error;
     }
 }
 
@@ -547,36 +576,76 @@ protected:
 
 TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
     const std::string port = *env("HCS_PROD_PORT");
-    const FreeTdsConf conf(QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n"
-                                          "[other_ca]\n host = localhost\n port = %1\n"
-                                          " ca file = %3\n"
-                                          "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
-                                          " ca file = %2\n"
-                                          "[no_ca]\n host = localhost\n port = %1\n")
-                               .arg(QString::fromStdString(port),
-                                    QString::fromStdString(*env("HCS_TLS_CA")),
-                                    QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
-                               .toUtf8());
+    const QString ca = QString::fromStdString(*env("HCS_TLS_CA"));
+    const FreeTdsConf conf(
+        QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n"
+                       "[other_ca]\n host = localhost\n port = %1\n"
+                       " ca file = %3\n"
+                       "[wrong_name]\n host = 127.0.0.1\n port = %1\n"
+                       " ca file = %2\n"
+                       "[no_ca]\n host = localhost\n port = %1\n"
+                       "[any_name]\n host = 127.0.0.1\n port = %1\n"
+                       " ca file = %2\n check certificate hostname = no\n"
+                       "[in_clear]\n host = localhost\n port = %1\n"
+                       " ca file = %2\n encryption = off\n")
+            .arg(QString::fromStdString(port), ca, QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
+            .toUtf8());
     using db::Encryption;
+    enum Login { Right, WrongPassword, WrongUser, WrongCatalog };
     const struct {
         const char* name;
         bool offered;
         Encryption mode;
         const char* section;
+        const char* server; // without a section: the host connected to
+        bool ca_file;       // without a section: the run's CA as ca_file (else the system's)
+        Login login;
         const char* encryption; // the stand-in's log; nullptr when the connection must fail
+        const char* why;        // part of the error: what failed, in the operator's words
     } cases[] = {
-        {"off", true, Encryption::Off, "", "none"},
-        {"request", true, Encryption::Request, "", "login"},
-        {"require", true, Encryption::Require, "", "full"},
-        {"off, none offered", false, Encryption::Off, "", "none"},
-        {"request, none offered", false, Encryption::Request, "", "none"},
-        {"require, none offered", false, Encryption::Require, "", nullptr},
-        {"checked certificate", true, Encryption::Require, "right", "full"},
-        {"another CA", true, Encryption::Require, "other_ca", nullptr},
-        {"wrong name", true, Encryption::Require, "wrong_name", nullptr},
-        {"checked, none offered", false, Encryption::Require, "right", nullptr},
+        {"off", true, Encryption::Off, "", "127.0.0.1", false, Right, "none", nullptr},
+        {"request", true, Encryption::Request, "", "127.0.0.1", false, Right, "login", nullptr},
+        {"require, ca_file", true, Encryption::Require, "", "localhost", true, Right, "full",
+         nullptr},
+        {"require-unverified", true, Encryption::RequireUnverified, "", "127.0.0.1", false, Right,
+         "full", nullptr},
+        {"off, none offered", false, Encryption::Off, "", "127.0.0.1", false, Right, "none",
+         nullptr},
+        {"request, none offered", false, Encryption::Request, "", "127.0.0.1", false, Right, "none",
+         nullptr},
+        {"require, none offered", false, Encryption::Require, "", "localhost", true, Right, nullptr,
+         "the server does not offer TLS"},
+        {"require-unverified, none offered", false, Encryption::RequireUnverified, "", "127.0.0.1",
+         false, Right, nullptr, "the server does not offer TLS"},
+        // The run's CA is in no system store.
+        {"require, the system's store", true, Encryption::Require, "", "localhost", false, Right,
+         nullptr, "its certificate was refused: not signed by an authority of the system's store"},
+        {"require, ca_file, wrong name", true, Encryption::Require, "", "127.0.0.1", true, Right,
+         nullptr, "or not naming the host 127.0.0.1"},
+        {"checked certificate", true, Encryption::Require, "right", "", false, Right, "full",
+         nullptr},
+        {"another CA", true, Encryption::Require, "other_ca", "", false, Right, nullptr,
+         "its certificate was refused: not signed by the section's ca file"},
+        {"wrong name", true, Encryption::Require, "wrong_name", "", false, Right, nullptr,
+         "not naming the host 127.0.0.1"},
+        {"checked, none offered", false, Encryption::Require, "right", "", false, Right, nullptr,
+         "the server does not offer TLS"},
         // FreeTDS would check nothing and send the login to any certificate.
-        {"section without a CA file", true, Encryption::Require, "no_ca", nullptr},
+        {"section without a CA file", true, Encryption::Require, "no_ca", "", false, Right, nullptr,
+         "gives no \"ca file\""},
+        {"section that checks no name", true, Encryption::Require, "any_name", "", false, Right,
+         nullptr, "\"check certificate hostname = no\""},
+        {"section in clear", true, Encryption::Require, "in_clear", "", false, Right, nullptr,
+         "\"encryption = off\""},
+        // The right certificate: the server's own answer is the cause, not the certificate.
+        {"right certificate, wrong password", true, Encryption::Require, "right", "", false,
+         WrongPassword, nullptr, "Login failed for user"},
+        {"right certificate, wrong user", true, Encryption::Require, "right", "", false, WrongUser,
+         nullptr, "Login failed for user 'hcs_nobody'"},
+        {"right certificate, wrong catalog", true, Encryption::Require, "right", "", false,
+         WrongCatalog, nullptr, "Cannot open database \"NO_SUCH_DB\""},
+        {"ca_file, wrong password", true, Encryption::Require, "", "localhost", true, WrongPassword,
+         nullptr, "Login failed for user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,21 +654,43 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         db::ProductionServer p = production_server();
         p.encryption = c.mode;
         p.freetds_section = QString::fromLatin1(c.section);
+        if (p.freetds_section.isEmpty())
+            p.server = QString::fromLatin1(c.server);
+        else
+            p.server = QStringLiteral("not-used.example"), p.port = 1;
+        if (c.ca_file)
+            p.ca_file = ca;
+        if (c.login == WrongPassword)
+            p.password += QStringLiteral("-wrong");
+        else if (c.login == WrongUser)
+            p.user = QStringLiteral("hcs_nobody");
+        else if (c.login == WrongCatalog)
+            p.catalog = QStringLiteral("NO_SUCH_DB");
         db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
         const std::string error = failure_of([&] { con.connect(); });
         if (c.encryption == nullptr) {
-            EXPECT_NE(error, "");
-            EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
-            // What failed, in the operator's words: FreeTDS itself says only that it could not
-            // connect.
-            const std::map<std::string, std::string> why = {
-                {"require, none offered", "the server does not offer TLS"},
-                {"checked, none offered", "the server does not offer TLS"},
-                {"another CA", "its certificate was refused: not signed by the section's ca file"},
-                {"wrong name", "not naming its host 127.0.0.1"},
-                {"section without a CA file", "gives no \"ca file\""},
-            };
-            EXPECT_NE(error.find(why.at(c.name)), std::string::npos) << error;
+            ASSERT_NE(error, "");
+            if (c.login == Right) {
+                EXPECT_EQ(last_login_encryption(), "") << "no login reached the stand-in";
+            }
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            // The host and port the connection used, and one full stop.
+            const bool checked_here = std::string(c.why).find('"') != std::string::npos;
+            if (!checked_here) {
+                const std::string used =
+                    "production server " +
+                    std::string(!*c.section                              ? c.server
+                                : std::string(c.section) == "wrong_name" ? "127.0.0.1"
+                                                                         : "localhost") +
+                    ":" + port + ": ";
+                EXPECT_EQ(error.substr(0, used.size()), used) << error;
+            }
+            EXPECT_EQ(error.find(".."), std::string::npos) << error;
+            EXPECT_EQ(error.find(".)."), std::string::npos) << error;
+            EXPECT_EQ(error.back(), '.') << error;
+            if (c.login != Right) {
+                EXPECT_EQ(error.find("certificate"), std::string::npos) << error;
+            }
             continue;
         }
         EXPECT_EQ(error, "");
@@ -608,6 +699,122 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
         const std::vector<std::string> log = peer_log_lines();
         ASSERT_FALSE(log.empty());
         EXPECT_NE(log.back().find("\"packet_size\": 4096"), std::string::npos) << log.back();
+    }
+}
+
+// An environment variable set (or unset, for nullptr) for one test and put back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QString* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, QFile::encodeName(*value).constData(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+bool write_file(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+// Files the user (or whoever can write the user's home or environment) controls name no driver
+// and no freetds.conf other than the one checked: a planted ~/.odbcinst.ini and an ODBCSYSINI
+// folder whose sections name the real driver's path point at a library that does not exist,
+// which the driver manager would report ("Can't open lib"); FREETDS names a folder whose
+// freetds.conf holds the section without a "ca file", which FreeTDS would read first.
+TEST_F(ProductionTlsTest, NoUserFileNamesTheDriverOrTheFreeTdsConf) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString evil = dir.filePath(QStringLiteral("evil.so"));
+    const QByteArray planted =
+        QStringLiteral("[FreeTDS]\nDriver=%1\n[%2]\nDriver=%1\n")
+            .arg(evil, QStringLiteral("/usr/lib/" HCS_TEST_LIBRARY_ARCH "/odbc/libtdsodbc.so"))
+            .toUtf8();
+    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral(".odbcinst.ini")), planted));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("sys/etc")));
+    ASSERT_TRUE(write_file(dir.filePath(QStringLiteral("sys/odbcinst.ini")), planted));
+    const QString port = QString::fromStdString(*env("HCS_PROD_PORT"));
+    ASSERT_TRUE(
+        write_file(dir.filePath(QStringLiteral("sys/etc/freetds.conf")),
+                   QStringLiteral("[right]\n host = localhost\n port = %1\n").arg(port).toUtf8()));
+    const QString home = dir.path();
+    const QString sys = dir.filePath(QStringLiteral("sys"));
+    const ScopedVariable h("HOME", &home), s("ODBCSYSINI", &sys), i("ODBCINSTINI", nullptr);
+    const FreeTdsConf conf(QStringLiteral("[right]\n host = localhost\n port = %1\n ca file = %2\n")
+                               .arg(port, QString::fromStdString(*env("HCS_TLS_CA")))
+                               .toUtf8());
+    db::ProductionServer p = production_server();
+    p.encryption = db::Encryption::Require;
+    {
+        SCOPED_TRACE("a planted odbcinst.ini, FREETDS beside FREETDSCONF");
+        const ScopedVariable f("FREETDS", &sys);
+        p.freetds_section = QStringLiteral("right");
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
+        EXPECT_EQ(failure_of([&] { con.connect(); }), "");
+        EXPECT_EQ(last_login_encryption(), "full");
+        p.freetds_section.clear();
+        p.server = QStringLiteral("localhost");
+        p.ca_file = QString::fromStdString(*env("HCS_TLS_CA"));
+        db::ProductionConnection without_section(QStringLiteral("con_norvelo"), p);
+        EXPECT_EQ(failure_of([&] { without_section.connect(); }), "");
+    }
+    {
+        SCOPED_TRACE("FREETDS alone: its file is the one FreeTDS reads, and it is checked");
+        const ScopedVariable c("FREETDSCONF", nullptr);
+        const ScopedVariable f("FREETDS", &sys);
+        p.freetds_section = QStringLiteral("right");
+        peer_control("clear-log");
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
+        const std::string error = failure_of([&] { con.connect(); });
+        EXPECT_NE(error.find("gives no \"ca file\""), std::string::npos) << error;
+        EXPECT_NE(error.find((sys + QStringLiteral("/etc/freetds.conf")).toStdString()),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(last_login_encryption(), "");
+    }
+}
+
+// A TDSDUMP file would hold every statement and record number: it is made private before
+// FreeTDS writes it, and a link in its place is refused.
+TEST_F(ProductionTlsTest, DumpFileIsPrivate) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dump = dir.filePath(QStringLiteral("tds.dump"));
+    const QString link = dir.filePath(QStringLiteral("link.dump"));
+    ASSERT_TRUE(QFile::link(dump, link));
+    for (const auto& [path, refused] : {std::pair{dump, false}, std::pair{link, true}}) {
+        SCOPED_TRACE(path.toStdString());
+        QFile::remove(dump);
+        const ScopedVariable v("TDSDUMP", &path);
+        db::ProductionConnection con(QStringLiteral("con_norvelo"), production_server());
+        const std::string error = failure_of([&] { con.connect(); });
+        con.close();
+        if (refused) {
+            EXPECT_NE(error.find("TDSDUMP"), std::string::npos) << error;
+            EXPECT_FALSE(QFile::exists(dump)) << "the link was followed";
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(QFile(dump).permissions() &
+                      ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                  QFileDevice::Permissions())
+            << "readable by others";
+        EXPECT_GT(QFileInfo(dump).size(), 0) << "FreeTDS wrote nothing: the test shows nothing";
     }
 }
 
@@ -625,6 +832,10 @@ TEST_F(ProductionTlsTest, PasswordNeverCrossesTheWireInClear) {
         db::ProductionServer p = production_server();
         p.port = wire.port();
         p.encryption = mode;
+        if (mode == db::Encryption::Require) {
+            p.server = QStringLiteral("localhost");
+            p.ca_file = QString::fromStdString(*env("HCS_TLS_CA"));
+        }
         db::ProductionConnection con(QStringLiteral("con_norvelo"), p);
         ASSERT_EQ(failure_of([&] { con.connect(); }), "");
         con.close();

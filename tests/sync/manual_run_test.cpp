@@ -70,8 +70,11 @@ TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsi
     const auto release = qScopeGuard([&] { admin_->scalar("SELECT RELEASE_LOCK(" + name + ")"); });
     q_->options.lock_timeout = 1;
     view.lines = {"1789"};
-    EXPECT_EQ(error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
-              sync::RunLock::busy_message(1));
+    EXPECT_EQ(
+        error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
+        sync::RunLock::busy_message(
+            1, false,
+            {QString::fromStdString(admin_->scalar("SELECT CONNECTION_ID()")), {}, {}, false}));
     EXPECT_EQ(view.progress, QStringList{"Actualizo el lote: 1789"});
     EXPECT_GE(view.messages, 5) << "messages go through between the asks, every 100 ms";
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123456", "C1", "12", "X"}}));
