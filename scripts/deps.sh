@@ -2,15 +2,26 @@
 # hcs_ensure_packages: installs what is missing when run as root, otherwise prints the one
 # apt-get line to run and fails.
 
-HCS_PACKAGES=(
-    cmake ninja-build g++ pkg-config python3 clang-format
-    qt6-base-dev libgl-dev
-    libmariadb-dev mariadb-server mariadb-client
-    unixodbc unixodbc-dev tdsodbc freetds-bin
-    libgtest-dev
-    libx11-dev libxcb1-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
-    openssl lintian systemd
+# What building the Debian package needs (the README's install section gives them as one
+# apt-get line; the package test checks that the two lists agree). dpkg-dev gives the
+# hardening flags (dpkg-buildflags) and cpack's dependency list (dpkg-shlibdeps); file is what
+# cpack looks at the program with.
+HCS_BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libxcb1-dev
+    libmariadb-dev unixodbc-dev tdsodbc dpkg-dev file
 )
+
+# What the tests and the demo need besides: the servers, the test framework, the tools that
+# drive and watch the window, the package checks.
+HCS_TEST_PACKAGES=(
+    python3 clang-format
+    mariadb-server mariadb-client unixodbc freetds-bin
+    libgtest-dev
+    libx11-dev xvfb x11-utils x11-apps xdotool imagemagick fonts-dejavu-core
+    openssl lintian systemd nodejs logrotate
+)
+
+HCS_PACKAGES=("${HCS_BUILD_PACKAGES[@]}" "${HCS_TEST_PACKAGES[@]}")
 
 hcs_missing_packages() {
     local p missing=()

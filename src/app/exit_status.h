@@ -8,7 +8,8 @@ namespace hcs::app {
 enum ExitStatus : int {
     // The automatic run completed (or skipped a daily batch); --help and --version.
     kExitCompleted = 0,
-    // No screen, settings unusable or a stock server unreachable; nothing was done.
+    // Nothing was done: the command line, the screen, the settings, a stock server or the run
+    // journal stopped the start.
     kExitStartFailed = 1,
     // The automatic run ended with an error, was refused, or was not clean.
     kExitRunFailed = 2,
@@ -16,12 +17,17 @@ enum ExitStatus : int {
     kExitStopped = 3,
 };
 
-// Each status with the words the usage text gives it.
+// Each status with the words the usage text, the README and the manual page give it: every
+// case that ends with it.
 inline constexpr std::pair<int, const char*> kExitStatuses[] = {
-    {kExitCompleted, "the run completed, or the batch is a daily batch; also --help, --version"},
-    {kExitStartFailed, "nothing was done: no display, settings unusable, a stock server "
-                       "unreachable"},
-    {kExitRunFailed, "the run failed, was refused, or left records not updated or not logged"},
+    {kExitCompleted, "the run completed, or the batch is a daily batch (left alone); also "
+                     "--help, --version"},
+    {kExitStartFailed, "nothing was done: an unknown option, no display or a platform plugin "
+                       "that cannot load, settings unusable, a stock server (main or mirror) "
+                       "unreachable, or the run journal could not be written or used"},
+    {kExitRunFailed, "the run ended with an error, was refused (batch, stage), could not start "
+                     "(production server, the run lock), or left records not updated or not "
+                     "logged"},
     {kExitStopped, "stopped by SIGTERM, SIGINT or SIGHUP between two records"},
 };
 

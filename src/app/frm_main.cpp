@@ -10,7 +10,6 @@
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
-#include "usage.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -108,13 +107,13 @@ private:
 };
 
 TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent,
-                     QString* failed_connection)
+                     QString* failed_connection, bool fresh)
     : QWidget(parent), args_(std::move(args)), log_host_(std::make_unique<LogHostAdapter>(*this)),
       run_view_(std::make_unique<ManualRunViewAdapter>(*this)) {
     log::Frm_main = log_host_.get();
     QString ignored;
     try {
-        create_members(settings);
+        create_members(settings, fresh);
         connect_at_load(failed_connection != nullptr ? *failed_connection : ignored);
         // Once per run, before the run: what crosses the network in clear.
         for (const QString& line : link_warnings(
@@ -136,7 +135,7 @@ TFrm_main::~TFrm_main() {
         log::Frm_main = nullptr;
 }
 
-void TFrm_main::create_members(const db::Settings& settings) {
+void TFrm_main::create_members(const db::Settings& settings, bool fresh) {
     setObjectName(QStringLiteral("Frm_main"));
     setWindowTitle(QStringLiteral("Actualización HCs Bexora Norvelo"));
     resize(kClientWidth, kClientHeight);
@@ -178,9 +177,6 @@ void TFrm_main::create_members(const db::Settings& settings) {
     UniConnection1 = std::make_unique<db::StockConnection>(
         QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
 
-    // --fresh, anywhere among the arguments: the first run sets an unfinished journal aside.
-    const bool fresh = args_.contains(QLatin1StringView(kFreshOption));
-    args_ = run_arguments(args_);
     run_context_.emplace(sync::RunContext{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
                                           *Qry_tolvaren_tmp, run_options(settings, fresh), nullptr,
                                           &stop_request(), job_line});

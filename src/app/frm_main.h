@@ -31,14 +31,16 @@ class TFrm_main : public QWidget {
     Q_OBJECT
 
 public:
-    // `args`: the command-line arguments without the program name. When a stock connection
-    // cannot connect, `failed_connection` (when given) receives which: "stock" or "mirror".
+    // `args`: the batch number and the stage code, the command line's arguments without its
+    // options. When a stock connection cannot connect, `failed_connection` (when given)
+    // receives which: "stock" or "mirror". `fresh` (--fresh): the first run sets an unfinished
+    // or unusable run journal of its batch and stage aside.
     //
     // The runs look at stop_request() between records. A stopped automatic run writes its
     // summary line, shows no box and closes the window with kExitStopped; so does a stopped
     // press of the re-run.
     TFrm_main(const db::Settings& settings, QStringList args, QWidget* parent = nullptr,
-              QString* failed_connection = nullptr);
+              QString* failed_connection = nullptr, bool fresh = false);
     ~TFrm_main() override;
 
     // 0 while the automatic run has completed; 2 once it has ended with an error or left
@@ -74,7 +76,7 @@ private:
     class LogHostAdapter;
     class ManualRunViewAdapter;
 
-    void create_members(const db::Settings& settings);
+    void create_members(const db::Settings& settings, bool fresh);
     void connect_at_load(QString& failed_connection);
     void stopped(const sync::RunSummary& summary);
 

@@ -22,6 +22,26 @@ QString requested_platform(const QStringList& argv);
 // taken as usable.
 std::optional<QString> display_problem(const QStringList& argv);
 
+// While it lives, around the making of the application object: Qt reports a platform plugin
+// that cannot be loaded (misspelt, not installed, or unable to reach its display) as a fatal
+// message and would then abort the program. Instead the program writes the toolkit's messages
+// of the attempt (also those it otherwise leaves out), Qt's fatal message, its own line naming
+// the platform (`platform`, "" for the build's default), and `summary_line`, each on stderr,
+// and ends at once with kExitStartFailed: nothing has been read or written yet. The messages of
+// a start that succeeds are handed on, when it ends, to the handler that was installed before.
+// One at a time.
+class PlatformStartGuard {
+public:
+    PlatformStartGuard(const QString& platform, const QString& summary_line);
+    // Once the application object exists: a plugin that loaded but found no screen (a frame
+    // buffer that cannot be opened), on which Qt would abort at the first window, ends the
+    // start the same way.
+    void require_screen();
+    ~PlatformStartGuard();
+    PlatformStartGuard(const PlatformStartGuard&) = delete;
+    PlatformStartGuard& operator=(const PlatformStartGuard&) = delete;
+};
+
 // Whether `platform` shows nothing to anyone: "offscreen" and "minimal".
 bool shows_nothing(const QString& platform);
 

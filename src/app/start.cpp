@@ -8,7 +8,6 @@
 #include "screen.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
-#include "usage.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -30,9 +29,11 @@ namespace {
 
 // The creation as a function of its own: its address is the code address that the
 // "Application Error" box names when the creation fails.
-std::unique_ptr<TFrm_main> create_main_window(const db::Settings& settings, const QStringList& args,
+std::unique_ptr<TFrm_main> create_main_window(const db::Settings& settings,
+                                              const CommandLine& command,
                                               QString* failed_connection) {
-    return std::make_unique<TFrm_main>(settings, args, nullptr, failed_connection);
+    return std::make_unique<TFrm_main>(settings, command.arguments, nullptr, failed_connection,
+                                       command.fresh);
 }
 
 // The box of a start that failed, then the job's summary line: nothing was read or written.
@@ -71,10 +72,9 @@ void show_main_window(QWidget& window) {
 
 } // namespace
 
-int run() {
-    const QStringList given = QCoreApplication::arguments().mid(1);
-    // The batch and stage that the start's summary line names; the window reads its own.
-    const QStringList args = run_arguments(given);
+int run(const CommandLine& command) {
+    // The batch and stage that the start's summary line names.
+    const QStringList& args = command.arguments;
     const bool unattended = running_unattended();
     set_boxes_to_stderr(unattended);
     const StopSignals stop_signals;
@@ -90,7 +90,7 @@ int run() {
     std::unique_ptr<TFrm_main> window;
     QString failed_connection;
     try {
-        window = create_main_window(settings, given, &failed_connection);
+        window = create_main_window(settings, command, &failed_connection);
     } catch (const std::exception& e) {
         start_failed(e, code_address(&create_main_window), args, failed_connection);
         return kExitStartFailed;

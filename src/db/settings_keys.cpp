@@ -161,6 +161,15 @@ QString closest_name(const QString& name, const QStringList& known) {
     return best;
 }
 
+QString default_and_values(const SettingKey& row) {
+    const QString what = default_text(row);
+    if (row.type == KeyType::Choice)
+        return QStringLiteral("%1; one of %2").arg(what, choices_of(row).join(u'|'));
+    if (row.type == KeyType::Number && row.need == KeyDefault::Value)
+        return QStringLiteral("%1; %2 to %3").arg(what).arg(row.low).arg(row.high);
+    return what;
+}
+
 QString settings_help() {
     QString text;
     QString section;
@@ -169,13 +178,9 @@ QString settings_help() {
             section = QString::fromLatin1(row.section);
             text += QStringLiteral("  [%1]\n").arg(section);
         }
-        QString what = default_text(row);
-        if (row.type == KeyType::Choice)
-            what = QStringLiteral("%1 of %2").arg(what, choices_of(row).join(u'|'));
-        else if (row.type == KeyType::Number && row.need == KeyDefault::Value)
-            what = QStringLiteral("%1, %2..%3").arg(what).arg(row.low).arg(row.high);
         text += QStringLiteral("    %1 (%2): %3\n")
-                    .arg(QLatin1StringView(row.key), what, QLatin1StringView(row.help));
+                    .arg(QLatin1StringView(row.key), default_and_values(row),
+                         QLatin1StringView(row.help));
     }
     return text;
 }

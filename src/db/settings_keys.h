@@ -60,6 +60,10 @@ QString default_text(const SettingKey& row);
 // letters in another case, or at most two letters added, dropped, changed or swapped), else "".
 QString closest_name(const QString& name, const QStringList& known);
 
+// The default and the accepted values as --help and the manual page give them: "prefer; one
+// of off|prefer|require|verify-full", "15; 1 to 86400", "required".
+QString default_and_values(const SettingKey& row);
+
 // The settings part of --help: one line per key, by section, with its default.
 QString settings_help();
 

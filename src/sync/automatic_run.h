@@ -18,7 +18,8 @@ struct RunSummary {
     // "stock", "mirror", "production", "lock" (another copy held the run lock too long),
     // "journal" (the run journal could not be opened or used); "" once the run has started.
     QString not_started;
-    QString refused;      // "batch" or "stage" when that argument was refused; "" otherwise
+    QString refused;      // "batch" or "stage" when that argument was refused, "option" for an
+                          // option the command line does not know; "" otherwise
     bool stopped = false; // a stop was asked for (StopRequest) and the run ended between records
     bool dry_run = false; // nothing was written; the counts say what a run would have done
     bool daily_batch = false;

@@ -16,6 +16,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -399,9 +400,9 @@ TEST_F(UnattendedTest, HelpAndVersionNeedNeitherDisplayNorSettings) {
         QStringList said;
     } cases[] = {
         {"--help",
-         {"Usage: actualiza_hcs BATCH STAGE", "  3  stopped by SIGTERM",
+         {"Usage: actualiza_hcs [--dry-run] [--fresh] BATCH STAGE", "  3  stopped by SIGTERM",
           config() + QStringLiteral("/actualiza_hcs.ini")}},
-        {"-h", {"Usage: actualiza_hcs BATCH STAGE"}},
+        {"-h", {"Usage: actualiza_hcs [--dry-run] [--fresh] BATCH STAGE"}},
         {"--version", {"actualiza_hcs 1.0.0.0\n"}},
         {"-V", {"actualiza_hcs 1.0.0.0\n"}},
     };
@@ -418,6 +419,117 @@ TEST_F(UnattendedTest, HelpAndVersionNeedNeitherDisplayNorSettings) {
         EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()), QString());
     }
     EXPECT_TRUE(peer_log_lines().empty()) << "the production database was reached";
+}
+
+// Options stand where people put them: after the batch and the stage they are still options,
+// and one the program does not know stops it before it reads anything.
+TEST_F(UnattendedTest, OptionsAnywhereAndAnUnknownOneRefused) {
+    const struct {
+        const char* name;
+        bool settings;
+        QStringList args;
+        int status;
+        const char* out;     // the start of stdout
+        const char* err;     // on stderr, before the summary line ("" for nothing)
+        const char* summary; // in the summary line; nullptr: none
+    } cases[] = {
+        {"--dry-run after the arguments",
+         true,
+         {"1789", "DIGI", "--dry-run"},
+         0,
+         "nhc\tfound_by",
+         "",
+         "batch=\"1789\" stage=\"DIGI\" result=dry_run "},
+        {"--help after the arguments",
+         true,
+         {"1789", "VERIF", "--help"},
+         0,
+         "Usage: actualiza_hcs",
+         "",
+         nullptr},
+        {"an unknown option, refused before the settings are read",
+         false,
+         {"1789", "--bogus", "DIGI"},
+         1,
+         "",
+         "actualiza_hcs: unknown option --bogus\nUsage: actualiza_hcs [--dry-run] [--fresh] BATCH "
+         "STAGE",
+         "batch=\"1789\" stage=\"DIGI\" result=refused reason=option records=0 "},
+        {"-- ends the options: --dry-run is the stage",
+         true,
+         {"1789", "--", "--dry-run"},
+         2,
+         "",
+         "actualiza_hcs: El código de tarea \"--dry-run\"",
+         "batch=\"1789\" stage=\"--dry-run\" result=refused reason=stage "},
+        {"Qt reads no option after --",
+         true,
+         {"4242", "DIGI", "--", "-platform", "offscren"},
+         0,
+         "",
+         "actualiza_hcs: batch 4242 has no records in loteado",
+         "batch=\"4242\" stage=\"DIGI\" result=completed records=0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(config() + QStringLiteral("/actualiza_hcs.ini"));
+        if (c.settings) {
+            ASSERT_TRUE(write_settings_file(config(), settings_text()));
+        }
+        peer_reset();
+        QProcess p;
+        start(p, job_env(), c.args);
+        ASSERT_TRUE(p.waitForFinished(kTimeoutMs));
+        EXPECT_EQ(p.exitCode(), c.status);
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        const QString err = without_link_warnings(QString::fromLocal8Bit(p.readAllStandardError()));
+        EXPECT_EQ(out.left(qsizetype(std::strlen(c.out))), QLatin1StringView(c.out))
+            << out.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.err))) << err.toStdString();
+        if (c.summary == nullptr) {
+            EXPECT_EQ(err, QString());
+        } else {
+            last_summary(err); // the only summary line, the last, with every key
+            EXPECT_TRUE(err.trimmed().split(u'\n').last().contains(QLatin1StringView(c.summary)))
+                << err.toStdString();
+        }
+        if (c.status == 1 || c.summary == nullptr) {
+            EXPECT_TRUE(peer_log_lines().empty()) << "the production database was reached";
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Norvelo.logs"), 0) << "an option was taken for a run";
+}
+
+// A platform plugin that cannot be loaded (a typo, one not installed, one that finds no screen)
+// ends the start with Qt's own messages, then the program's line and the summary line: no
+// abort.
+TEST_F(UnattendedTest, APlatformThatCannotLoadEndsWithTheSummaryLine) {
+    const struct {
+        const char* platform;
+        const char* qt_said;  // Qt's own message, kept before the program's lines
+        const char* our_said; // the program's line
+    } cases[] = {
+        {"offscren", "no Qt platform plugin could be initialized",
+         "the Qt platform plugin \"offscren\" could not be loaded"},
+        {"wayland", "Could not find the Qt platform plugin \"wayland\"",
+         "the Qt platform plugin \"wayland\" could not be loaded"},
+        {"linuxfb:fb=/nonexistent/fb0", "Failed to open framebuffer /nonexistent/fb0",
+         "the Qt platform plugin \"linuxfb\" found no screen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        const Outcome o = run({"1789", "DIGI"}, job_env(c.platform));
+        EXPECT_FALSE(o.crashed) << o.err.toStdString();
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        std::map<QString, QString> f = last_summary(o.err);
+        EXPECT_EQ(f["result"], "not_started");
+        EXPECT_EQ(f["reason"], "display");
+        const qsizetype qt = o.err.indexOf(QLatin1StringView(c.qt_said));
+        const qsizetype ours = o.err.indexOf(QLatin1StringView(c.our_said));
+        EXPECT_GE(qt, 0) << o.err.toStdString();
+        EXPECT_GT(ours, qt) << o.err.toStdString();
+        EXPECT_TRUE(peer_log_lines().empty()) << "the production database was reached";
+    }
 }
 
 // A copy that cannot get the run lock in time ends with an error that says why, before it

@@ -43,16 +43,36 @@ for cmd in demo.sh test.sh; do
     grep -q "\./$cmd" "$src/README.md" || fail "the README does not name ./$cmd"
     test -x "$src/$cmd" || fail "./$cmd is not there"
 done
-mapfile -t readme_lines < <(awk '/<!-- the package test runs these four lines -->/ { f = 1; next }
-    f && /^    / { print substr($0, 5); if (++n == 4) exit }' "$src/README.md")
-[ "${#readme_lines[@]}" -eq 4 ] || fail "the README's install block has not four lines"
+mapfile -t readme_lines < <(awk '/<!-- the package test runs these five lines -->/ { f = 1; next }
+    f && /^    / { print substr($0, 5); if (++n == 5) exit }' "$src/README.md")
+[ "${#readme_lines[@]}" -eq 5 ] || fail "the README's install block has not five lines"
 readme_run() {
     local line=${1//.\/build-package/build-package}
     # Another apt may hold the dpkg lock for a while on a shared machine.
     line=${line/apt-get install/apt-get -o DPkg::Lock::Timeout=600 install}
     (cd "$src" && eval "${line//build-package/$build}") >/dev/null
 }
-for i in 0 1 2; do
+# Its apt-get line installs exactly the build packages of scripts/deps.sh.
+source "$src/scripts/deps.sh"
+[ "${readme_lines[0]}" = "apt-get install -y ${HCS_BUILD_PACKAGES[*]}" ] ||
+    fail "the README's apt-get line is not the build packages: ${readme_lines[0]}"
+# Configuring a Release build where dpkg-buildflags cannot be found fails, naming it; with
+# HCS_HARDENING=OFF it goes on, saying that the build has no hardening.
+noflags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_MAKE_PROGRAM="$(command -v ninja)"
+    -DCMAKE_C_COMPILER="$(command -v gcc)" -DCMAKE_CXX_COMPILER="$(command -v g++)"
+    -DPKG_CONFIG_EXECUTABLE="$(command -v pkg-config)" "-DCMAKE_IGNORE_PATH=/usr/bin;/bin")
+if cmake -S "$src" -B "$work/noflags" -G Ninja "${noflags[@]}" >"$work/noflags.out" 2>&1; then
+    fail "a Release build without dpkg-buildflags was configured: $(cat "$work/noflags.out")"
+fi
+grep -q 'dpkg-buildflags not found' "$work/noflags.out" || fail "$(cat "$work/noflags.out")"
+rm -rf "$work/noflags"
+cmake -S "$src" -B "$work/noflags" -G Ninja "${noflags[@]}" -DHCS_HARDENING=OFF \
+    >"$work/noflags.out" 2>&1 || fail "HCS_HARDENING=OFF: $(cat "$work/noflags.out")"
+grep -q 'HCS_HARDENING=OFF: this Release build has none' "$work/noflags.out" ||
+    fail "HCS_HARDENING=OFF said nothing: $(cat "$work/noflags.out")"
+rm -rf "$work/noflags"
+echo "configure: a Release build without dpkg-buildflags fails unless HCS_HARDENING=OFF"
+for i in 0 1 2 3; do
     readme_run "${readme_lines[$i]}" || fail "README line failed: ${readme_lines[$i]}"
 done
 deb=$(ls "$build"/actualiza-hcs_1.0.0.0_*.deb)
@@ -78,6 +98,11 @@ grep -q '__stack_chk_fail@' <<<"$symbols" || fail "no stack protector"
 grep -q -- '-D_FORTIFY_SOURCE=2' "$build/build.ninja" || fail "not built with _FORTIFY_SOURCE"
 test -f "$work/root/usr/share/doc/actualiza-hcs/copyright" || fail "no copyright file"
 test -f "$work/root/usr/share/doc/actualiza-hcs/changelog.gz" || fail "no changelog"
+# The Description is one text: its first line the summary, then lines of the long text, none
+# beginning with the ';' of a CMake list.
+description=$(dpkg-deb -f "$deb" Description)
+grep -q '^ ;\|^;' <<<"$description" && fail "Description: $description"
+grep -q 'writing one log row per change\.$' <<<"$description" || fail "Description: $description"
 echo "readelf: RELRO, BIND_NOW, PIE, stack protector; stripped; no RUNPATH; FORTIFY in the build"
 if command -v lintian >/dev/null; then
     tags=$(lintian "$deb" 2>&1 | grep -E '^[EW]:' || true)
@@ -91,7 +116,7 @@ else
 fi
 
 installed=1
-readme_run "${readme_lines[3]}" || fail "README line failed: ${readme_lines[3]}"
+readme_run "${readme_lines[4]}" || fail "README line failed: ${readme_lines[4]}"
 dpkg -s actualiza-hcs | grep -E '^(Status|Version|Depends):'
 dpkg -s actualiza-hcs | grep -q '^Status: install ok installed'
 dpkg -s actualiza-hcs | grep -q '^Version: 1.0.0.0$'
@@ -101,14 +126,16 @@ done
 test -x /usr/bin/actualiza_hcs
 test -f /usr/share/doc/actualiza-hcs/actualiza_hcs.ini.example
 test -f /usr/share/doc/actualiza-hcs/README.md
-test -f /usr/share/doc/actualiza-hcs/actualiza_hcs@.service
+for f in actualiza_hcs@.service actualiza_hcs.rules; do
+    test -f "/usr/share/doc/actualiza-hcs/$f" || fail "$f is not installed"
+done
 # Every link of the installed README into docs/ leads to an installed file.
 for doc in $(grep -o '](docs/[a-z-]*\.md)' /usr/share/doc/actualiza-hcs/README.md | sed 's/^](//; s/)$//'); do
     test -f "/usr/share/doc/actualiza-hcs/$doc" || fail "the installed README links $doc, not installed"
 done
 # Asked about itself, it needs no display and no settings file.
 help=$(env -u DISPLAY -u QT_QPA_PLATFORM HOME=$work/nohome /usr/bin/actualiza_hcs --help)
-grep -q '^Usage: actualiza_hcs BATCH STAGE' <<<"$help" || fail "--help: $help"
+grep -qF 'Usage: actualiza_hcs [--dry-run] [--fresh] BATCH STAGE' <<<"$help" || fail "--help: $help"
 for status in 0 1 2 3; do
     grep -q "^| $status |" "$src/README.md" || fail "the README's exit statuses lack $status"
     grep -q "^  $status  " <<<"$help" || fail "--help lacks exit status $status"
@@ -157,18 +184,29 @@ job_check() { # STATUS WANTED_STATUS STDERR_LINES LAST_LINE_PATTERN
         fail "as a job user, last line: $(tail -n 1 "$work/job.err")"
 }
 status=0; as_job 1901 DIGI || status=$?
-# Two warnings first: the test mirror offers no TLS, and the production link is "request".
-job_check "$status" 0 3 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
+# Three warnings first: the stock link's identity is not checked (prefer), the test mirror
+# offers no TLS, and the production link is "request".
+job_check "$status" 0 4 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
 status=0; as_job 1901 digi || status=$?
-job_check "$status" 2 4 'result=refused reason=stage '
+job_check "$status" 2 5 'result=refused reason=stage '
 status=0; as_job --dry-run 1901 DIGI || status=$?
-job_check "$status" 0 3 'result=dry_run records=1 changed=1 '
+job_check "$status" 0 4 'result=dry_run records=1 changed=1 '
 [ "$(wc -l <"$work/job.out")" -eq 2 ] || fail "dry run as a job user: $(cat "$work/job.out")"
 status=0; as_job --version || status=$?
 job_check "$status" 0 0 ''
 [ "$(cat "$work/job.out")" = "actualiza_hcs 1.0.0.0" ] || fail "--version: $(cat "$work/job.out")"
 [ "$(mysql_root -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 2 ] || fail "the dry run wrote"
 echo "as a job user: a run, a refused stage, a dry run and --version, each with its own lines only"
+
+# Upgrading as the README says: a package of a higher version (this one, its version raised)
+# replaces the installed one with apt-get install ./FILE.
+dpkg-deb -R "$deb" "$work/next"
+sed -i 's/^Version: 1.0.0.0$/Version: 1.0.0.1/' "$work/next/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$work/next" "$work/actualiza-hcs_1.0.0.1_amd64.deb" >/dev/null
+(cd "$work" && apt-get -o DPkg::Lock::Timeout=600 install -y ./actualiza-hcs_1.0.0.1_amd64.deb) \
+    >/dev/null || fail "the upgrade failed"
+dpkg -s actualiza-hcs | grep -q '^Version: 1.0.0.1$' || fail "not upgraded: $(dpkg -s actualiza-hcs)"
+echo "upgraded to 1.0.0.1 with apt-get install ./FILE"
 
 dpkg -r actualiza-hcs >/dev/null
 installed=0
