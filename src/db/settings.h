@@ -1,5 +1,7 @@
 #pragma once
 
+#include "production_driver.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -45,7 +47,7 @@ struct ProductionServer {
     QString password;
     QString catalog;
     QString workstation_id;
-    QString driver = QStringLiteral("FreeTDS");
+    QString driver = QString::fromLatin1(kDefaultProductionDriver);
     Encryption encryption = Encryption::Request;
     // FreeTDS only: a section of freetds.conf (found where FreeTDS finds it: freetds_conf.h)
     // that gives the host, the port and the checking of the
