@@ -303,14 +303,15 @@ void ProductionConnection::connect() {
 #ifndef _WIN32
     // The driver manager looks the driver's name up, even a path, in the system's odbcinst.ini
     // and in ~/.odbcinst.ini first ($HOME), or wherever ODBCSYSINI/ODBCINSTINI point: only the
-    // system's file, which driver_library() has checked, may answer.
+    // system's file, which driver_library() has checked, may answer. It reads these variables
+    // once per process, at its first lookup, and keeps them for every later connection: HOME is
+    // a folder that only root could make, never one that is removed afterwards (anyone may
+    // make a folder of that name again in /tmp). FreeTDS reads the FREETDSCONF file pinned
+    // above, not one in the home folder.
     env.set("ODBCSYSINI", QByteArrayLiteral("/etc"));
     env.set("ODBCINSTINI", QByteArrayLiteral("odbcinst.ini"));
     env.unset("ODBCINI");
-    if (private_dir.isValid())
-        env.set("HOME", QFile::encodeName(private_dir.path()));
-    else
-        env.set("HOME", QByteArrayLiteral("/nonexistent"));
+    env.set("HOME", QByteArrayLiteral("/nonexistent"));
 #endif
     // The driver by the path of its checked library.
     try {
