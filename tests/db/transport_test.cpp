@@ -590,7 +590,13 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
                        "[any_name]\n host = 127.0.0.1\n port = %1\n"
                        " ca file = %2\n check certificate hostname = no\n"
                        "[in_clear]\n host = localhost\n port = %1\n"
-                       " ca file = %2\n encryption = off\n")
+                       " ca file = %2\n encryption = off\n"
+                       // FreeTDS ends a value at ';' or '#' and a section's name at ']'.
+                       "[header_comment] ; the run's CA\n host = localhost\n port = %1\n"
+                       " ca file = %2 ; the run's CA\n"
+                       "[no_ca_above]\n host = localhost\n port = %1\n"
+                       "[below] ; its keys are its own\n ca file = %2\n"
+                       "[ca_commented_out]\n host = localhost\n port = %1\n ca file = # %2\n")
             .arg(QString::fromStdString(port), ca, QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
             .toUtf8());
     using db::Encryption;
@@ -640,6 +646,12 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
          nullptr, "\"check certificate hostname = no\""},
         {"section in clear", true, Encryption::Require, "in_clear", "", false, Right, nullptr,
          "\"encryption = off\""},
+        {"a ca file that is a comment", true, Encryption::Require, "ca_commented_out", "", false,
+         Right, nullptr, "gives no \"ca file\""},
+        {"the ca file of the next, commented header", true, Encryption::Require, "no_ca_above", "",
+         false, Right, nullptr, "gives no \"ca file\""},
+        {"comments after the header and the ca file", true, Encryption::Require, "header_comment",
+         "", false, Right, "full", nullptr},
         // The right certificate: the server's own answer is the cause, not the certificate.
         {"right certificate, wrong password", true, Encryption::Require, "right", "", false,
          WrongPassword, nullptr, "Login failed for user"},
