@@ -81,6 +81,29 @@ TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsi
     EXPECT_TRUE(logs().empty());
 }
 
+// A holder's user and host are the server's text and may hold "%1" (a quoted account name):
+// every message shows them as given, with the seconds in their place.
+TEST(RunLockText, KeepsTheHoldersNamesAsGiven) {
+    using sync::RunLock;
+    const QString user = QStringLiteral("a%1b%2"), host = QStringLiteral("h%2%3");
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"waiting", RunLock::waiting_message(7, {QStringLiteral("42"), user, host, false})},
+        {"busy, own", RunLock::busy_message(7, false, {QStringLiteral("42"), user, host, true})},
+        {"lost, own", RunLock::busy_message(7, true, {QStringLiteral("42"), user, host, true})},
+        {"busy, other", RunLock::busy_message(7, false, {QStringLiteral("42"), user, host, false})},
+        {"lost, other", RunLock::busy_message(7, true, {QStringLiteral("42"), user, host, false})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.text.contains(user + u'@' + host)) << c.text.toStdString();
+        EXPECT_TRUE(c.text.contains(QStringLiteral(" 7 s"))) << c.text.toStdString();
+        EXPECT_EQ(c.text.count(u'%'), 4) << c.text.toStdString();
+    }
+}
+
 TEST_F(ManualRunTest, ListShapes) {
     struct Case {
         const char* name;
