@@ -233,15 +233,20 @@ private:
 // freetds_section.
 constexpr const char* kPrivateSection = "actualiza_hcs_production";
 
-// The end of a message, with one full stop.
-QString sentence(QString text) {
+// A message without the full stops at its end.
+QString without_stops(QString text) {
     text = text.trimmed();
     while (text.endsWith(u'.'))
         text.chop(1);
-    return text + u'.';
+    return text;
 }
 
 } // namespace
+
+QString driver_sentence(const QString& message) {
+    const QString text = without_stops(message);
+    return text.endsWith(u'?') || text.endsWith(u'!') ? text : text + u'.';
+}
 
 void ProductionConnection::connect() {
     Impl& d = *impl_;
@@ -371,10 +376,9 @@ void ProductionConnection::connect() {
                                  : QStringLiteral("the section's ca file"),
                              host, diag.message);
             else if (!probe.error.isEmpty())
-                message =
-                    QStringLiteral("%1 (%2)").arg(sentence(diag.message).chopped(1), probe.error);
+                message = QStringLiteral("%1 (%2)").arg(without_stops(diag.message), probe.error);
         }
-        throw DbError(QStringLiteral("%1: %2").arg(where(), sentence(message)));
+        throw DbError(QStringLiteral("%1: %2").arg(where(), driver_sentence(message)));
     }
     d.open = true;
 }
