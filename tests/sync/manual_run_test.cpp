@@ -60,6 +60,19 @@ TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The record numbers and the volume's name come from the servers: their lines in the box show
+// a terminal escape or a bidirectional override escaped, as every outside text is shown.
+TEST_F(ManualRunTest, ServerTextsInTheBoxAreEscaped) {
+    add_volume(1850, 1, "Be\x1b[2Jta\u202e");
+    add_lote(1850, "NorveloDiario");
+    add_loteado(1850, "7\u202e");
+    view.lines = {"1850"};
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1850", "Actualizo la HC: 7\\u202e",
+                                          "OJO: No actualicé la HC 7\\u202e a EXP. "
+                                          "Be\\x1b[2Jta\\u202e"}));
+}
+
 // Another copy holds the run lock past the waiting time: the press ends with the error that
 // says so, nothing written, and the window's messages went through while it waited.
 TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
