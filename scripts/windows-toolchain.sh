@@ -69,7 +69,7 @@ hcs_win_source_version() {
 # Connector/C's plugin folder are compiled in below it, so that no library looks for a file
 # in a folder an ordinary user may create (a build-machine path such as /var/cache/... is
 # read by Windows as \var\cache\... on the current drive). The program loads none of them
-# (src/app/tls_init_win.cpp; the plugins are built in), a zip unpacked elsewhere does not
+# (src/app/hardening_win.cpp; the plugins are built in), a zip unpacked elsewhere does not
 # have them.
 HCS_WIN_INSTALLED='C:/Program Files/actualiza_hcs'
 

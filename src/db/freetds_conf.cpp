@@ -63,10 +63,14 @@ std::optional<FreeTdsSection> freetds_section(const QString& section) {
         QString current;
         FreeTdsSection global, found;
         bool holds = false;
+        // Read as FreeTDS reads it: a line opening with '[' names a section up to the first ']'
+        // (what follows is ignored, blanks inside are kept); ';' or '#' opens a comment line and
+        // ends a value; the blanks of a key fold into one.
         for (const QByteArray& raw : f.readAll().split('\n')) {
             const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(u'[') && line.endsWith(u']')) {
-                current = line.mid(1, line.size() - 2).trimmed();
+            if (line.startsWith(u'[')) {
+                const qsizetype close = line.indexOf(u']');
+                current = close < 0 ? line.mid(1) : line.mid(1, close - 1);
                 holds = holds || current.compare(section, Qt::CaseInsensitive) == 0;
                 continue;
             }
@@ -81,7 +85,13 @@ std::optional<FreeTdsSection> freetds_section(const QString& section) {
             if (into == nullptr)
                 continue;
             const QString key = line.left(eq).simplified().toLower();
-            const QString value = line.mid(eq + 1).trimmed();
+            QString value = line.mid(eq + 1);
+            for (qsizetype i = 0; i < value.size(); ++i)
+                if (value[i] == u';' || value[i] == u'#') {
+                    value.truncate(i);
+                    break;
+                }
+            value = value.trimmed();
             if (key == u"ca file")
                 into->ca_file = value;
             else if (key == u"host")

@@ -233,15 +233,20 @@ private:
 // freetds_section.
 constexpr const char* kPrivateSection = "actualiza_hcs_production";
 
-// The end of a message, with one full stop.
-QString sentence(QString text) {
+// A message without the full stops at its end.
+QString without_stops(QString text) {
     text = text.trimmed();
     while (text.endsWith(u'.'))
         text.chop(1);
-    return text + u'.';
+    return text;
 }
 
 } // namespace
+
+QString driver_sentence(const QString& message) {
+    const QString text = without_stops(message);
+    return text.endsWith(u'?') || text.endsWith(u'!') ? text : text + u'.';
+}
 
 void ProductionConnection::connect() {
     Impl& d = *impl_;
@@ -303,14 +308,15 @@ void ProductionConnection::connect() {
 #ifndef _WIN32
     // The driver manager looks the driver's name up, even a path, in the system's odbcinst.ini
     // and in ~/.odbcinst.ini first ($HOME), or wherever ODBCSYSINI/ODBCINSTINI point: only the
-    // system's file, which driver_library() has checked, may answer.
+    // system's file, which driver_library() has checked, may answer. It reads these variables
+    // once per process, at its first lookup, and keeps them for every later connection: HOME is
+    // a folder that only root could make, never one that is removed afterwards (anyone may
+    // make a folder of that name again in /tmp). FreeTDS reads the FREETDSCONF file pinned
+    // above, not one in the home folder.
     env.set("ODBCSYSINI", QByteArrayLiteral("/etc"));
     env.set("ODBCINSTINI", QByteArrayLiteral("odbcinst.ini"));
     env.unset("ODBCINI");
-    if (private_dir.isValid())
-        env.set("HOME", QFile::encodeName(private_dir.path()));
-    else
-        env.set("HOME", QByteArrayLiteral("/nonexistent"));
+    env.set("HOME", QByteArrayLiteral("/nonexistent"));
 #endif
     // The driver by the path of its checked library.
     try {
@@ -370,10 +376,9 @@ void ProductionConnection::connect() {
                                  : QStringLiteral("the section's ca file"),
                              host, diag.message);
             else if (!probe.error.isEmpty())
-                message =
-                    QStringLiteral("%1 (%2)").arg(sentence(diag.message).chopped(1), probe.error);
+                message = QStringLiteral("%1 (%2)").arg(without_stops(diag.message), probe.error);
         }
-        throw DbError(QStringLiteral("%1: %2").arg(where(), sentence(message)));
+        throw DbError(QStringLiteral("%1: %2").arg(where(), driver_sentence(message)));
     }
     d.open = true;
 }

@@ -20,6 +20,10 @@ namespace hcs::db {
 // always set. The result holds the password: it must never be shown or logged.
 std::string odbc_connection_string(const ProductionServer& server);
 
+// A driver's message as the end of an error text: one full stop at its end, or the question or
+// exclamation mark it ends with.
+QString driver_sentence(const QString& message);
+
 // The connection to the production SQL Server through ODBC (unixODBC + FreeTDS on Linux).
 // It never prompts for a login. Not thread-safe; owned by the main window.
 class ProductionConnection {

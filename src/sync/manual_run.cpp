@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "journal.h"
+#include "log/printable.h"
 #include "record_list.h"
 #include "record_update.h"
 #include "run_error.h"
@@ -83,7 +84,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 if (std::exchange(first, false))
                     journal->begin_batch(QString::number(batch), records);
                 const bool lock_taken_anew = lock->keep();
-                view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
+                view.append_line(QStringLiteral("Actualizo la HC: ") + log::printable(nhc));
                 view.process_messages();
                 if (lock_taken_anew || !binding)
                     binding = TextBinding::survey_holding(*lock, q, false, records);
@@ -97,7 +98,8 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     clean = false;
                     s.without_log.append(nhc);
                     view.append_line(
-                        QStringLiteral("OJO: No registré en logs el cambio de la HC ") + nhc);
+                        QStringLiteral("OJO: No registré en logs el cambio de la HC ") +
+                        log::printable(nhc));
                     break;
                 case RecordOutcome::NotUpdated:
                     clean = false;
@@ -105,8 +107,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 case RecordOutcome::AlreadyDone: // only the insert fallback, which the re-run lacks
                 case RecordOutcome::NotFound:
                     s.not_updated.append(nhc);
-                    view.append_line(QStringLiteral("OJO: No actualicé la HC ") + nhc +
-                                     QStringLiteral(" a ") + status.nuevo_estado);
+                    view.append_line(QStringLiteral("OJO: No actualicé la HC ") +
+                                     log::printable(nhc) + QStringLiteral(" a ") +
+                                     log::printable(status.nuevo_estado));
                     break;
                 }
             });

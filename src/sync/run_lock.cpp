@@ -118,19 +118,19 @@ QString RunLock::busy_message(int wait_seconds, bool lost, const Holder& holder)
     if (lost && (holder.connection.isEmpty() || holder.own))
         return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
                               "bloqueo %1; otra copia del programa lo tomó%2 y no terminó en %3 s")
-            .arg(name, holder.own
-                           ? QStringLiteral(" (conexión %1 de %2@%3, la cuenta de este programa)")
-                                 .arg(holder.connection, holder.user, holder.host)
-                           : QString())
-            .arg(wait_seconds);
+            .arg(name,
+                 holder.own ? QStringLiteral(" (conexión %1 de %2@%3, la cuenta de este programa)")
+                                  .arg(holder.connection, holder.user, holder.host)
+                            : QString(),
+                 QString::number(wait_seconds));
     if (holder.connection.isEmpty() || holder.own)
         return QStringLiteral("Otra copia del programa está actualizando el stock (bloqueo %1 del "
                               "servidor de stock%2) y no terminó en %3 s; no se ha cambiado nada")
-            .arg(name, holder.own
-                           ? QStringLiteral(", conexión %1 de %2@%3, la cuenta de este programa")
-                                 .arg(holder.connection, holder.user, holder.host)
-                           : QString())
-            .arg(wait_seconds);
+            .arg(name,
+                 holder.own ? QStringLiteral(", conexión %1 de %2@%3, la cuenta de este programa")
+                                  .arg(holder.connection, holder.user, holder.host)
+                            : QString(),
+                 QString::number(wait_seconds));
     const QString who =
         holder.user.isEmpty()
             ? QStringLiteral("la conexión %1, de una cuenta que la de este programa no puede ver")
@@ -144,14 +144,10 @@ QString RunLock::busy_message(int wait_seconds, bool lost, const Holder& holder)
     if (lost)
         return QStringLiteral("Se perdió la conexión con el servidor de stock y con ella el "
                               "bloqueo %1; lo tomó %2, y no lo soltó en %3 s. %4")
-            .arg(name, who)
-            .arg(wait_seconds)
-            .arg(advice);
+            .arg(name, who, QString::number(wait_seconds), advice);
     return QStringLiteral("El bloqueo %1 del servidor de stock lo tiene %2, y no lo soltó en %3 s; "
                           "no se ha cambiado nada. %4")
-        .arg(name, who)
-        .arg(wait_seconds)
-        .arg(advice);
+        .arg(name, who, QString::number(wait_seconds), advice);
 }
 
 } // namespace hcs::sync

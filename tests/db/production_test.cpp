@@ -20,6 +20,24 @@ using db::Param;
 using db::ProductionConnection;
 using db::ProductionQuery;
 
+// A driver's message ends the error text with one stop of its own kind.
+TEST(DriverSentence, EndsWithOneStop) {
+    const struct {
+        const char* message;
+        const char* sentence;
+    } cases[] = {
+        {"Login failed", "Login failed."},
+        {"Login failed for user 'x'.", "Login failed for user 'x'."},
+        {"Login failed...  ", "Login failed."},
+        {"Is the server paused?", "Is the server paused?"},
+        {"Try again later!", "Try again later!"},
+        {"Really?.", "Really?"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(db::driver_sentence(QString::fromUtf8(c.message)), QString::fromUtf8(c.sentence))
+            << c.message;
+}
+
 TEST(OdbcConnectionString, BracesEveryValueAndRefusesClosingBraces) {
     db::ProductionServer s;
     s.server = "db;host";

@@ -16,9 +16,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -587,7 +590,13 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
                        "[any_name]\n host = 127.0.0.1\n port = %1\n"
                        " ca file = %2\n check certificate hostname = no\n"
                        "[in_clear]\n host = localhost\n port = %1\n"
-                       " ca file = %2\n encryption = off\n")
+                       " ca file = %2\n encryption = off\n"
+                       // FreeTDS ends a value at ';' or '#' and a section's name at ']'.
+                       "[header_comment] ; the run's CA\n host = localhost\n port = %1\n"
+                       " ca file = %2 ; the run's CA\n"
+                       "[no_ca_above]\n host = localhost\n port = %1\n"
+                       "[below] ; its keys are its own\n ca file = %2\n"
+                       "[ca_commented_out]\n host = localhost\n port = %1\n ca file = # %2\n")
             .arg(QString::fromStdString(port), ca, QString::fromStdString(*env("HCS_TLS_OTHER_CA")))
             .toUtf8());
     using db::Encryption;
@@ -637,6 +646,12 @@ TEST_F(ProductionTlsTest, EveryModeAgainstAStandInWithAndWithoutTls) {
          nullptr, "\"check certificate hostname = no\""},
         {"section in clear", true, Encryption::Require, "in_clear", "", false, Right, nullptr,
          "\"encryption = off\""},
+        {"a ca file that is a comment", true, Encryption::Require, "ca_commented_out", "", false,
+         Right, nullptr, "gives no \"ca file\""},
+        {"the ca file of the next, commented header", true, Encryption::Require, "no_ca_above", "",
+         false, Right, nullptr, "gives no \"ca file\""},
+        {"comments after the header and the ca file", true, Encryption::Require, "header_comment",
+         "", false, Right, "full", nullptr},
         // The right certificate: the server's own answer is the cause, not the certificate.
         {"right certificate, wrong password", true, Encryption::Require, "right", "", false,
          WrongPassword, nullptr, "Login failed for user"},
@@ -786,6 +801,55 @@ TEST_F(ProductionTlsTest, NoUserFileNamesTheDriverOrTheFreeTdsConf) {
                   std::string::npos)
             << error;
         EXPECT_EQ(last_login_encryption(), "");
+    }
+}
+
+// unixODBC reads HOME once per process, at its first lookup of a driver: a later connection of
+// the same process (a re-run, a reconnect) looks for ~/.odbcinst.ini wherever the first one
+// pointed HOME. A folder planted where the first connection's private folder was, once it is
+// gone, names no driver for the second. (ctest runs each test in a process of its own, so the
+// first connection here is the process's first.)
+TEST_F(ProductionTlsTest, ALaterConnectionReadsNoFilePlantedWhereTheFirstOnesFolderWas) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString tmp_path = tmp.path();
+    const ScopedVariable t("TMPDIR", &tmp_path);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto close_watch = qScopeGuard([&] { ::close(watch); });
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(tmp_path).constData(), IN_CREATE), 0);
+    {
+        db::ProductionConnection first(QStringLiteral("con_norvelo"), production_server());
+        ASSERT_EQ(failure_of([&] { first.connect(); }), "");
+    }
+    QStringList made;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_ISDIR) != 0 && event->len > 0)
+                made << QFile::decodeName(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ASSERT_FALSE(made.isEmpty()) << "the first connection made no private folder";
+    const QByteArray planted =
+        QStringLiteral("[FreeTDS]\nDriver=%1\n[%2]\nDriver=%1\n")
+            .arg(tmp.filePath(QStringLiteral("evil.so")),
+                 QStringLiteral("/usr/lib/" HCS_TEST_LIBRARY_ARCH "/odbc/libtdsodbc.so"))
+            .toUtf8();
+    for (const QString& name : made) {
+        ASSERT_FALSE(QFileInfo::exists(tmp.filePath(name))) << "the private folder was kept";
+        ASSERT_TRUE(QDir(tmp_path).mkdir(name));
+        ASSERT_TRUE(write_file(tmp.filePath(name + QStringLiteral("/.odbcinst.ini")), planted));
+    }
+    // The driver manager keeps each answer it read for 20 seconds, and drops one stale answer
+    // per lookup: re-runs come later, and a few of them.
+    std::this_thread::sleep_for(std::chrono::seconds(21));
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        db::ProductionConnection later(QStringLiteral("con_norvelo"), production_server());
+        ASSERT_EQ(failure_of([&] { later.connect(); }), "");
     }
 }
 

@@ -60,6 +60,19 @@ TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The record numbers and the volume's name come from the servers: their lines in the box show
+// a terminal escape or a bidirectional override escaped, as every outside text is shown.
+TEST_F(ManualRunTest, ServerTextsInTheBoxAreEscaped) {
+    add_volume(1850, 1, "Be\x1b[2Jta\u202e");
+    add_lote(1850, "NorveloDiario");
+    add_loteado(1850, "7\u202e");
+    view.lines = {"1850"};
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(view.progress, (QStringList{"Actualizo el lote: 1850", "Actualizo la HC: 7\\u202e",
+                                          "OJO: No actualicé la HC 7\\u202e a EXP. "
+                                          "Be\\x1b[2Jta\\u202e"}));
+}
+
 // Another copy holds the run lock past the waiting time: the press ends with the error that
 // says so, nothing written, and the window's messages went through while it waited.
 TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
@@ -79,6 +92,29 @@ TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsi
     EXPECT_GE(view.messages, 5) << "messages go through between the asks, every 100 ms";
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123456", "C1", "12", "X"}}));
     EXPECT_TRUE(logs().empty());
+}
+
+// A holder's user and host are the server's text and may hold "%1" (a quoted account name):
+// every message shows them as given, with the seconds in their place.
+TEST(RunLockText, KeepsTheHoldersNamesAsGiven) {
+    using sync::RunLock;
+    const QString user = QStringLiteral("a%1b%2"), host = QStringLiteral("h%2%3");
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"waiting", RunLock::waiting_message(7, {QStringLiteral("42"), user, host, false})},
+        {"busy, own", RunLock::busy_message(7, false, {QStringLiteral("42"), user, host, true})},
+        {"lost, own", RunLock::busy_message(7, true, {QStringLiteral("42"), user, host, true})},
+        {"busy, other", RunLock::busy_message(7, false, {QStringLiteral("42"), user, host, false})},
+        {"lost, other", RunLock::busy_message(7, true, {QStringLiteral("42"), user, host, false})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.text.contains(user + u'@' + host)) << c.text.toStdString();
+        EXPECT_TRUE(c.text.contains(QStringLiteral(" 7 s"))) << c.text.toStdString();
+        EXPECT_EQ(c.text.count(u'%'), 4) << c.text.toStdString();
+    }
 }
 
 TEST_F(ManualRunTest, ListShapes) {

@@ -39,10 +39,16 @@ protected:
         restore();
         SyncFixture::TearDown();
     }
-    // The stock tables as the fixture made them, empty.
+    // The stock tables as the fixture made them, empty (a view in a table's place and the
+    // table under it are dropped).
     void restore() {
         for (std::size_t i = 0; i < created_.size(); ++i) {
-            admin_->exec(std::string("DROP TABLE Norvelo.") + kTables[i]);
+            const std::string t = kTables[i];
+            const bool view = admin_->scalar("SELECT COUNT(*) FROM information_schema.VIEWS WHERE "
+                                             "TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = '" +
+                                             t + "'") != "0";
+            admin_->exec((view ? "DROP VIEW Norvelo." : "DROP TABLE Norvelo.") + t);
+            admin_->exec("DROP TABLE IF EXISTS Norvelo." + t + "_under");
             admin_->exec("USE Norvelo");
             admin_->exec(created_[i]);
         }
@@ -68,9 +74,13 @@ protected:
             ids.insert(r[0].value_or(""));
         return ids;
     }
+    // ALTER TABLE of both stock tables; "VIEW" puts a view over each table in its place.
     void alter(const std::string& change) {
-        for (const char* t : kTables)
-            admin_->exec(std::string("ALTER TABLE Norvelo.") + t + " " + change);
+        for (const std::string t : kTables)
+            admin_->exec(change == "VIEW" ? "RENAME TABLE Norvelo." + t + " TO Norvelo." + t +
+                                                "_under; CREATE VIEW Norvelo." + t +
+                                                " AS SELECT * FROM Norvelo." + t + "_under"
+                                          : "ALTER TABLE Norvelo." + t + " " + change);
     }
 
     std::vector<std::string> created_;
@@ -410,6 +420,10 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
         {"primary key id DESC",         "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)"},
         {"InnoDB, no primary key",      "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)"},
         {"InnoDB, unique NOT NULL id",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD UNIQUE INDEX id_u (id)"},
+        {"a view over the keyed table", "VIEW"},
+        // The account may read no column of that key.
+        {"primary key outside the grants", "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id), "
+                                           "ADD idstock INT NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST"},
     };
     // clang-format on
     const auto reference = [&](const sync::cascade::Step& step, const char* n) {
