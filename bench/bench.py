@@ -25,15 +25,18 @@ import time
 import seed
 
 BATCH = 5001
+# A batch number the production database does not hold: a run over no records at all, behind
+# the same links, whose time is the start-up taken off a run's.
+EMPTY_BATCH = 7001
 STAGE = "DIGI"
 COUNTERS = ("Com_stmt_prepare", "Com_stmt_execute", "Com_stmt_reset", "Com_stmt_close",
             "Com_stmt_fetch", "Com_stmt_send_long_data", "Questions")
 
 
-def global_status():
+def global_status(server="stock"):
     out = seed.admin_sql("SHOW GLOBAL STATUS WHERE Variable_name LIKE 'Com\\_%' "
                          "OR Variable_name LIKE 'Handler\\_read\\_%' "
-                         "OR Variable_name = 'Questions';")
+                         "OR Variable_name = 'Questions';", server=server)
     status = {}
     for line in out.splitlines():
         name, _, value = line.partition("\t")
@@ -59,9 +62,9 @@ def peer_requests():
     return len(statements), logins, unwanted
 
 
-def write_settings(config_dir):
+def write_settings(config_dir, e=None):
     os.makedirs(config_dir, exist_ok=True)
-    e = os.environ
+    e = e or os.environ
     # The floor client connects in clear; the program is set to connect the same way, so that
     # the two runs pay the same transport and the figures compare the clients alone.
     text = (
@@ -154,7 +157,9 @@ def check(run, expect):
     problems = []
     n = expect["records"]
     survey = run["who"] != "floor as written" and n > 0
-    journal = expect["step_updates"] if run["who"] != "floor as written" else 0
+    # The journal's read of the largest ids comes before every change, an insert's too.
+    journal = (expect["step_updates"] + expect["inserts"]) if run["who"] != "floor as written" \
+        else 0
     plans = expect["plans"] if run["who"] != "floor as written" else 0
     # Each insert is read back as stored (TextBinding::inserted) after a survey.
     read_back = expect["inserts"] if survey else 0
@@ -400,6 +405,195 @@ def archive_table(rows):
     return "\n".join(out)
 
 
+def peer_round_trips():
+    """Requests of every kind in the stand-in's statement log since it was last cleared (each
+    one answered: a round trip), and the logins."""
+    with open(os.environ["HCS_PEER_LOG"], encoding="utf-8") as f:
+        kinds = [json.loads(line).get("kind") for line in f if line.strip()]
+    return (sum(k in ("batch", "rpc", "transaction", "attention") for k in kinds),
+            sum(k == "login" for k in kinds))
+
+
+class Proxy:
+    """bench/delay_proxy.py in front of the stock server, the mirror and the stand-in, adding
+    `rtt_ms` to each link's round trip; env() is the clients' environment pointed at it."""
+
+    def __init__(self, rtt_ms, work):
+        e = os.environ
+        self.targets = {"HCS_STOCK_PORT": "%s:%s" % (e["HCS_STOCK_HOST"], e["HCS_STOCK_PORT"]),
+                        "HCS_MIRROR_PORT": "%s:%s" % (e["HCS_STOCK_HOST"], e["HCS_MIRROR_PORT"]),
+                        "HCS_PROD_PORT": "%s:%s" % (e["HCS_PROD_HOST"], e["HCS_PROD_PORT"])}
+        args = []
+        for target in self.targets.values():
+            args += ["0", target]
+        self.stats = os.path.join(work, "proxy-stats.json")
+        self.p = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                          "delay_proxy.py"), "--delay-ms", str(rtt_ms / 2.0),
+             "--stats", self.stats] + args, stdout=subprocess.PIPE, text=True)
+        ports = {}
+        for line in self.p.stdout:
+            if line.strip() == "ready":
+                break
+            port, target = line.split()
+            ports[target] = port
+        self.ports = {k: ports[t] for k, t in self.targets.items()}
+
+    def env(self, base):
+        return dict(base, **self.ports)
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(timeout=30)
+        with open(self.stats) as f:
+            return json.load(f)
+
+
+def delays(a, work):
+    """--delays: the program and the floor client side by side behind bench/delay_proxy.py at
+    each added round trip, for each stage and batch size, on the indexed layout or on the
+    archive layout under --background rows of other records a table. Each client runs once per
+    case (--delay-reps), the stock tables seeded afresh before each run; round trips are counted
+    on the servers: the stock server's and the mirror's GLOBAL Com_* counters and Questions, and
+    the stand-in's statement log. The time beyond start-up is the run's wall time less that of
+    an empty batch behind the same proxy (its connections, the batch statements, the window)."""
+    # "direct": no proxy at all, the clients on the servers' own ports.
+    rtts = [x if x == "direct" else float(x) for x in a.delays.split(",")]
+    stages = a.stages.split(",")
+    sizes = [int(x) for x in a.sizes.split(",")]
+    bg = a.background if a.layout == "archive" else 0
+    runs, rows = [], []
+    base = [(who, command[:-2], env) for who, command, env in clients(a, work)]
+
+    def one(who, command, env, n, expect, above, paths):
+        if n == 0:
+            seed.admin_sql("TRUNCATE TABLE Norvelo.logs;")  # an empty batch changes nothing else
+        elif bg:
+            seed.reseed_batch(n, above, work)
+        else:
+            seed.seed_stock(n, a.layout, work, paths)
+        mirror_before = global_status("mirror")
+        r = run_once(who, command, env, n, work, above)
+        mirror_after = global_status("mirror")
+        r["mirror"] = {k: v - mirror_before.get(k, 0) for k, v in mirror_after.items()
+                       if v != mirror_before.get(k, 0) and not k.startswith("Handler_")}
+        r["production_round_trips"], r["production_logins"] = peer_round_trips()
+        r["problems"] = check(r, expect)
+        return r
+
+    for n in sizes:
+        t0 = time.perf_counter()
+        seed.load_production(n, BATCH, a.layout, work, background=bg)
+        above = seed.seed_background(bg, a.layout, work) if bg else 0
+        paths = None if bg else seed.write_stock_files(n, work)
+        print("  %s N=%d loaded in %.0f s" % (a.layout, n, time.perf_counter() - t0),
+              file=sys.stderr, flush=True)
+        for stage in stages:
+            expect = seed.expectation(n, stage)
+            for rtt in rtts:
+                proxy = Proxy(rtt, work) if rtt != "direct" else None
+                link = proxy.env if proxy else dict
+                write_settings(os.path.join(work, "config"), link(os.environ))
+                for count, batch in ((0, EMPTY_BATCH), (n, BATCH)):
+                    got = {}
+                    for rep in range(a.delay_reps):
+                        # Which client goes first alternates from one case to the next.
+                        order = base if (len(rows) // 2 + rep) % 2 == 0 else base[::-1]
+                        for who, command, env in order:
+                            r = one(who, command + [str(batch), stage], link(env), count,
+                                    seed.expectation(0, stage) if count == 0 else expect,
+                                    above, paths)
+                            r.update(stage=stage, rtt_ms=rtt, layout=a.layout, background=bg)
+                            runs.append(r)
+                            got.setdefault(who, []).append(r)
+                            print("  %s %s N=%-6d %-5s %-7s %8.3f s  %s" % (
+                                a.layout, rtt_text(rtt), count, stage, who, r["wall"],
+                                "; ".join(r["problems"]) or "ok"), file=sys.stderr, flush=True)
+                    if count and got["program"][0]["state"] != got["floor"][0]["state"]:
+                        raise SystemExit("%s %s N=%d: the program and the floor client "
+                                         "left different stock data" % (stage, rtt_text(rtt), n))
+                    rows.append({"stage": stage, "rtt_ms": rtt, "n": count, "runs": got})
+                if proxy:
+                    runs[-1]["proxy"] = proxy.close()
+                write_settings(os.path.join(work, "config"))
+    summary = delay_summary(rows)
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump({"mode": "delays", "layout": a.layout, "background": bg, "summary": summary,
+                   "runs": runs}, f, indent=1)
+    print(delay_table(summary, a.layout, bg))
+    bad = sorted({p for r in runs for p in r["problems"]})
+    for p in bad:
+        print("problem: %s" % p)
+    return 1 if bad else 0
+
+
+def stock_round_trips(r):
+    """Commands the client sent the stock server: each prepared statement's prepare and
+    executes (and any reset, fetch or long data), and each text statement. Questions counts the
+    executes and the text statements, not the prepares; the admin's own SHOW GLOBAL STATUS after
+    the run (one) is taken off. A close has no reply and is not a round trip (resets, fetches
+    and long data are in results.json: none is sent)."""
+    s = r["stock"]
+    return s["Questions"] - 1 + s["Com_stmt_prepare"]
+
+
+def rtt_text(rtt):
+    return "none (no proxy)" if rtt == "direct" else "+%g ms" % rtt
+
+
+def delay_summary(rows):
+    empty = {}
+    for r in rows:
+        for who in ("program", "floor"):
+            if r["n"] == 0:
+                empty[(r["stage"], r["rtt_ms"], who)] = statistics.median(
+                    x["wall"] for x in r["runs"][who])
+    out = []
+    for r in rows:
+        if r["n"] == 0:
+            continue
+        for who in ("program", "floor"):
+            rs = r["runs"][who]
+            x = rs[0]
+            wall = statistics.median(y["wall"] for y in rs)
+            fixed = empty[(r["stage"], r["rtt_ms"], who)]
+            n = r["n"]
+            out.append({
+                "stage": r["stage"], "rtt_ms": r["rtt_ms"], "n": n, "who": who, "runs": len(rs),
+                "wall": wall, "empty_wall": fixed,
+                "ms_per_record_beyond_start": 1e3 * (wall - fixed) / n,
+                "stock_round_trips": stock_round_trips(x),
+                "stock_per_record": stock_round_trips(x) / n,
+                "stock_executes": x["stock"]["Com_stmt_execute"],
+                "stock_prepares": x["stock"]["Com_stmt_prepare"],
+                "stock_text": x["stock"]["Questions"] - 1 - x["stock"]["Com_stmt_execute"],
+                "mirror_questions": x["mirror"].get("Questions", 0) - 1,
+                "production_round_trips": x["production_round_trips"],
+                "production_per_record": x["production_round_trips"] / n,
+                "production_logins": x["production_logins"],
+                "problems": sorted({p for y in rs for p in y["problems"]})})
+    return out
+
+
+def delay_table(summary, layout, bg):
+    out = ["Layout %s%s. One row per client, stage, batch size and added round trip; round "
+           "trips counted on the servers." % (layout, ", %d rows of other records in each "
+                                              "table" % bg if bg else ""), "",
+           "| stage | N | added RTT | client | wall time | empty batch | ms/record beyond "
+           "start-up | stock round trips/record (executes + prepares + text) | production "
+           "requests/record | mirror statements |",
+           "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for r in summary:
+        out.append("| %s | %d | %s | %s | %.2f s | %.3f s | %.3f | %.2f (%d + %d + %d) | "
+                   "%.2f | %d |" % (
+                       r["stage"], r["n"], rtt_text(r["rtt_ms"]), r["who"], r["wall"],
+                       r["empty_wall"],
+                       r["ms_per_record_beyond_start"], r["stock_per_record"],
+                       r["stock_executes"], r["stock_prepares"], r["stock_text"],
+                       r["production_per_record"], r["mirror_questions"]))
+    return "\n".join(out)
+
+
 def profile(args, work, n):
     """One run of each client under callgrind: where their instructions go, per record."""
     seed.load_production(n, BATCH, args.layout, work)
@@ -450,6 +644,15 @@ def main():
                     help="archive layout: runs of the program per batch, the median taken")
     ap.add_argument("--floor-records", type=int, default=10,
                     help="archive layout: batch of the number-bound floor client")
+    ap.add_argument("--delays", metavar="MS,...",
+                    help="instead: both clients behind bench/delay_proxy.py at each added round "
+                         "trip (e.g. 0,1,5), for --stages and --sizes, on --layout indexed or "
+                         "archive (under --background rows)")
+    ap.add_argument("--stages", default="DIGI", help="--delays: stages, e.g. DIGI,EXPOR")
+    ap.add_argument("--background", type=int, default=1000000,
+                    help="--delays on the archive layout: rows of other records in each table")
+    ap.add_argument("--delay-reps", type=int, default=1,
+                    help="--delays: runs of each client per case, the median taken")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(a.program)),
@@ -458,6 +661,8 @@ def main():
     write_settings(os.path.join(a.work, "config"))
     if a.profile:
         return profile(a, a.work, a.profile)
+    if a.delays:
+        return delays(a, a.work)
     if a.layout == "archive":
         return archive(a, a.work)
     reps = dict((int(k), int(v)) for k, v in (x.split("=") for x in a.reps.split(",")))

@@ -7,6 +7,11 @@
 #   bench/run.sh --sizes 1000,10000 --reps 1000=3,10000=3
 #   bench/run.sh --layout fixture --sizes 1000,10000
 #   bench/run.sh --profile 2000                   callgrind profile of one program run
+#   bench/run.sh --delays direct,0,1,5 --sizes 1000 --stages DIGI,EXPOR
+#                                                 both clients behind bench/delay_proxy.py at
+#                                                 each added round trip (ms), round trips
+#                                                 counted on the servers; add --layout archive
+#                                                 --background 1000000 for the archive layout
 # Results (every run, with counters) go to build-release/bench/results.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -212,9 +212,10 @@ def load_production(n, batch, layout, work_dir, extra_batches=(), background=0):
 
 # -- stock server -------------------------------------------------------------------------------
 
-def admin_sql(sql, local_infile=False):
-    """Runs SQL as root over the stock server's socket; returns its tab-separated output."""
-    sock = os.path.join(os.environ["HCS_RUN_DIR"], "stock", "mysqld.sock")
+def admin_sql(sql, local_infile=False, server="stock"):
+    """Runs SQL as root over the socket of the stock server (or of the mirror: server="mirror");
+    returns its tab-separated output."""
+    sock = os.path.join(os.environ["HCS_RUN_DIR"], server, "mysqld.sock")
     cmd = ["mariadb", "--no-defaults", "-S", sock, "-u", "root", "-N", "-B"]
     if local_infile:
         cmd.append("--local-infile=1")
