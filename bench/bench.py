@@ -528,8 +528,8 @@ def delays(a, work):
 
 
 def stock_round_trips(r):
-    """Commands the client sent the stock server: each prepared statement's prepare and
-    executes (and any reset, fetch or long data), and each text statement. Questions counts the
+    """Commands the client sent the stock server that wait for a reply: each prepared
+    statement's prepare and executes, and each text statement. Questions counts the
     executes and the text statements, not the prepares; the admin's own SHOW GLOBAL STATUS after
     the run (one) is taken off. A close has no reply and is not a round trip (resets, fetches
     and long data are in results.json: none is sent)."""
