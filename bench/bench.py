@@ -148,12 +148,18 @@ def check(run, expect):
     once (src/sync/run_context.h, CatalogFacts): four stock statements and two production
     requests more than the statements of the cascade as it is written; and before each step's
     update it reads the rows' before image for the run journal (src/sync/journal.h), one stock
-    statement more per record a step changes."""
+    statement more per record a step changes; the plan of each of steps 4, 6 and 7 that a
+    record reaches, once (src/sync/record_update.cpp, first_row_by_key); and each insert read
+    back as stored (src/sync/text_binding.h, inserted)."""
     problems = []
     n = expect["records"]
     survey = run["who"] != "floor as written" and n > 0
     journal = expect["step_updates"] if run["who"] != "floor as written" else 0
-    expect = dict(expect, stock_statements=expect["stock_statements"] + 4 * survey + journal,
+    plans = expect["plans"] if run["who"] != "floor as written" else 0
+    # Each insert is read back as stored (TextBinding::inserted) after a survey.
+    read_back = expect["inserts"] if survey else 0
+    expect = dict(expect, stock_statements=(expect["stock_statements"] + 4 * survey + journal +
+                                            plans + read_back),
                   production_requests=expect["production_requests"] + 2 * survey)
     logs = int(run["state"][4])
     if logs != n:

@@ -25,6 +25,7 @@
 #include "sync/cascade.h"
 #include "sync/key_order.h"
 #include "sync/record_number.h"
+#include "sync/survey_chunks.h"
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,7 @@ namespace stk = hcs::db::stock;
 namespace cascade = hcs::sync::cascade;
 namespace key_order = hcs::sync::key_order;
 namespace record_number = hcs::sync::record_number;
+namespace survey_chunks = hcs::sync::survey_chunks;
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -107,7 +109,19 @@ public:
         if (mysql_real_connect(mysql_, host.c_str(), user.c_str(), password.c_str(), "Norvelo",
                                port, nullptr, 0) == nullptr)
             throw Failure(std::string("stock connect: ") + mysql_error(mysql_));
+        // The program's session set-up: set, then read back (the bench's servers keep no
+        // sql_mode part that the program would clear).
+        if (mysql_query(mysql_, stk::kSessionSetSql) != 0 ||
+            mysql_query(mysql_, stk::kSessionReadSql) != 0)
+            throw Failure(std::string("stock session: ") + mysql_error(mysql_));
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        MYSQL_ROW row = res != nullptr ? mysql_fetch_row(res) : nullptr;
+        if (row == nullptr || row[6] == nullptr)
+            throw Failure("stock session: no max_allowed_packet");
+        max_packet_ = std::strtoull(row[6], nullptr, 10);
+        mysql_free_result(res);
     }
+    std::uint64_t max_packet() const { return max_packet_; }
     ~Stock() {
         for (auto& [text, st] : statements_)
             mysql_stmt_close(st);
@@ -117,10 +131,21 @@ public:
     Stock& operator=(const Stock&) = delete;
 
     // Runs `sql` with `values`. For a statement with a result, returns the number of rows and
-    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (a
-    // second column, where there is one, after a tab).
+    // puts the first row's first column (`estado`) into `first`, or every row's into `all` (the
+    // further columns, where there are any, each after a tab).
     std::uint64_t run(const char* sql, std::initializer_list<Value> values,
                       std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
+        return run_values(sql, values, first, all);
+    }
+    std::uint64_t run(const char* sql, const std::vector<Value>& values,
+                      std::string* first = nullptr, std::vector<std::string>* all = nullptr) {
+        return run_values(sql, values, first, all);
+    }
+
+private:
+    template <class Values>
+    std::uint64_t run_values(const char* sql, const Values& values, std::string* first,
+                             std::vector<std::string>* all) {
         MYSQL_STMT* st = statement(sql);
         MYSQL_BIND in[8];
         std::memset(in, 0, sizeof in);
@@ -144,8 +169,10 @@ public:
         if (mysql_stmt_bind_param(st, in) != 0 || mysql_stmt_execute(st) != 0)
             fail(st);
         ++executed_;
-        if (mysql_stmt_field_count(st) == 0)
+        if (mysql_stmt_field_count(st) == 0) {
+            insert_id_ = mysql_stmt_insert_id(st);
             return mysql_stmt_affected_rows(st);
+        }
 
         // Every column is bound (the library reads one bind per column); the first is read.
         const unsigned columns = mysql_stmt_field_count(st);
@@ -173,10 +200,10 @@ public:
                 fail(st);
             std::string value =
                 is_null ? "" : std::string(buf, std::min<std::size_t>(len, bufs[0].size()));
-            if (all != nullptr && columns >= 2)
-                value += '\t' + (nulls[1] ? std::string()
-                                          : std::string(bufs[1].data(),
-                                                        std::min<std::size_t>(lens[1], 1024)));
+            for (unsigned c = 1; all != nullptr && c < columns; ++c)
+                value += '\t' + (nulls[c] ? std::string()
+                                          : std::string(bufs[c].data(),
+                                                        std::min<std::size_t>(lens[c], 1024)));
             if (first != nullptr) {
                 *first = value;
                 first = nullptr;
@@ -190,7 +217,9 @@ public:
         return rows;
     }
 
+public:
     std::uint64_t executed() const { return executed_; }
+    std::uint64_t insert_id() const { return insert_id_; }
 
 private:
     MYSQL_STMT* statement(const char* sql) {
@@ -209,7 +238,9 @@ private:
 
     MYSQL* mysql_ = nullptr;
     std::unordered_map<const char*, MYSQL_STMT*> statements_;
+    std::uint64_t max_packet_ = 0;
     std::uint64_t executed_ = 0;
+    std::uint64_t insert_id_ = 0;
 };
 
 // -- production: ODBC, one prepared statement per text, each run one request ------------------
@@ -375,7 +406,7 @@ struct Binding {
         }
     };
     Known act, pasv, production;
-    std::string batch; // the batch's plain record numbers as the survey binds them
+    std::vector<std::string> batch; // the batch's plain record numbers as the survey binds them
     Known& of(cascade::Table t) { return t == cascade::Table::Act ? act : pasv; }
 
     static bool read(const std::vector<std::string>& values, Known& k) {
@@ -389,27 +420,32 @@ struct Binding {
     }
 };
 
-// The batch's plain record numbers as the survey binds them: a JSON array.
-std::string batch_json(const std::vector<std::string>& nhcs) {
-    std::string json = "[";
+// The batch's plain record numbers as the survey binds them: JSON arrays that fit the packet.
+std::vector<std::string> batch_json(const std::vector<std::string>& nhcs, std::uint64_t packet) {
+    std::vector<std::int64_t> plain;
     for (const std::string& nhc : nhcs)
         if (record_number::is_plain(nhc))
-            json += (json.size() > 1 ? "," : "") + std::to_string(*record_number::whole(nhc));
-    return json + "]";
+            plain.push_back(*record_number::whole(nhc));
+    return survey_chunks::make(plain, survey_chunks::bytes_for(packet));
 }
 
-Binding survey(Stock& stock, Production& production, const std::string& batch) {
+Binding survey(Stock& stock, Production& production, const std::vector<std::string>& batch) {
     Binding b;
     b.batch = batch;
     for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
-        std::vector<std::string> values;
-        try {
-            stock.run(cascade::table_sql(t).survey_sql, {txt(batch)}, nullptr, &values);
-        } catch (const Failure&) {
-            continue; // not surveyed: every record number as a number
-        }
         Binding::Known& k = b.of(t);
-        k.surveyed = Binding::read(values, k);
+        k.surveyed = true;
+        try {
+            for (const std::string& chunk : batch) {
+                std::vector<std::string> values;
+                stock.run(cascade::table_sql(t).survey_sql, {txt(chunk)}, nullptr, &values);
+                k.surveyed = k.surveyed && Binding::read(values, k);
+            }
+        } catch (const Failure&) {
+            k.surveyed = false; // not surveyed: every record number as a number
+        }
+        if (!k.surveyed)
+            k = {};
     }
     try {
         const std::vector<std::string> values =
@@ -427,11 +463,129 @@ void write_log(Stock& stock, const std::string& descripcion, const char* kind) {
     stock.run(stk::kInsertLogSql, {txt("automata"), txt(descripcion), txt(fecha_hora), txt(kind)});
 }
 
+std::vector<std::string> split_tabs(const std::string& row) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
+        out.push_back(row.substr(from, tab - from));
+    out.push_back(row.substr(from));
+    return out;
+}
+
+// The lookups whose first row is read, each with its table's primary key as the order, and the
+// statements that update a record's rows by the table's key, as the program sends them; the
+// catalog is read once per run, as the program does. As written: the lookups as the cascade
+// writes them.
+class Lookups {
+public:
+    Lookups(Stock& stock, bool as_written) : as_written_(as_written) {
+        if (as_written)
+            return;
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> rows;
+            try {
+                stock.run(stk::kTableKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            std::vector<key_order::UniquePart> parts;
+            const int i = t == cascade::Table::Act ? 0 : 1;
+            for (const std::string& row : rows) {
+                const std::vector<std::string> v = split_tabs(row);
+                if (v.size() == 6) {
+                    parts.push_back({v[0], v[1], v[2] == "D", v[3] == "YES", v[4]});
+                    innodb_[i] = v[5] == stk::kEngineInnoDb;
+                }
+            }
+            const key_order::TableKey key = key_order::table_key(parts);
+            order_[i] = key.order;
+            key_parts_[i] = key.update_key.size();
+            if (key.update_key.size() == 1) {
+                std::string where;
+                key_order::add(where, "", key.update_key.front(), '`', '`', false);
+                stored_by_key_[i] = std::string(stk::kStoredNhcSelect) +
+                                    cascade::table_sql(t).qualified + " WHERE " + where + " = ?";
+            }
+            if (!key.update_key.empty()) {
+                key_rows_[i] = key_order::key_rows_sql(
+                    key.update_key, cascade::table_sql(t).qualified, stk::kNhcByNumber);
+                key_update_[i] =
+                    key_order::key_update_sql(key.update_key, cascade::table_sql(t).qualified);
+            }
+        }
+    }
+    // `sql` with the order of `table` appended; the text stays for the run (its address names
+    // the prepared statement).
+    const char* of(cascade::Table table, const char* sql) {
+        auto [it, added] = texts_.try_emplace(sql);
+        if (added)
+            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
+        return it->second.c_str();
+    }
+    // Whether `step`'s first row is read by the key order (else by its number-bound lookup), from
+    // its plan, read once per run as the program reads it.
+    bool first_row_by_key(Stock& stock, const cascade::Step& step, std::int64_t n) {
+        if (as_written_ || step.log_text != cascade::LogText::FormerStatus ||
+            step.nhc_as == cascade::NhcAs::Text)
+            return true;
+        int& known = plan_[step.number - 1];
+        if (known >= 0)
+            return known == 1;
+        const int i = step.table == cascade::Table::Act ? 0 : 1;
+        known = 0;
+        if (!order_[i].empty() && innodb_[i]) {
+            std::string& sql = explain_[step.number - 1];
+            sql = std::string(stk::kExplainPrefix) + step.lookup_sql;
+            std::vector<std::string> rows;
+            try {
+                stock.run(sql.c_str(), {num(n)}, nullptr, &rows);
+            } catch (const Failure&) {
+                rows.clear();
+            }
+            // EXPLAIN's columns: id, select_type, table, partitions, type, ...
+            if (rows.size() == 1) {
+                const std::vector<std::string> v = split_tabs(rows.front());
+                known = v.size() > 4 && v[4] == stk::kPlanFullScan &&
+                        v[3].find(',') == std::string::npos;
+            }
+        }
+        return known == 1;
+    }
+    // The insert into `table` read back by its key; nullptr where it has no single key.
+    const char* stored_by_key(cascade::Table table) const {
+        const std::string& s = stored_by_key_[table == cascade::Table::Act ? 0 : 1];
+        return s.empty() ? nullptr : s.c_str();
+    }
+    // The statements by the key of `table`; nullptr where it has none.
+    const char* key_rows(cascade::Table table) const {
+        const std::string& s = key_rows_[table == cascade::Table::Act ? 0 : 1];
+        return s.empty() ? nullptr : s.c_str();
+    }
+    const char* key_update(cascade::Table table) const {
+        return key_update_[table == cascade::Table::Act ? 0 : 1].c_str();
+    }
+    std::size_t key_parts(cascade::Table table) const {
+        return key_parts_[table == cascade::Table::Act ? 0 : 1];
+    }
+
+private:
+    std::string order_[2];
+    std::string key_rows_[2];
+    std::string key_update_[2];
+    std::string stored_by_key_[2];
+    std::size_t key_parts_[2] = {0, 0};
+    bool innodb_[2] = {false, false};
+    bool as_written_;
+    int plan_[7] = {-1, -1, -1, -1, -1, -1, -1};
+    std::string explain_[7];
+    std::unordered_map<const char*, std::string> texts_;
+};
+
 // Every row of the record in the step's table gets the new status, as the program does it: by
-// the exact text, or else by each stored text that equals the record number as a number; as
-// written: one UPDATE by number.
-void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_written,
-                 const std::string& nhc, std::int64_t n, std::int64_t code,
+// the exact text, or else each row the number compare finds by the table's key (the
+// number-bound UPDATE where the table has none); as written: one UPDATE by number.
+void update_rows(Stock& stock, const Lookups& lookups, cascade::Table table, bool as_text,
+                 bool as_written, const std::string& nhc, std::int64_t n, std::int64_t code,
                  const std::string& nuevo_estado) {
     const cascade::TableSql& sql = cascade::table_sql(table);
     if (as_written) {
@@ -445,51 +599,34 @@ void update_rows(Stock& stock, cascade::Table table, bool as_text, bool as_writt
                   {txt(nhc), txt(nhc)});
     else
         stock.run(act ? stk::kBeforeImageActSql : stk::kBeforeImagePasvSql, {num(n)});
-    std::vector<std::string> stored;
-    if (as_text)
-        stored.push_back(nhc);
-    else
-        stock.run(sql.stored_nhc_sql, {num(n)}, nullptr, &stored);
-    for (const std::string& s : stored)
-        stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(s), txt(s)});
-}
-
-// The lookups whose first row is read, each with its table's primary key as the order, as the
-// program sends them; the catalog is read once per run, as the program does. As written: the
-// lookups as the cascade writes them.
-class Lookups {
-public:
-    Lookups(Stock& stock, bool as_written) {
-        if (as_written)
-            return;
-        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
-            std::vector<std::string> rows;
-            try {
-                stock.run(stk::kPrimaryKeySql, {txt(cascade::table_sql(t).name)}, nullptr, &rows);
-            } catch (const Failure&) {
-                rows.clear();
-            }
-            std::string& order = order_[t == cascade::Table::Act ? 0 : 1];
-            for (const std::string& row : rows) {
-                const std::size_t tab = row.find('\t');
-                key_order::add(order, stk::kOrderBy, row.substr(0, tab), '`', '`',
-                               tab != std::string::npos && row.substr(tab + 1) == "D");
-            }
+    if (as_text) {
+        stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(nhc), txt(nhc)});
+        return;
+    }
+    const char* key_rows = lookups.key_rows(table);
+    if (key_rows == nullptr) {
+        stock.run(sql.update_sql, {num(code), txt(nuevo_estado), num(n)});
+        return;
+    }
+    std::vector<std::string> rows;
+    stock.run(key_rows, {num(n)}, nullptr, &rows);
+    for (const std::string& row : rows) {
+        const std::vector<std::string> key = split_tabs(row);
+        if (key.size() != lookups.key_parts(table) || key.size() > 6)
+            throw Failure("a key of the wrong shape");
+        std::int64_t v[6];
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            const std::optional<std::int64_t> k = record_number::whole(key[i]);
+            if (!k)
+                throw Failure("a key that is no whole number");
+            v[i] = *k;
         }
+        std::vector<Value> values{num(code), txt(nuevo_estado)};
+        for (std::size_t i = 0; i < key.size(); ++i)
+            values.push_back(num(v[i]));
+        stock.run(lookups.key_update(table), values);
     }
-    // `sql` with the order of `table` appended; the text stays for the run (its address names
-    // the prepared statement).
-    const char* of(cascade::Table table, const char* sql) {
-        auto [it, added] = texts_.try_emplace(sql);
-        if (added)
-            it->second = sql + order_[table == cascade::Table::Act ? 0 : 1];
-        return it->second.c_str();
-    }
-
-private:
-    std::string order_[2];
-    std::unordered_map<const char*, std::string> texts_;
-};
+}
 
 // The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
 // box lookup of a run.
@@ -525,6 +662,8 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
         std::uint64_t found = 0;
         if (step.nhc_as == cascade::NhcAs::Text)
             found = stock.run(lookups.of(step.table, step.lookup_sql), {txt(nhc)}, &estado);
+        else if (!lookups.first_row_by_key(stock, step, n))
+            found = stock.run(step.lookup_sql, {num(n)}, &estado);
         else if (as_text)
             found = stock.run(lookups.of(step.table, step.lookup_exact_sql), {txt(nhc), txt(nhc)},
                               &estado);
@@ -532,7 +671,7 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
             found = stock.run(lookups.of(step.table, step.lookup_sql), {num(n)}, &estado);
         if (found == 0)
             continue;
-        update_rows(stock, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
+        update_rows(stock, lookups, step.table, as_text, as_written, nhc, n, code, nuevo_estado);
         const char* middle = cascade::fixed_middle(step.log_text);
         std::string d =
             std::string(cascade::kUpdateStart) + cascade::table_sql(step.table).name +
@@ -552,12 +691,33 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
     const std::string fecha_hora = timestamp_now();
     stock.run(cascade::table_sql(table).insert_sql,
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});
-    if (!as_written && binding.of(table).surveyed && !record_number::is_plain(nhc)) {
-        std::vector<std::string> values;
-        stock.run(cascade::table_sql(table).survey_text_sql, {txt(binding.batch), txt(nhc)},
-                  nullptr, &values);
-        if (!Binding::read(values, binding.of(table)))
-            binding.of(table) = {};
+    // The insert read back as stored, and a stored text not in plain form surveyed in both
+    // tables, as the program does (TextBinding::inserted).
+    const cascade::Table other =
+        table == cascade::Table::Act ? cascade::Table::Pasv : cascade::Table::Act;
+    if (!as_written && (binding.of(table).surveyed || binding.of(other).surveyed)) {
+        const std::uint64_t id = stock.insert_id();
+        const char* stored_sql = lookups.stored_by_key(table);
+        std::string stored;
+        if (id == 0 || stored_sql == nullptr ||
+            stock.run(stored_sql, {num(std::int64_t(id))}, &stored) != 1) {
+            binding.act = {};
+            binding.pasv = {};
+        } else if (!record_number::is_plain(stored)) {
+            for (const cascade::Table each : {table, other}) {
+                if (!binding.of(each).surveyed)
+                    continue;
+                for (const std::string& chunk : binding.batch) {
+                    std::vector<std::string> values;
+                    stock.run(cascade::table_sql(each).survey_text_sql, {txt(stored), txt(chunk)},
+                              nullptr, &values);
+                    if (!Binding::read(values, binding.of(each))) {
+                        binding.of(each) = {};
+                        break;
+                    }
+                }
+            }
+        }
     }
     write_log(stock,
               std::string(cascade::kInsertStart) + cascade::table_sql(table).name + cascade::kHc +
@@ -631,7 +791,7 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
             production.run(prod::kRecordListSql, Production::number(*batch));
         Binding binding;
         if (!nhcs.empty() && !as_written)
-            binding = survey(stock, production, batch_json(nhcs));
+            binding = survey(stock, production, batch_json(nhcs, stock.max_packet()));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         // As written: the box-number lookup as the cascade writes it, with no order.
         const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)
@@ -654,15 +814,64 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
 
 } // namespace
 
+// The survey the program made before it read each non-plain row's candidate numbers once: the
+// non-plain rows joined to every record number of the batch (JSON_TABLE) by `=`, a pair at a
+// time, so that its cost grew with rows times records. Kept here only to measure the two side
+// by side (bench/survey.sh).
+constexpr const char* kPairwiseSurveySql =
+    "SELECT DISTINCT j.n AS n FROM Norvelo.stock_hcs_act AS s STRAIGHT_JOIN JSON_TABLE(?, '$[*]' "
+    "COLUMNS (n BIGINT PATH '$')) AS j ON s.nhc = j.n WHERE (nhc REGEXP '[^0-9]' OR nhc LIKE '0%' "
+    "OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)";
+
+// --survey RECORDS [--pairwise]: the stock survey alone, as the program makes it (both tables,
+// in chunks of the server's packet) for the record numbers 1 to RECORDS, or the former pairwise
+// statement on stock_hcs_act; prints the seconds it took, the statements sent and the record
+// numbers found.
+int survey_only(std::int64_t records, bool pairwise) {
+    Stock stock(env("HCS_STOCK_HOST"), unsigned(std::stoul(env("HCS_STOCK_PORT"))),
+                env("HCS_STOCK_USER"), env("HCS_STOCK_PASSWORD"));
+    std::vector<std::string> nhcs;
+    for (std::int64_t n = 1; n <= records; ++n)
+        nhcs.push_back(std::to_string(n));
+    const std::vector<std::string> batch = batch_json(nhcs, stock.max_packet());
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t found = 0;
+    const std::uint64_t before = stock.executed();
+    if (pairwise) {
+        std::vector<std::string> values;
+        for (const std::string& chunk : batch)
+            stock.run(kPairwiseSurveySql, {txt(chunk)}, nullptr, &values);
+        found = values.size();
+    } else {
+        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+            std::vector<std::string> values;
+            for (const std::string& chunk : batch)
+                stock.run(cascade::table_sql(t).survey_sql, {txt(chunk)}, nullptr, &values);
+            found += values.size();
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("{\"seconds\": %.3f, \"statements\": %llu, \"found\": %zu}\n", seconds,
+                static_cast<unsigned long long>(stock.executed() - before), found);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s [--as-written] BATCH STAGE | --probe NHC\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--as-written] BATCH STAGE | --probe NHC | --survey RECORDS [--pairwise]\n",
+            argv[0]);
         return 2;
     }
     try {
         if (std::string_view(argv[1]) == "--probe") {
             return probe(argv[2]);
         }
+        if (std::string_view(argv[1]) == "--survey")
+            return survey_only(std::stoll(argv[2]),
+                               argc > 3 && std::string_view(argv[3]) == "--pairwise");
         if (std::string_view(argv[1]) == "--as-written") {
             if (argc < 4)
                 throw Failure("usage: --as-written BATCH STAGE");

@@ -120,17 +120,26 @@ def expectation(n, stage="DIGI"):
             texts.add("update_pasv")
         texts.add("log")
     texts.update(("lock", "unlock"))
+    # The plan of each step whose log names the former status (4, 6 and 7), read once per run
+    # at the step's first lookup (src/sync/record_update.cpp, first_row_by_key).
+    reached = [7 if k == "fallback" else int(k[-1]) for k, c in counts.items() if c]
+    plans = 0
+    for step in (4, 6, 7):
+        if any(r >= step for r in reached):
+            plans += 1
+            texts.add("plan%d" % step)
     if n:
         texts.update(("survey_act", "survey_pasv"))  # once per run, before the first record
     if counts["fallback"]:
         texts.add("fallback_lookup")
         if pasv_inserts:
-            texts.add("insert_pasv")
+            texts.update(("insert_pasv", "read_back_pasv"))
         if counts["fallback"] - pasv_inserts:
-            texts.add("insert_act")
+            texts.update(("insert_act", "read_back_act"))
     production = 2 + (stage == "EXPOR") + n
     return {"records": n, "outcomes": counts, "stock_statements": stock,
-            "step_updates": n - counts["fallback"],
+            "step_updates": n - counts["fallback"], "plans": plans,
+            "inserts": counts["fallback"],
             "production_requests": production, "distinct_stock_texts": len(texts)}
 
 

@@ -2,12 +2,14 @@
 
 #include "db_error.h"
 #include "secret.h"
+#include "stock_sql.h"
 #include "tls_probe.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
 #include <cstring>
 #include <errmsg.h>
+#include <iterator>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <unordered_map>
@@ -71,6 +73,21 @@ bool connection_lost(unsigned code) {
     }
 }
 
+// Whether a statement whose connection was lost with `code` may still be running on the server:
+// the client stopped waiting (its read time-out) or lost the link, while the server neither
+// ended the session nor went down.
+bool may_still_run(unsigned code) {
+    switch (code) {
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether a run whose connection was lost may be sent once more on a new connection. Only a run
 // that cannot have changed anything may: one lost before its execution was sent (while being
 // prepared), or one that returns rows (every such statement of this program is a SELECT). A
@@ -89,6 +106,7 @@ struct Failure {
 struct StockResult {
     QStringList columns;
     std::vector<std::vector<QString>> rows;
+    std::uint64_t insert_id = 0; // of a statement that returns no rows
 };
 
 // How far a run got, for may_send_again.
@@ -107,6 +125,104 @@ Failure failure_of(MYSQL_STMT* stmt) {
 
 [[noreturn]] void fail(MYSQL_STMT* stmt) {
     throw failure_of(stmt);
+}
+
+// What the set-up of a session (set_up_session) read of it.
+struct Session {
+    std::uint64_t connection_id = 0;
+    std::uint64_t max_packet = 0; // max_allowed_packet, bytes
+};
+
+// The first row of a text-protocol query on `m`, each value as text ("" for NULL). Throws
+// Failure on an error or an empty result.
+std::vector<QString> first_row(MYSQL* m, const char* sql) {
+    if (mysql_real_query(m, sql, static_cast<unsigned long>(std::strlen(sql))) != 0)
+        throw Failure{mysql_errno(m), QString::fromUtf8(mysql_error(m))};
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr)
+        throw Failure{mysql_errno(m), QString::fromUtf8(mysql_error(m))};
+    std::vector<QString> row;
+    if (MYSQL_ROW r = mysql_fetch_row(res)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < mysql_num_fields(res); ++i)
+            row.push_back(r[i] == nullptr
+                              ? QString()
+                              : QString::fromUtf8(r[i], static_cast<qsizetype>(lengths[i])));
+    }
+    mysql_free_result(res);
+    if (row.empty())
+        throw Failure{0, QStringLiteral("no row")};
+    return row;
+}
+
+void exec_text(MYSQL* m, const char* sql) {
+    if (mysql_real_query(m, sql, static_cast<unsigned long>(std::strlen(sql))) != 0)
+        throw Failure{mysql_errno(m), QString::fromUtf8(mysql_error(m))};
+}
+
+// `mode` (a session's sql_mode) without the parts named in stock::kSessionModesCleared.
+QString mode_without_bending_parts(const QString& mode) {
+    const QStringList cleared = QString::fromLatin1(stock::kSessionModesCleared).split(u',');
+    QStringList kept;
+    for (const QString& part : mode.split(u',', Qt::SkipEmptyParts))
+        if (!cleared.contains(part, Qt::CaseInsensitive))
+            kept << part;
+    return kept.join(u',');
+}
+
+// Sets `mode` as the session's sql_mode, bound as a value.
+void set_mode(MYSQL* m, const QString& mode) {
+    MYSQL_STMT* stmt = mysql_stmt_init(m);
+    if (stmt == nullptr)
+        throw Failure{mysql_errno(m), QString::fromUtf8(mysql_error(m))};
+    struct Close {
+        MYSQL_STMT* stmt;
+        ~Close() { mysql_stmt_close(stmt); }
+    } close{stmt};
+    const char* sql = stock::kSetSessionModeSql;
+    QByteArray value = mode.toUtf8();
+    MYSQL_BIND b{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = value.data();
+    b.buffer_length = static_cast<unsigned long>(value.size());
+    if (mysql_stmt_prepare(stmt, sql, static_cast<unsigned long>(std::strlen(sql))) != 0 ||
+        mysql_stmt_bind_param(stmt, &b) != 0 || mysql_stmt_execute(stmt) != 0)
+        throw failure_of(stmt);
+}
+
+// Makes the session of `m` what every statement of the program takes for granted, whatever
+// the server's own settings or its init_connect did to it, and then reads back that it is so
+// (stock_sql.h, kSessionSetSql): no limit on the rows a SELECT returns, utf8mb4 both ways, no
+// sql_mode part that changes how a statement reads or what it stores. Throws Failure naming
+// what the server would not give.
+Session set_up_session(MYSQL* m) {
+    exec_text(m, stock::kSessionSetSql);
+    std::vector<QString> got = first_row(m, stock::kSessionReadSql);
+    if (got.size() != 7)
+        throw Failure{0, QStringLiteral("the session's settings cannot be read")};
+    if (const QString mode = mode_without_bending_parts(got[4]); mode != got[4]) {
+        set_mode(m, mode);
+        got = first_row(m, stock::kSessionReadSql);
+    }
+    const struct {
+        const char* name;
+        QString wanted;
+    } checks[] = {
+        {"sql_select_limit", QString::fromLatin1(stock::kSessionSelectLimit)},
+        {"character_set_client", QStringLiteral("utf8mb4")},
+        {"character_set_connection", QStringLiteral("utf8mb4")},
+        {"character_set_results", QStringLiteral("utf8mb4")},
+        {"sql_mode", mode_without_bending_parts(got[4])},
+    };
+    for (std::size_t i = 0; i < std::size(checks); ++i)
+        if (got[i] != checks[i].wanted)
+            throw Failure{0, QStringLiteral("the server keeps the session's %1 at \"%2\" where the "
+                                            "program needs \"%3\"")
+                                 .arg(QLatin1StringView(checks[i].name), got[i], checks[i].wanted)};
+    Session s;
+    s.connection_id = got[5].toULongLong();
+    s.max_packet = got[6].toULongLong();
+    return s;
 }
 
 } // namespace
@@ -150,8 +266,15 @@ struct StockConnection::Impl {
 
     QString role;               // "stock" or "mirror", for the text of a failed connect
     std::uint64_t sessions = 0; // connections opened so far
+    Session session;            // of the open connection
+    // Whether a statement abandoned by a lost connection is stopped on the server over a
+    // second connection (false for that second connection itself).
+    bool kills_abandoned = true;
 
     Impl(StockServer s, QString r) : server(std::move(s)), role(std::move(r)) {}
+    ~Impl() { close(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     void connect();
     void close() noexcept;
@@ -160,6 +283,7 @@ struct StockConnection::Impl {
                     bool same_session = false);
 
 private:
+    void kill_abandoned(std::uint64_t connection_id) const noexcept;
     StockResult run_once(const std::string& sql, const std::vector<Param>& params,
                          Progress& progress);
     MYSQL_STMT* prepared(const std::string& sql);
@@ -217,6 +341,13 @@ void StockConnection::Impl::connect() {
                                      "settings require")
                           .arg(role, server.host, QString::number(server.port)));
     }
+    try {
+        session = set_up_session(m);
+    } catch (const Failure& f) {
+        mysql_close(m);
+        throw DbError(QStringLiteral("%1 server %2:%3: %4")
+                          .arg(role, server.host, QString::number(server.port), f.message));
+    }
     mysql = m;
     ++sessions;
 }
@@ -244,7 +375,13 @@ StockResult StockConnection::Impl::run(const std::string& sql, const std::vector
             return run_once(sql, params, progress);
         } catch (const Failure& failure) {
             if (connection_lost(failure.code)) {
+                const std::uint64_t abandoned = session.connection_id;
                 close();
+                // A statement that timed out goes on running on the server after the client
+                // gave up on it (and holds what it locked): it is stopped there before it is
+                // tried again, or before the failure is reported.
+                if (progress.execution_sent && kills_abandoned && may_still_run(failure.code))
+                    kill_abandoned(abandoned);
                 if (attempt == 1 && !same_session &&
                     may_send_again(progress.execution_sent, progress.returns_rows))
                     continue;
@@ -256,6 +393,20 @@ StockResult StockConnection::Impl::run(const std::string& sql, const std::vector
             }
             throw DbError(failure.message);
         }
+    }
+}
+
+void StockConnection::Impl::kill_abandoned(std::uint64_t connection_id) const noexcept {
+    if (connection_id == 0)
+        return;
+    try {
+        Impl other(server, role);
+        other.kills_abandoned = false;
+        other.connect();
+        other.run(stock::kKillQuerySql, {Param::number(static_cast<qint64>(connection_id))}, true);
+    } catch (const Error&) {
+        // A server that cannot be reached, or a statement that has ended meanwhile ("Unknown
+        // thread id"): nothing is left running that this could stop.
     }
 }
 
@@ -291,8 +442,11 @@ StockResult StockConnection::Impl::run_once(const std::string& sql,
     progress.execution_sent = true;
     if (mysql_stmt_execute(stmt) != 0)
         fail(stmt);
-    if (mysql_stmt_field_count(stmt) == 0)
-        return {};
+    if (mysql_stmt_field_count(stmt) == 0) {
+        StockResult none;
+        none.insert_id = mysql_stmt_insert_id(stmt);
+        return none;
+    }
     return read_rows(stmt);
 }
 
@@ -411,6 +565,10 @@ std::uint64_t StockConnection::sessions() const noexcept {
     return impl_->sessions;
 }
 
+std::uint64_t StockConnection::max_packet() const noexcept {
+    return impl_->mysql != nullptr ? impl_->session.max_packet : 0;
+}
+
 void StockConnection::close() noexcept {
     impl_->close();
 }
@@ -443,9 +601,11 @@ void StockQuery::run_on(const std::vector<Param>& params, bool same_session) {
     ok_ = false;
     columns_.clear();
     rows_.clear();
+    insert_id_ = 0;
     StockResult result = connection_.impl_->run(sql_, params, same_session);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
+    insert_id_ = result.insert_id;
     ok_ = true;
 }
 

@@ -30,11 +30,15 @@ public:
     StockConnection& operator=(const StockConnection&) = delete;
 
     // Opens the connection, closing it first when it is open, with the TLS of the server's
-    // settings (see StockTls). Throws DbError with the client library's message (unreachable
-    // server, refused login, missing database, a certificate that fails the check, a server
-    // that asks for the password itself when the mode is not verify-full) or ours (no TLS
-    // where the mode requires it), after the server's role and address ("stock server
-    // 10.0.0.5:3306: "); the connection is then closed. Never prompts for a login.
+    // settings (see StockTls), and sets up its session: no sql_select_limit, utf8mb4 for every
+    // text both ways, no sql_mode part that changes what a statement means (db/stock_sql.h),
+    // each read back from the server, which refuses the connection when it keeps one of them
+    // otherwise ("...: the server keeps the session's character_set_results at ..."). Throws
+    // DbError with the client library's message (unreachable server, refused login, missing
+    // database, a certificate that fails the check, a server that asks for the password itself when
+    // the mode is not verify-full) or ours (no TLS where the mode requires it), after the server's
+    // role and address ("stock server 10.0.0.5:3306: "); the connection is then closed. Never
+    // prompts for a login.
     void connect();
     bool connected() const noexcept;
     void close() noexcept;
@@ -50,6 +54,10 @@ public:
     // It changes exactly when later statements run in a new session of the server, which
     // holds nothing of the old one (its named locks among them).
     std::uint64_t sessions() const noexcept;
+
+    // The largest packet the open connection's server takes (max_allowed_packet), in bytes;
+    // 0 when closed.
+    std::uint64_t max_packet() const noexcept;
 
     struct Impl; // the client library's handle and prepared statements, in stock.cpp
 
@@ -73,7 +81,10 @@ public:
     // Runs the statement with `params` bound in order, opening the connection first when it is
     // not open. Throws DbError carrying the server's message; the query then holds no result.
     // A statement that returns rows and meets a lost connection is tried once more on a new
-    // connection; any other statement is never sent twice.
+    // connection; any other statement is never sent twice. A statement whose connection was
+    // lost after it was sent (a read time-out among the causes) is first stopped on the server
+    // with KILL QUERY over a second connection, so that an abandoned statement never runs on
+    // beside its retry; a statement that meets a lost connection twice fails.
     void run(const std::vector<Param>& params = {});
 
     // As run(), but only in the connection's session `session` (a value of sessions()), for
@@ -98,6 +109,10 @@ public:
     // The same for row `row` (from 0) of the result; "" past the last row.
     QString field(int row, const QString& column) const;
 
+    // The AUTO_INCREMENT value the last run's INSERT generated; 0 when it generated none (a
+    // table without one) or the statement was no INSERT or failed.
+    std::uint64_t insert_id() const noexcept { return insert_id_; }
+
     const QString& name() const noexcept { return name_; }
     StockConnection& connection() const noexcept { return connection_; }
 
@@ -110,6 +125,7 @@ private:
     bool ok_ = false;
     QStringList columns_;
     std::vector<std::vector<QString>> rows_;
+    std::uint64_t insert_id_ = 0;
 };
 
 } // namespace hcs::db

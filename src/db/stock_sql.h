@@ -18,19 +18,78 @@ inline constexpr const char* kColEstado = "estado";
 
 // The lookups of the status cascade are in sync/cascade.h, made from its rows.
 
+// The session every statement below takes for granted, set on each new connection and read back
+// (db/stock.cpp): a server-wide sql_select_limit would cut a lookup or the survey short, and a
+// character set other than utf8mb4 (forced by the server or by its init_connect) would change
+// every text sent and read. sql_select_limit is set to its largest value, not to DEFAULT, which
+// is the server's own setting.
+#define HCS_SELECT_LIMIT "18446744073709551615"
+inline constexpr const char* kSessionSelectLimit = HCS_SELECT_LIMIT;
+inline constexpr const char* kSessionSetSql =
+    "SET SESSION sql_select_limit = " HCS_SELECT_LIMIT ", character_set_client = utf8mb4, "
+    "character_set_connection = utf8mb4, character_set_results = utf8mb4";
+#undef HCS_SELECT_LIMIT
+// Read back in this order: the four settings above, sql_mode, the session's id (for KILL QUERY)
+// and max_allowed_packet (the largest statement the server takes, for the survey's chunks).
+inline constexpr const char* kSessionReadSql =
+    "SELECT @@SESSION.sql_select_limit, @@SESSION.character_set_client, "
+    "@@SESSION.character_set_connection, @@SESSION.character_set_results, @@SESSION.sql_mode, "
+    "CONNECTION_ID(), @@SESSION.max_allowed_packet";
+// The sql_mode parts the session is set without: those that change how the statements parse
+// (ANSI_QUOTES, PIPES_AS_CONCAT, IGNORE_SPACE and the modes that imply them), that pad a CHAR
+// `nhc` when it is read (so that no stored text reads as it is stored), or that store an empty
+// box number as NULL. The others (strict mode among them) stay as the server has them.
+inline constexpr const char* kSessionModesCleared =
+    "ANSI,ANSI_QUOTES,DB2,EMPTY_STRING_IS_NULL,IGNORE_SPACE,MAXDB,MSSQL,ORACLE,"
+    "PAD_CHAR_TO_FULL_LENGTH,PIPES_AS_CONCAT,POSTGRESQL";
+// Param: the session's sql_mode without those parts (text).
+inline constexpr const char* kSetSessionModeSql = "SET SESSION sql_mode = ?";
+// Stops the statement a session runs, the session kept; sent over a second connection for a
+// statement whose own connection gave up on it. Param: the session's id (number).
+inline constexpr const char* kKillQuerySql = "KILL QUERY ?";
+
 // Every lookup whose first row is read (the cascade's, the insert fallback's) is sent with
 // kOrderBy and its table's primary key appended (sync/record_update.cpp), so that the first row
-// is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index
-// serves the lookup and on both ways of binding the record number; a table without a primary
-// key keeps the server's order. The key is read from the catalog once per run: its columns in
-// key order, each with its direction (A, or D for a descending part). Param: the table's bare
-// name.
-inline constexpr const char* kPrimaryKeySql =
-    "SELECT COLUMN_NAME AS col, COLLATION AS dir FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = ? AND INDEX_NAME = 'PRIMARY' "
-    "ORDER BY SEQ_IN_INDEX";
+// is the one a scan of the table (InnoDB: in primary-key order) reads first, whatever index serves
+// the lookup and on both ways of binding the record number; a table without a primary key keeps
+// the server's order. The rows a number-bound step changes are found by the record's compare and
+// updated one by one by the table's key (sync/key_order.h), so that no stored text is read and
+// sent back. Both come from the table's unique indexes, read from the catalog once per run: each
+// part in key order, the primary key's first, with its direction (A, or D for a descending
+// part), whether it may be NULL ("YES") and its column's type. Param: the table's bare name.
+inline constexpr const char* kTableKeySql =
+    "SELECT s.INDEX_NAME AS idx, s.COLUMN_NAME AS col, s.COLLATION AS dir, s.NULLABLE AS nullable, "
+    "LOWER(c.DATA_TYPE) AS type, t.ENGINE AS engine FROM information_schema.STATISTICS AS s "
+    "JOIN information_schema.COLUMNS AS c ON c.TABLE_SCHEMA = s.TABLE_SCHEMA AND "
+    "c.TABLE_NAME = s.TABLE_NAME AND c.COLUMN_NAME = s.COLUMN_NAME "
+    "JOIN information_schema.TABLES AS t ON t.TABLE_SCHEMA = s.TABLE_SCHEMA AND "
+    "t.TABLE_NAME = s.TABLE_NAME "
+    "WHERE s.TABLE_SCHEMA = 'Norvelo' AND s.TABLE_NAME = ? AND s.NON_UNIQUE = 0 "
+    "ORDER BY s.INDEX_NAME <> 'PRIMARY', s.INDEX_NAME, s.SEQ_IN_INDEX";
+inline constexpr const char* kColKeyEngine = "engine";
+// Whether the primary key's order is the number-bound lookup's own: prefixed to a step's
+// number-bound lookup (the statement as the cascade writes it) whose first row the log names,
+// once per step and run. The order is the primary key's when the plan is one full scan of an
+// InnoDB table (which reads its clustered index, the primary key, in key order) in one
+// partition; an index scan (a covering index), several partitions (by hash), another engine
+// (MyISAM or Aria in the order the rows were written, MEMORY) or a table whose primary key
+// the account cannot see read it otherwise, and the step then sends the number-bound lookup
+// itself. Param: a record number (number).
+inline constexpr const char* kExplainPrefix = "EXPLAIN PARTITIONS ";
+inline constexpr const char* kColPlanType = "type";
+inline constexpr const char* kColPlanPartitions = "partitions";
+inline constexpr const char* kPlanFullScan = "ALL";
+inline constexpr const char* kEngineInnoDb = "InnoDB";
+inline constexpr const char* kColKeyIndex = "idx";
 inline constexpr const char* kColKeyColumn = "col";
 inline constexpr const char* kColKeyDirection = "dir";
+inline constexpr const char* kColKeyNullable = "nullable";
+inline constexpr const char* kColKeyType = "type";
+// The qualified names, for the statements made from the key.
+inline constexpr const char* kQualifiedAct = HCS_STOCK_TABLE(Act);
+inline constexpr const char* kQualifiedPasv = HCS_STOCK_TABLE(Pasv);
+// The record's rows by its number, for those statements' WHERE.
+inline constexpr const char* kNhcByNumber = "nhc = ?";
 inline constexpr const char* kOrderBy = " ORDER BY ";
 
 // Every row of the record, in any status. Params: status code (number), status text,
@@ -39,6 +98,36 @@ inline constexpr const char* kOrderBy = " ORDER BY ";
 inline constexpr const char* kUpdateActSql = HCS_UPDATE(Act);
 inline constexpr const char* kUpdatePasvSql = HCS_UPDATE(Pasv);
 #undef HCS_UPDATE
+
+// A table whose key cannot be read: the type of its `nhc` column, read once per run, decides how
+// a number-bound step's rows are updated. Param: the table's bare name.
+inline constexpr const char* kNhcColumnSql =
+    "SELECT CHARACTER_SET_NAME AS cs, LOWER(DATA_TYPE) AS type FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = ? AND COLUMN_NAME = 'nhc'";
+inline constexpr const char* kColCharset = "cs";
+// A string `nhc` of a table without a key: the distinct stored texts that equal the record
+// number as a number, each as its bytes (hex), and the update of the rows of one of them, byte
+// for byte (the first compare served by the index under the column's collation, the second
+// keeping only the same bytes), so that no stored text is converted on its way back and no
+// UPDATE compares a stored text with a number. Params: record number (number); status code
+// (number), status text, the bytes twice.
+#define HCS_STORED_BYTES(t)                                                                        \
+    "SELECT DISTINCT HEX(nhc) AS h FROM " HCS_STOCK_TABLE(t) " WHERE nhc = ?"
+#define HCS_UPDATE_BYTES(t)                                                                        \
+    "UPDATE " HCS_STOCK_TABLE(t) " SET activo = ?, estado = ? WHERE nhc = UNHEX(?) AND "           \
+                                 "CAST(nhc AS BINARY) = UNHEX(?)"
+inline constexpr const char* kStoredBytesActSql = HCS_STORED_BYTES(Act);
+inline constexpr const char* kStoredBytesPasvSql = HCS_STORED_BYTES(Pasv);
+inline constexpr const char* kUpdateBytesActSql = HCS_UPDATE_BYTES(Act);
+inline constexpr const char* kUpdateBytesPasvSql = HCS_UPDATE_BYTES(Pasv);
+#undef HCS_STORED_BYTES
+#undef HCS_UPDATE_BYTES
+inline constexpr const char* kColBytes = "h";
+
+// The run's own insert read back as stored, by the key value it generated (a trigger may have
+// rewritten `nhc`): this expression, selected by the table's key (sync/record_update.cpp).
+inline constexpr const char* kStoredNhcSelect =
+    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM ";
 
 // Insert fallback: whether the record has any row in stock_hcs_pasv. Param: record number
 // (number).
@@ -59,49 +148,65 @@ inline constexpr const char* kFallbackLookupExactSql =
     "SELECT estado FROM " HCS_STOCK_TABLE(Pasv) " WHERE " HCS_STOCK_NHC_EXACT;
 
 // Every row whose `nhc` is this exact stored text. Params: status code (number), status text,
-// the stored text twice. Used with the record number itself when it is bound as text, and
-// otherwise once for each stored text that kStoredNhcActSql / kStoredNhcPasvSql give for the record
-// number, so that an update never compares a stored text with a number: under strict mode a stored
-// text that is no number (506abc) makes an UPDATE that compares it with a number fail, whatever
-// record it is for.
+// the record number as text twice. Used when the record number is bound as text; otherwise the
+// rows are updated by the table's key (sync/key_order.h), so that an update never compares a
+// stored text with a number: under strict mode a stored text that is no number (506abc) makes an
+// UPDATE that compares it with a number fail, whatever record it is for. A table whose key cannot
+// be read is updated by the bytes of each stored text (below), or by the number-bound statement
+// above where `nhc` is a number column (which has no text to fail on).
 #define HCS_UPDATE_EXACT(t)                                                                        \
     "UPDATE " HCS_STOCK_TABLE(t) " SET activo = ?, estado = ? WHERE " HCS_STOCK_NHC_EXACT
 inline constexpr const char* kUpdateActExactSql = HCS_UPDATE_EXACT(Act);
 inline constexpr const char* kUpdatePasvExactSql = HCS_UPDATE_EXACT(Pasv);
 #undef HCS_UPDATE_EXACT
 
-// The distinct stored texts of the rows whose `nhc` equals the record number as a number (the
-// rows the number-bound updates above change), read in utf8mb4 as HCS_STOCK_NHC_EXACT compares
-// them, so that each is bound back as the text it is. A SELECT, so a stored text that is no
-// number only warns. Param: record number (number).
-#define HCS_STORED_NHC(t)                                                                          \
-    "SELECT DISTINCT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc "                 \
-    "FROM " HCS_STOCK_TABLE(t) " WHERE nhc = ?"
-inline constexpr const char* kStoredNhcActSql = HCS_STORED_NHC(Act);
-inline constexpr const char* kStoredNhcPasvSql = HCS_STORED_NHC(Pasv);
-#undef HCS_STORED_NHC
-
 // The survey of a table: which of a batch's record numbers equal, as the server compares a
 // stored text with a number (the compare of the number-bound statements, `nhc = ?` with a
 // number), some stored `nhc` not in plain form (ASCII digits, the first not 0, at most 15 of
-// them). The server decides each pair itself: the rows not in plain form, which one pass over
-// the index on `nhc` finds (the table is read first, STRAIGHT_JOIN, so that the pass is made
-// once whatever the batch's size), are joined by `=` to the record numbers, bound as one JSON
-// array of whole numbers. A plain stored text equals, as a number, only the record number with the
-// same digits. Param: the JSON array (text). Needs JSON_TABLE (MariaDB 10.6 and later); where the
+// them). The server decides each pair itself, in one pass over the index on `nhc`: for each row
+// not in plain form it reads the text as a number both ways the server may read it (as a
+// DOUBLE, `nhc + 0`, and as a DECIMAL), takes the whole numbers just below and above each
+// reading as the row's candidates (any whole number the text equals is one of them), keeps the
+// candidates that are record numbers of the batch (a semi-join the server materialises with a
+// key) and asks the exact `=` of the row with each of those. Its cost grows with the table's
+// rows plus the batch's records, not with their product. A plain stored text equals, as a
+// number, only the record number with the same digits. A column that holds neither strings nor
+// whole numbers in their own digits (FLOAT, whose text reads another number than it compares
+// as, DECIMAL, ZEROFILL) gives a row whose `n` is NULL: the table is then not surveyed. Param: the
+// record numbers, one JSON array of whole numbers (a batch is bound in chunks that fit
+// max_allowed_packet, sync/text_binding.cpp). Needs JSON_TABLE (MariaDB 10.6 and later); where the
 // server refuses it, the table is not surveyed.
 #define HCS_NOT_PLAIN                                                                              \
     "(nhc REGEXP '[^0-9]' OR nhc LIKE '0%' OR CHAR_LENGTH(nhc) = 0 OR CHAR_LENGTH(nhc) > 15)"
-#define HCS_SURVEY(table, where)                                                                   \
-    "SELECT DISTINCT j.n AS n FROM " table " AS s STRAIGHT_JOIN JSON_TABLE(?, '$[*]' COLUMNS (n "  \
-    "BIGINT PATH '$')) AS j ON s.nhc = j.n WHERE " where HCS_NOT_PLAIN
-inline constexpr const char* kSurveyActSql = HCS_SURVEY(HCS_STOCK_TABLE(Act), "");
-inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(HCS_STOCK_TABLE(Pasv), "");
-// The same for the rows of one stored text, after the program inserted it. Params: the JSON
-// array, the text.
-inline constexpr const char* kSurveyActTextSql = HCS_SURVEY(HCS_STOCK_TABLE(Act), "nhc = ? AND ");
-inline constexpr const char* kSurveyPasvTextSql = HCS_SURVEY(HCS_STOCK_TABLE(Pasv), "nhc = ? AND ");
+#define HCS_SURVEY_NUMBERS(json) "JSON_TABLE(" json ", '$[*]' COLUMNS (n BIGINT PATH '$'))"
+// clang-format off
+#define HCS_SURVEY_CANDIDATES                                                                      \
+    "JSON_ARRAY(FLOOR(s.nhc + 0), CEILING(s.nhc + 0), FLOOR(CAST(s.nhc AS DECIMAL(65, 30))), "     \
+    "CEILING(CAST(s.nhc AS DECIMAL(65, 30))))"
+#define HCS_SURVEY_NO_TEXT(t)                                                                      \
+    "SELECT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "              \
+    "TABLE_NAME = '" HCS_STOCK_NAME_##t "' AND COLUMN_NAME = 'nhc' AND "                           \
+    "CHARACTER_SET_NAME IS NULL AND "                                                              \
+    "DATA_TYPE NOT IN ('binary', 'varbinary', 'tinyblob', 'blob', 'mediumblob', 'longblob') AND "  \
+    "NOT (DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND "                 \
+    "COLUMN_TYPE NOT LIKE '%zerofill%')"
+#define HCS_SURVEY(t, where)                                                                       \
+    "SELECT DISTINCT c.n AS n FROM " HCS_STOCK_TABLE(t) " AS s "                                   \
+    "JOIN " HCS_SURVEY_NUMBERS(HCS_SURVEY_CANDIDATES) " AS c "                                     \
+    "WHERE " where HCS_NOT_PLAIN " "                                                               \
+    "AND c.n IN (SELECT j.n FROM " HCS_SURVEY_NUMBERS("?") " AS j) AND s.nhc = c.n "               \
+    "UNION ALL " HCS_SURVEY_NO_TEXT(t)
+// clang-format on
+inline constexpr const char* kSurveyActSql = HCS_SURVEY(Act, "");
+inline constexpr const char* kSurveyPasvSql = HCS_SURVEY(Pasv, "");
+// The same for the rows of one stored text, after the program inserted it. Params: the text,
+// the JSON array.
+inline constexpr const char* kSurveyActTextSql = HCS_SURVEY(Act, "s.nhc = ? AND ");
+inline constexpr const char* kSurveyPasvTextSql = HCS_SURVEY(Pasv, "s.nhc = ? AND ");
 #undef HCS_SURVEY
+#undef HCS_SURVEY_NUMBERS
+#undef HCS_SURVEY_CANDIDATES
+#undef HCS_SURVEY_NO_TEXT
 #undef HCS_NOT_PLAIN
 inline constexpr const char* kColSurveyNumber = "n";
 inline constexpr const char* kColNhc = "nhc";

@@ -123,8 +123,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
             unstarted = nullptr;
             q.stop_point();
             if (lock->keep() || !binding)
-                binding =
-                    q.options.text_lookups ? TextBinding::survey(q, true, records) : TextBinding();
+                binding = TextBinding::survey_holding(*lock, q, true, records);
             FoundBy found_by = FoundBy::Unknown;
             PlannedChange plan;
             const RecordOutcome outcome =

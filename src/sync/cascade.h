@@ -68,21 +68,23 @@ inline constexpr Step kSteps[] = {
 // The statements of one stock table.
 struct TableSql {
     const char* name;
+    const char* qualified;        // Norvelo.<name>
     const char* update_sql;       // every row of the record, by number, as the cascade writes it
     const char* update_exact_sql; // every row of one exact stored text
-    const char* stored_nhc_sql;   // the stored texts that equal the record number as a number
+    const char* stored_bytes_sql; // the bytes of each stored text that equals the number
+    const char* update_bytes_sql; // every row of one stored text, byte for byte
     const char* insert_sql;
     const char* survey_sql;
     const char* survey_text_sql;
 };
 
 inline constexpr TableSql kTableSql[] = {
-    {db::stock::kTableAct, db::stock::kUpdateActSql, db::stock::kUpdateActExactSql,
-     db::stock::kStoredNhcActSql, db::stock::kInsertActSql, db::stock::kSurveyActSql,
-     db::stock::kSurveyActTextSql},
-    {db::stock::kTablePasv, db::stock::kUpdatePasvSql, db::stock::kUpdatePasvExactSql,
-     db::stock::kStoredNhcPasvSql, db::stock::kInsertPasvSql, db::stock::kSurveyPasvSql,
-     db::stock::kSurveyPasvTextSql},
+    {db::stock::kTableAct, db::stock::kQualifiedAct, db::stock::kUpdateActSql,
+     db::stock::kUpdateActExactSql, db::stock::kStoredBytesActSql, db::stock::kUpdateBytesActSql,
+     db::stock::kInsertActSql, db::stock::kSurveyActSql, db::stock::kSurveyActTextSql},
+    {db::stock::kTablePasv, db::stock::kQualifiedPasv, db::stock::kUpdatePasvSql,
+     db::stock::kUpdatePasvExactSql, db::stock::kStoredBytesPasvSql, db::stock::kUpdateBytesPasvSql,
+     db::stock::kInsertPasvSql, db::stock::kSurveyPasvSql, db::stock::kSurveyPasvTextSql},
 };
 
 constexpr const TableSql& table_sql(Table t) {

@@ -67,8 +67,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
                 view.process_messages();
                 if (lock_taken_anew || !binding)
-                    binding = q.options.text_lookups ? TextBinding::survey(q, false, records)
-                                                     : TextBinding();
+                    binding = TextBinding::survey_holding(*lock, q, false, records);
                 ++s.done;
                 switch (update_record(q, *binding, record, status, Fallback::None)) {
                 case RecordOutcome::Updated:

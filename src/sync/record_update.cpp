@@ -53,62 +53,187 @@ std::vector<Param> nhc_params(bool as_text, const RecordNumber& nhc) {
     return {nhc_number(nhc)};
 }
 
+int index_of(cascade::Table table) {
+    return table == cascade::Table::Act ? 0 : 1;
+}
+
 // Every row of the record in `table` gets the new status: the rows whose `nhc` equals the
 // record number as a number. By the record number as exact text where that selects the same
-// rows; otherwise the stored texts that equal it as a number are found first and updated one
-// by one as exact texts, so that no UPDATE compares a stored text with a number (which fails
-// under strict mode as soon as any row of the table holds a text that is no number).
-void update_rows(db::StockQuery& t, cascade::Table table, bool as_text, const RecordNumber& nhc,
+// rows; otherwise the rows are found by the number compare (a SELECT, which only warns on a
+// stored text that is no number) and updated one by one by the table's key, so that no UPDATE
+// compares a stored text with a number (which fails under strict mode as soon as any row of the
+// table holds a text that is no number) and no stored text has to come back as it is stored (a
+// FLOAT column, a multi-byte character set). A table whose key cannot be read has each stored
+// text that equals the number updated by its bytes where `nhc` holds strings, and gets the
+// number-bound update where it holds numbers.
+void update_rows(RunContext& q, cascade::Table table, bool as_text, const RecordNumber& nhc,
                  qint64 code, const QString& nuevo_estado) {
-    QStringList stored;
+    db::StockQuery& t = q.stock;
+    const int i = index_of(table);
     if (as_text) {
-        stored << nhc.text();
-    } else {
-        t.set_sql(table_sql(table).stored_nhc_sql);
-        t.run({nhc_number(nhc)});
-        const QString column = QString::fromLatin1(sql::kColNhc);
-        for (int i = 0; i < t.row_count(); ++i)
-            stored << t.field(i, column);
+        t.set_sql(table_sql(table).update_exact_sql);
+        t.run({Param::number(code), Param::text(nuevo_estado), Param::text(nhc.text()),
+               Param::text(nhc.text())});
+        return;
     }
-    t.set_sql(table_sql(table).update_exact_sql);
-    for (const QString& s : stored)
-        t.run({Param::number(code), Param::text(nuevo_estado), Param::text(s), Param::text(s)});
+    const std::string& rows_sql = q.catalog.stock_key_rows[i];
+    if (rows_sql.empty() && q.catalog.stock_by_bytes[i]) {
+        t.set_sql(table_sql(table).stored_bytes_sql);
+        t.run({nhc_number(nhc)});
+        QStringList stored;
+        for (int row = 0; row < t.row_count(); ++row)
+            stored << t.field(row, QString::fromLatin1(sql::kColBytes));
+        t.set_sql(table_sql(table).update_bytes_sql);
+        for (const QString& h : stored)
+            t.run({Param::number(code), Param::text(nuevo_estado), Param::text(h), Param::text(h)});
+        return;
+    }
+    if (rows_sql.empty()) {
+        t.set_sql(table_sql(table).update_sql);
+        t.run({Param::number(code), Param::text(nuevo_estado), nhc_number(nhc)});
+        return;
+    }
+    t.set_sql(rows_sql);
+    t.run({nhc_number(nhc)});
+    const int parts = q.catalog.stock_key_parts[i];
+    std::vector<std::vector<Param>> updates;
+    for (int row = 0; row < t.row_count(); ++row) {
+        std::vector<Param> params{Param::number(code), Param::text(nuevo_estado)};
+        for (int part = 0; part < parts; ++part) {
+            const QString value = t.field(row, QStringLiteral("k%1").arg(part));
+            const std::optional<qint64> n = parse_whole_number(value);
+            if (!n)
+                throw RunError(QStringLiteral("La clave \"%1\" no es un número entero").arg(value));
+            params.push_back(Param::number(*n));
+        }
+        updates.push_back(std::move(params));
+    }
+    t.set_sql(q.catalog.stock_key_update[i]);
+    for (const std::vector<Param>& params : updates)
+        t.run(params);
 }
 
 RecordOutcome logged(bool written) {
     return written ? RecordOutcome::Updated : RecordOutcome::UpdatedNoLog;
 }
 
-// " ORDER BY " and the primary key of `table` as the catalog shows it, each part with its
-// direction; "" for a table without one, or when the catalog cannot be read (the server's
-// order, as the number-bound statement's is).
-std::string primary_key_order(db::StockQuery& t, cascade::Table table) {
-    std::string order;
+// The key of `table` as the catalog shows it (sync/key_order.h); none when the catalog cannot
+// be read (the server's order and the number-bound update, as the number-bound statements have
+// them).
+key_order::TableKey table_key(db::StockQuery& t, cascade::Table table, bool* innodb) {
+    std::vector<key_order::UniquePart> parts;
     try {
-        t.set_sql(sql::kPrimaryKeySql);
+        t.set_sql(sql::kTableKeySql);
         t.run({Param::text(QString::fromLatin1(table_sql(table).name))});
-        for (int i = 0; i < t.row_count(); ++i) {
-            key_order::add(
-                order, sql::kOrderBy,
-                t.field(i, QString::fromLatin1(sql::kColKeyColumn)).toStdString(), '`', '`',
-                t.field(i, QString::fromLatin1(sql::kColKeyDirection)) == QStringLiteral("D"));
-        }
+        const auto text = [&](int row, const char* column) {
+            return t.field(row, QString::fromLatin1(column)).toStdString();
+        };
+        for (int i = 0; i < t.row_count(); ++i)
+            parts.push_back({text(i, sql::kColKeyIndex), text(i, sql::kColKeyColumn),
+                             text(i, sql::kColKeyDirection) == "D",
+                             text(i, sql::kColKeyNullable) == "YES", text(i, sql::kColKeyType)});
+        if (innodb != nullptr)
+            *innodb = t.row_count() > 0 && text(0, sql::kColKeyEngine) == sql::kEngineInnoDb;
     } catch (const db::DbError&) {
-        order.clear();
+        parts.clear();
     }
-    return order;
+    return key_order::table_key(parts);
 }
 
-// `sql` with the order of `table`'s lookups whose first row is read appended (the catalog is
-// read at the run's first lookup).
-std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
-    CatalogFacts& c = q.catalog;
-    if (!c.stock_read) {
-        for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv})
-            c.stock_order[t == cascade::Table::Act ? 0 : 1] = primary_key_order(q.stock, t);
-        c.stock_read = true;
+// Whether `nhc` of `table` holds strings (text or bytes), by the catalog; false when the catalog
+// cannot tell.
+bool nhc_holds_strings(db::StockQuery& t, cascade::Table table) {
+    try {
+        t.set_sql(sql::kNhcColumnSql);
+        t.run({Param::text(QString::fromLatin1(table_sql(table).name))});
+        if (t.row_count() != 1)
+            return false;
+        const QString type = t.field(QString::fromLatin1(sql::kColKeyType));
+        return !t.field(QString::fromLatin1(sql::kColCharset)).isEmpty() ||
+               type.endsWith(QStringLiteral("binary")) || type.endsWith(QStringLiteral("blob"));
+    } catch (const db::DbError&) {
+        return false;
     }
-    return sql + c.stock_order[table == cascade::Table::Act ? 0 : 1];
+}
+
+// Reads what the run needs of the stock tables' keys, at its first lookup.
+void read_stock_catalog(RunContext& q) {
+    CatalogFacts& c = q.catalog;
+    if (c.stock_read)
+        return;
+    for (const cascade::Table t : {cascade::Table::Act, cascade::Table::Pasv}) {
+        const int i = index_of(t);
+        const key_order::TableKey key = table_key(q.stock, t, &c.stock_innodb[i]);
+        c.stock_order[i] = key.order;
+        c.stock_key_parts[i] = static_cast<int>(key.update_key.size());
+        c.stock_key_rows[i].clear();
+        c.stock_key_update[i].clear();
+        c.stock_by_bytes[i] = key.update_key.empty() && nhc_holds_strings(q.stock, t);
+        c.stock_stored_by_key[i].clear();
+        if (key.update_key.size() == 1) {
+            std::string where;
+            key_order::add(where, "", key.update_key.front(), '`', '`', false);
+            c.stock_stored_by_key[i] = std::string(sql::kStoredNhcSelect) + table_sql(t).qualified +
+                                       " WHERE " + where + " = ?";
+        }
+        if (!key.update_key.empty()) {
+            c.stock_key_rows[i] =
+                key_order::key_rows_sql(key.update_key, table_sql(t).qualified, sql::kNhcByNumber);
+            c.stock_key_update[i] =
+                key_order::key_update_sql(key.update_key, table_sql(t).qualified);
+        }
+    }
+    c.stock_read = true;
+}
+
+// Whether `step`'s first row may be read in the order of its table's primary key (the
+// lookup as the record's binding gives it, with that order), or must be read with the
+// number-bound lookup itself (db/stock_sql.h, kExplainPrefix). A step whose log does not name
+// its first row's status reads it by key. The plan is read at the step's first use in the run;
+// a table that sends the number-bound lookup is named once on the run's notices.
+bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) {
+    if (step.log_text != cascade::LogText::FormerStatus || step.nhc_as == NhcAs::Text)
+        return true;
+    read_stock_catalog(q);
+    CatalogFacts& c = q.catalog;
+    int& known = c.step_plan_in_key_order[step.number - 1];
+    if (known >= 0)
+        return known == 1;
+    const int i = index_of(step.table);
+    bool by_key = false;
+    if (!c.stock_order[i].empty() && c.stock_innodb[i]) {
+        try {
+            db::StockQuery& t = q.stock;
+            t.set_sql(std::string(sql::kExplainPrefix) + step.lookup_sql);
+            const qint64 n = nhc.number().value_or(0);
+            t.run({Param::number(n)});
+            by_key = t.row_count() == 1 &&
+                     t.field(QString::fromLatin1(sql::kColPlanType)) ==
+                         QLatin1StringView(sql::kPlanFullScan) &&
+                     !t.field(QString::fromLatin1(sql::kColPlanPartitions)).contains(u',');
+        } catch (const db::DbError&) {
+            by_key = false;
+        }
+    }
+    known = by_key ? 1 : 0;
+    if (!by_key) {
+        bool told = false;
+        for (int s = 0; s < 7; ++s)
+            told = told || (s != step.number - 1 && c.step_plan_in_key_order[s] == 0 &&
+                            cascade::kSteps[s].table == step.table);
+        if (!told)
+            q.tell(QStringLiteral("actualiza_hcs: %1: the first row of a lookup is read as the "
+                                  "statement by number reads it (its plan is not a scan in "
+                                  "primary-key order), at the cost of a scan of the table")
+                       .arg(QString::fromLatin1(table_sql(step.table).name)));
+    }
+    return by_key;
+}
+
+// `sql` with the order of `table`'s lookups whose first row is read appended.
+std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
+    read_stock_catalog(q);
+    return sql + q.catalog.stock_order[index_of(table)];
 }
 
 // The box-number lookup ordered by loteado's clustered key, as the catalog gives it; without an
@@ -187,6 +312,9 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             if (step.nhc_as == NhcAs::Text) {
                 t.set_sql(first_row_lookup(q, step.table, step.lookup_sql));
                 t.run({Param::text(nhc.text())});
+            } else if (!first_row_by_key(q, step, nhc)) {
+                t.set_sql(step.lookup_sql);
+                t.run({nhc_number(nhc)});
             } else {
                 t.set_sql(first_row_lookup(q, step.table,
                                            as_text ? step.lookup_exact_sql : step.lookup_sql));
@@ -207,7 +335,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             if (q.journal != nullptr)
                 q.journal->before_update(q, step.table, as_text, nhc, code, status.nuevo_estado,
                                          description);
-            update_rows(t, step.table, as_text, nhc, code, status.nuevo_estado);
+            update_rows(q, step.table, as_text, nhc, code, status.nuevo_estado);
             const bool written =
                 log::insert_log(description, QString::fromLatin1(log::kKindUpdate));
             if (q.journal != nullptr)
@@ -239,7 +367,7 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         t.set_sql(table_sql(table).insert_sql);
         t.run({Param::text(nhc.text()), Param::text(caja), Param::text(fecha_hora),
                Param::number(code), Param::text(status.nuevo_estado)});
-        binding.inserted(q, table, nhc);
+        binding.inserted(q, table, nhc, t.insert_id());
         const bool written = log::insert_log(description, QString::fromLatin1(log::kKindInsert));
         if (q.journal != nullptr)
             q.journal->after_log(written);

@@ -47,9 +47,24 @@ private:
 // changed between runs is read anew.
 struct CatalogFacts {
     bool stock_read = false;
-    // The order of the lookups whose first row is read, by stock table (stock_hcs_act,
-    // stock_hcs_pasv): " ORDER BY " and the primary key, or "" for a table without one.
+    // By stock table (stock_hcs_act, stock_hcs_pasv): the order of the lookups whose first row
+    // is read (" ORDER BY " and the primary key, or "" for a table without one), and the
+    // statements that find a record's rows by its number and update each by the table's key
+    // ("" where no key can be read: then each stored text by its bytes where `nhc` holds
+    // strings, stock_by_bytes, or else the number-bound update).
     std::string stock_order[2];
+    std::string stock_key_rows[2];
+    std::string stock_key_update[2];
+    int stock_key_parts[2] = {0, 0};
+    bool stock_by_bytes[2] = {false, false};
+    bool stock_innodb[2] = {false, false};
+    // The row the run inserted, read back as stored by the key value the insert generated
+    // (a single whole-number key); "" where the table has none.
+    std::string stock_stored_by_key[2];
+    // By step of the cascade (0 to 6): whether the order by the primary key is that of the
+    // step's number-bound lookup (1), or the step sends that lookup itself (0); -1 until the
+    // step's plan is read (only the steps whose log names the former status read it).
+    int step_plan_in_key_order[7] = {-1, -1, -1, -1, -1, -1, -1};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
 };

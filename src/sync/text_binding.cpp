@@ -7,6 +7,10 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "numbers.h"
+#include "run_lock.h"
+#include "survey_chunks.h"
+
+#include <limits>
 
 namespace hcs::sync {
 
@@ -40,6 +44,13 @@ bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
     return true;
 }
 
+std::vector<QString> chunks(const std::vector<std::int64_t>& numbers, std::uint64_t max_packet) {
+    std::vector<QString> out;
+    for (const std::string& c : survey_chunks::make(numbers, survey_chunks::bytes_for(max_packet)))
+        out.push_back(QString::fromStdString(c));
+    return out;
+}
+
 } // namespace
 
 bool TextBinding::Known::allows(const RecordNumber& nhc) const {
@@ -49,18 +60,27 @@ bool TextBinding::Known::allows(const RecordNumber& nhc) const {
 TextBinding TextBinding::survey(RunContext& q, bool production,
                                 const std::vector<RecordNumber>& records) {
     TextBinding b;
-    QStringList plain;
+    std::vector<std::int64_t> plain;
     for (const RecordNumber& r : records)
         if (r.plain())
-            plain << QString::number(*r.number());
-    b.batch_ = u'[' + plain.join(u',') + u']';
+            plain.push_back(*r.number());
     db::StockQuery& t = q.stock;
     for (const cascade::Table table : {cascade::Table::Act, cascade::Table::Pasv}) {
         Known& k = b.of(table);
         try {
+            if (b.batch_.empty()) {
+                if (!t.connection().connected())
+                    t.connection().connect();
+                b.batch_ = chunks(plain, t.connection().max_packet());
+            }
             t.set_sql(cascade::table_sql(table).survey_sql);
-            t.run({db::Param::text(b.batch_)});
-            k.surveyed = read_numbers(t, k.numbers);
+            k.surveyed = true;
+            for (const QString& chunk : b.batch_) {
+                t.run({db::Param::text(chunk)});
+                k.surveyed = k.surveyed && read_numbers(t, k.numbers);
+            }
+            if (!k.surveyed)
+                k = Known{};
         } catch (const db::DbError&) {
             k = Known{};
         }
@@ -81,6 +101,18 @@ TextBinding TextBinding::survey(RunContext& q, bool production,
     return b;
 }
 
+TextBinding TextBinding::survey_holding(RunLock& lock, RunContext& q, bool production,
+                                        const std::vector<RecordNumber>& records) {
+    if (!q.options.text_lookups)
+        return TextBinding();
+    for (;;) {
+        TextBinding b = survey(q, production, records);
+        const qint64 waited = lock.waited_ms();
+        if (!lock.keep() || lock.waited_ms() == waited)
+            return b;
+    }
+}
+
 bool TextBinding::stock_as_text(cascade::Table table, const RecordNumber& nhc) const {
     return of(table).allows(nhc);
 }
@@ -89,18 +121,45 @@ bool TextBinding::production_as_text(const RecordNumber& nhc) const {
     return production_.allows(nhc);
 }
 
-void TextBinding::inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc) {
-    Known& k = of(table);
-    if (!k.surveyed || nhc.plain())
+void TextBinding::inserted(RunContext& q, cascade::Table table,
+                           const RecordNumber& /*nhc: read back*/, std::uint64_t insert_id) {
+    const cascade::Table other =
+        table == cascade::Table::Act ? cascade::Table::Pasv : cascade::Table::Act;
+    if (!of(table).surveyed && !of(other).surveyed)
         return;
     db::StockQuery& t = q.stock;
+    const auto unseen = [&] {
+        of(table) = Known{};
+        of(other) = Known{};
+    };
+    const std::string& stored_sql =
+        q.catalog.stock_stored_by_key[table == cascade::Table::Act ? 0 : 1];
+    if (insert_id == 0 || stored_sql.empty() ||
+        insert_id > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+        return unseen();
     try {
-        t.set_sql(cascade::table_sql(table).survey_text_sql);
-        t.run({db::Param::text(batch_), db::Param::text(nhc.text())});
-        if (!read_numbers(t, k.numbers))
-            k = Known{};
+        t.set_sql(stored_sql);
+        t.run({db::Param::number(static_cast<qint64>(insert_id))});
+        if (t.row_count() != 1)
+            return unseen();
+        const QString stored = t.field(0, QString::fromLatin1(stock_sql::kColNhc));
+        if (RecordNumber(stored).plain())
+            return; // a plain text equals only the record number of its digits
+        for (const cascade::Table each : {table, other}) {
+            Known& k = of(each);
+            if (!k.surveyed)
+                continue;
+            t.set_sql(cascade::table_sql(each).survey_text_sql);
+            for (const QString& chunk : batch_) {
+                t.run({db::Param::text(stored), db::Param::text(chunk)});
+                if (!read_numbers(t, k.numbers)) {
+                    k = Known{};
+                    break;
+                }
+            }
+        }
     } catch (const db::DbError&) {
-        k = Known{};
+        unseen();
     }
 }
 

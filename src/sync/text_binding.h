@@ -6,9 +6,12 @@
 
 #include <QSet>
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 namespace hcs::sync {
+
+class RunLock;
 
 // Which record numbers the statements that pass the record number as a number may pass it as
 // text instead, with the same rows selected: a compare of a text column with a number cannot
@@ -46,15 +49,30 @@ public:
     static TextBinding survey(RunContext& q, bool production,
                               const std::vector<RecordNumber>& records);
 
+    // survey() for a run that holds `lock`, with text lookups on (q.options.text_lookups;
+    // otherwise every record number is passed as a number and nothing is sent). A survey that
+    // lost its connection (a statement that timed out among the causes) has lost the lock with
+    // it: the lock is taken again at once, so that the next record does not survey once more
+    // for it, and the tables it could not survey pass their record numbers as numbers. Only
+    // when another copy held the lock meanwhile (it may have written since) is the survey made
+    // again.
+    static TextBinding survey_holding(RunLock& lock, RunContext& q, bool production,
+                                      const std::vector<RecordNumber>& records);
+
     // Whether the stock statements on `table` for `nhc` may pass it as text.
     bool stock_as_text(cascade::Table table, const RecordNumber& nhc) const;
     // Whether the box-number lookup for `nhc` may pass it as text.
     bool production_as_text(const RecordNumber& nhc) const;
 
-    // Keeps the survey of `table` true after the run inserted a row with `nhc`: a stored text
-    // not in plain form is surveyed at once (one index lookup); when that fails, the table is
-    // taken as not surveyed.
-    void inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc);
+    // Keeps the survey of both tables true after the run inserted a row with `nhc` into `table`,
+    // whose key value the insert generated is `insert_id` (0: none): the row is read back as
+    // stored (a trigger may have rewritten `nhc`), and a stored text not in plain form is
+    // surveyed at once in both tables (a trigger may have copied it into the other; one index
+    // lookup each). Where the row cannot be read back so (no single whole-number key, no value
+    // generated), or a statement fails, both tables are taken as not surveyed: what a trigger
+    // did cannot be seen.
+    void inserted(RunContext& q, cascade::Table table, const RecordNumber& nhc,
+                  std::uint64_t insert_id = 0);
 
 private:
     struct Known {
@@ -67,7 +85,9 @@ private:
         return table == cascade::Table::Act ? act_ : pasv_;
     }
 
-    QString batch_; // the plain record numbers of the batch, as the survey binds them
+    // The plain record numbers of the batch as the survey binds them: JSON arrays that each
+    // fit the server's packet (sync/survey_chunks.h).
+    std::vector<QString> batch_;
     Known act_;
     Known pasv_;
     Known production_;

@@ -261,6 +261,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     seed();
     long long expected_executes = std::size(kSurveys);
     std::set<const char*> texts(std::begin(kSurveys), std::end(kSurveys));
+    std::set<const char*> read_back; // the tables inserted into
     for (int i = 0; i < kRecords; ++i) {
         const Outcome& o = outcome_of(i);
         for (int s = 0; s < std::min(o.steps, 7); ++s)
@@ -270,6 +271,11 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         texts.insert(o.change_sql);
         texts.insert(sql::kInsertLogSql);
         expected_executes += o.steps + 2;
+        // An insert is read back as stored, by the key value it generated, in its table.
+        if (o.change_sql == sql::kInsertActSql || o.change_sql == sql::kInsertPasvSql) {
+            read_back.insert(o.change_sql);
+            ++expected_executes;
+        }
         // A step's update is preceded by the run journal's read of the rows' before image.
         if (o.change_sql == sql::kUpdateActExactSql || o.change_sql == sql::kUpdatePasvExactSql) {
             texts.insert(o.change_sql == sql::kUpdateActExactSql ? sql::kBeforeImageActExactSql
@@ -280,9 +286,19 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     // The run lock: taken once before the record list, released once at the end.
     constexpr int kLockStatements = 2;
     expected_executes += kLockStatements;
-    // The primary key of each stock table, read from the catalog once per run.
-    texts.insert(sql::kPrimaryKeySql);
+    // The unique keys of each stock table, read from the catalog once per run.
+    texts.insert(sql::kTableKeySql);
     expected_executes += 2;
+    // The plan of each step whose log names the former status (4, 6, 7), read once per run at
+    // the step's first lookup.
+    int plans = 0;
+    for (const int step : {4, 6, 7})
+        for (int i = 0; i < kRecords && plans < 3; ++i)
+            if (outcome_of(i).steps >= step) {
+                ++plans;
+                break;
+            }
+    expected_executes += plans;
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
@@ -299,7 +315,8 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
         return (after.count(name) ? after.at(name) : 0) -
                (before.count(name) ? before.at(name) : 0);
     };
-    const long long distinct = static_cast<long long>(texts.size()) + kLockStatements;
+    const long long distinct =
+        static_cast<long long>(texts.size() + read_back.size()) + kLockStatements + plans;
     EXPECT_EQ(delta("Com_stmt_execute"), expected_executes);
     EXPECT_GE(delta("Com_stmt_prepare"), 1);
     EXPECT_LE(delta("Com_stmt_prepare"), distinct) << "a statement text is prepared once";

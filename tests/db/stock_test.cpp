@@ -278,7 +278,9 @@ TEST_F(StockTest, KilledConnection) {
 }
 
 // A server that stops answering: the read time-out ends the statement, which fails after its
-// one further try. Over TLS the same comes as a TLS error.
+// one further try. Over TLS the same comes as a TLS error. Each try that timed out is stopped on
+// the server (KILL QUERY over a second connection) before the next: none goes on running there
+// after the client gave up on it.
 TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
     for (const auto& [tls, message] :
          {std::pair{db::StockTls::Off, "Lost connection to server during query"},
@@ -296,6 +298,36 @@ TEST_F(StockTest, ReadTimeoutEndsTheStatement) {
         // Ended by the time-out (seconds at most, tries included), not by the statement.
         EXPECT_LT(t.elapsed(), 8000);
         EXPECT_FALSE(con.connected());
+        // A write that waits for a row lock another session holds: left to itself on the
+        // server it would wait on after the client gave up on it (a SLEEP the server ends once
+        // it sees the client gone), and then apply when the lock is released, although the
+        // program has reported it failed.
+        {
+            admin_->reset_stock();
+            add_act("3", "1", "'A'");
+            admin_->exec("START TRANSACTION");
+            admin_->exec("SELECT id FROM Norvelo.stock_hcs_act WHERE nhc = '3' FOR UPDATE");
+            struct Rollback {
+                StockAdmin& admin;
+                ~Rollback() { admin.exec("ROLLBACK"); }
+            } rollback{*admin_};
+            q.set_sql(sql::kUpdateActExactSql);
+            EXPECT_EQ(error_of([&] {
+                          q.run({Param::number(12), Param::text(QStringLiteral("B")),
+                                 Param::text(QStringLiteral("3")),
+                                 Param::text(QStringLiteral("3"))});
+                      }),
+                      QString::fromLatin1(message));
+            const std::string waiting =
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%' "
+                "AND USER = " +
+                sql_literal(s.user.toStdString());
+            for (int i = 0; i < 100 && admin_->scalar(waiting) != "0"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(admin_->scalar(waiting), "0") << "a timed-out statement runs on";
+        }
+        EXPECT_EQ(admin_->scalar("SELECT estado FROM Norvelo.stock_hcs_act"), "A");
+        q.set_sql("SELECT SLEEP(?) AS s");
         q.run({Param::number(0)});
         EXPECT_EQ(q.field(QStringLiteral("s")), QStringLiteral("0"));
     }

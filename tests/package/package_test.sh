@@ -184,12 +184,13 @@ job_check() { # STATUS WANTED_STATUS STDERR_LINES LAST_LINE_PATTERN
         fail "as a job user, last line: $(tail -n 1 "$work/job.err")"
 }
 status=0; as_job 1901 DIGI || status=$?
-# Two warnings first: the test mirror offers no TLS, and the production link is "request".
-job_check "$status" 0 3 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
+# Three warnings first: the stock link's identity is not checked (prefer), the test mirror
+# offers no TLS, and the production link is "request".
+job_check "$status" 0 4 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
 status=0; as_job 1901 digi || status=$?
-job_check "$status" 2 4 'result=refused reason=stage '
+job_check "$status" 2 5 'result=refused reason=stage '
 status=0; as_job --dry-run 1901 DIGI || status=$?
-job_check "$status" 0 3 'result=dry_run records=1 changed=1 '
+job_check "$status" 0 4 'result=dry_run records=1 changed=1 '
 [ "$(wc -l <"$work/job.out")" -eq 2 ] || fail "dry run as a job user: $(cat "$work/job.out")"
 status=0; as_job --version || status=$?
 job_check "$status" 0 0 ''

@@ -37,6 +37,22 @@ for setting in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=read-only Pr
 done
 echo "the unit has each hardening setting"
 
+# The instance name splits at its last "-" into BATCH and STAGE, passed after "--" so that a
+# negative batch is not read as an option: ExecStart's command as systemd hands it to the shell
+# ($$ and %% unescaped, %i the instance), with the program replaced by one that prints its
+# arguments.
+exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
+for case in '1789-DIGI|-- 1789 DIGI' '-7-DIGI|-- -7 DIGI' '1970-EXPOR|-- 1970 EXPOR'; do
+    instance=${case%%|*} wanted=${case#*|}
+    cmd=${exec_line//\$\$/\$}
+    cmd=${cmd//%%/%}
+    cmd=${cmd//%i/$instance}
+    cmd=${cmd//\/usr\/bin\/actualiza_hcs/echo}
+    got=$(eval "$cmd")
+    [ "$got" = "$wanted" ] || { echo "FAILED: instance $instance gives '$got', not '$wanted'"; exit 1; }
+done
+echo "instances split at the last -, after --"
+
 # The polkit rule, case by case: user, action, unit, verb, and whether it says yes.
 node - "$src/packaging/actualiza_hcs.rules" <<'JS'
 const fs = require("fs");

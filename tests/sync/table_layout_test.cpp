@@ -52,7 +52,10 @@ protected:
         std::vector<RecordNumber> list;
         for (const std::string& r : records)
             list.emplace_back(QString::fromStdString(r));
-        q_->catalog = {}; // read again, as at the start of a run
+        // A new session and the catalog read again, as at the start of a run (a statement
+        // prepared in an earlier run keeps the plan of the rows as they were then).
+        uni_c_tolvaren_->connect();
+        q_->catalog = {};
         TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
         for (const RecordNumber& r : list)
             sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
@@ -125,31 +128,295 @@ TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
     }
 }
 
+struct StoredBytesCase {
+    const char* name;
+    const char* change; // ALTER TABLE of both stock tables
+    // Stored `nhc` of rows at activo 7, as SQL expressions (raw bytes in the column's set).
+    std::vector<std::string> act, pasv;
+    std::vector<std::string> act_records, pasv_records; // found by step 6 / step 7
+};
+
+std::string text(const std::string& s) {
+    return sql_literal(s);
+}
+// `hex` as bytes of the character set `cs`, stored as they are.
+std::string bytes(const std::string& hex, const std::string& cs) {
+    return "CONVERT(UNHEX('" + hex + "') USING " + cs + ")";
+}
+
+// Stored texts that do not come back as they are stored: a FLOAT column reads 1234567 as
+// "1234570", and a text of these character sets can hold characters that converting to utf8mb4
+// and back turns into others (two codes of one character, or one that utf8mb4 lacks). The rows
+// changed must be those that the server's number compare selects, on both settings, with and
+// without a key to update them by.
+TEST_F(TableLayoutTest, StoredTextsThatDoNotComeBackAsStored) {
+    const auto multi_byte = [](const char* name, const char* cs, const char* hex) {
+        return StoredBytesCase{name,
+                               nullptr,
+                               {bytes(std::string("3432") + hex, cs), text("42"), text("042"),
+                                bytes(std::string("3433") + hex, cs)},
+                               {bytes(std::string("3434") + hex, cs), text("44")},
+                               {"42", "43"},
+                               {"44"}};
+    };
+    std::vector<StoredBytesCase> cases = {
+        {"FLOAT",
+         "MODIFY nhc FLOAT NOT NULL",
+         {"1234567", "42", "43.0"},
+         {"44"},
+         {"1234567", "42", "43"},
+         {"44"}},
+        {"FLOAT UNSIGNED",
+         "MODIFY nhc FLOAT UNSIGNED NOT NULL",
+         {"7654321", "42"},
+         {"44"},
+         {"7654321", "42"},
+         {"44"}},
+        {"DECIMAL",
+         "MODIFY nhc DECIMAL(10, 2) NOT NULL",
+         {"42", "43.5"},
+         {"44"},
+         {"42", "43"},
+         {"44"}},
+        {"INT ZEROFILL",
+         "MODIFY nhc INT(10) ZEROFILL NOT NULL",
+         {"42", "43"},
+         {"44"},
+         {"42", "43"},
+         {"44"}},
+        {"BIGINT", "MODIFY nhc BIGINT NOT NULL", {"42", "43"}, {"44"}, {"42", "43"}, {"44"}},
+        multi_byte("cp932", "cp932", "8790"), // U+2252, which goes back as 81E0
+        multi_byte("sjis", "sjis", "5C"),     // "\", which goes back as 815F
+        multi_byte("big5", "big5", "A15A"),   // no utf8mb4 character: U+FFFD
+        multi_byte("eucjpms", "eucjpms", "ADF0"),
+        multi_byte("ujis", "ujis", "A1C0"),
+        multi_byte("tis620", "tis620", "A0"), // no character: "?"
+        multi_byte("armscii8", "armscii8", "FF"),
+        multi_byte("cp932, no primary key", "cp932", "8790"),
+    };
+    for (StoredBytesCase& c : cases)
+        if (c.change == nullptr)
+            c.change = "";
+    for (const StoredBytesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        admin_->reset_stock();
+        std::string change = c.change;
+        if (change.empty()) {
+            const std::string cs = std::string(c.name).substr(0, std::string(c.name).find(','));
+            change = "MODIFY nhc VARCHAR(64) CHARACTER SET " + cs + " NOT NULL";
+            if (std::string(c.name).find("no primary key") != std::string::npos)
+                change += ", MODIFY id INT NOT NULL AUTO_INCREMENT, DROP PRIMARY KEY, "
+                          "ADD INDEX id_order (id)";
+        }
+        alter(change);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            for (const auto& [table, stored] :
+                 {std::pair{"stock_hcs_act", &c.act}, std::pair{"stock_hcs_pasv", &c.pasv}})
+                for (const std::string& s : *stored)
+                    admin_->exec(std::string("INSERT INTO Norvelo.") + table +
+                                 " (nhc, caja, activo, estado) VALUES (" + s +
+                                 ", 'C1', 7, 'Otro')");
+            std::set<std::string> act_expected, pasv_expected;
+            for (const std::string& n : c.act_records)
+                for (const std::string& id : number_match("stock_hcs_act", n))
+                    act_expected.insert(id);
+            for (const std::string& n : c.pasv_records)
+                for (const std::string& id : number_match("stock_hcs_pasv", n))
+                    pasv_expected.insert(id);
+            ASSERT_FALSE(act_expected.empty());
+            std::vector<std::string> records = c.act_records;
+            records.insert(records.end(), c.pasv_records.begin(), c.pasv_records.end());
+            records.push_back("45"); // inserted
+            left.push_back(run(surveyed, records));
+            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+            EXPECT_EQ(left.back().logs.size(), records.size());
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
+struct SessionCase {
+    const char* name;
+    const char* bend;    // run on the server as root before the program connects
+    const char* restore; // and after
+    const char* change;  // ALTER TABLE of both stock tables, "" for none
+};
+
+// A server whose own settings bend every new session: a server-wide sql_select_limit, a
+// character set forced on the session by init_connect, sql_mode parts that pad a CHAR `nhc`
+// when it is read or store an empty box as NULL. The program's session is set up and read back
+// on connecting, so both settings leave what the server's own compare and the values written
+// say: the stored forms of the records changed, the box "Caja Ñandú" and the status text "Año"
+// stored as they are, the empty box empty.
+TEST_F(TableLayoutTest, TheServerCannotBendTheSession) {
+    // clang-format off
+    const std::vector<SessionCase> cases = {
+        {"sql_select_limit = 1", "SET GLOBAL sql_select_limit = 1",
+         "SET GLOBAL sql_select_limit = DEFAULT", ""},
+        {"init_connect SET NAMES latin1", "SET GLOBAL init_connect = 'SET NAMES latin1'",
+         "SET GLOBAL init_connect = ''", ""},
+        {"PAD_CHAR_TO_FULL_LENGTH, EMPTY_STRING_IS_NULL",
+         "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',PAD_CHAR_TO_FULL_LENGTH,EMPTY_STRING_IS_NULL')",
+         "SET GLOBAL sql_mode = DEFAULT", "MODIFY nhc CHAR(20) NOT NULL"},
+    };
+    // clang-format on
+    const std::string mode = admin_->scalar("SELECT @@GLOBAL.sql_mode");
+    const sync::NewStatus status{"12", "DIGIT. Año"};
+    for (const SessionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        if (*c.change != '\0')
+            alter(c.change);
+        struct Restore {
+            StockAdmin& admin;
+            const char* restore;
+            const std::string& mode;
+            ~Restore() {
+                admin.exec(restore);
+                admin.exec("SET GLOBAL sql_mode = " + sql_literal(mode));
+            }
+        } restore_after{*admin_, c.restore, mode};
+        admin_->exec(c.bend);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            prod_sql("DELETE FROM loteado");
+            add_loteado(1789, "46", "Caja Ñandú");
+            add_loteado(1789, "47", std::nullopt);
+            for (const char* s : {"043", "43", "42º", "44€"})
+                add_stock("stock_hcs_act", s, "7", "Otro");
+            for (const char* s : {"045", "45", "45.0"})
+                add_stock("stock_hcs_pasv", s, "7", "Otro");
+            std::set<std::string> act_expected,
+                pasv_expected = number_match("stock_hcs_pasv", "45");
+            for (const char* n : {"42", "43", "44"})
+                for (const std::string& id : number_match("stock_hcs_act", n))
+                    act_expected.insert(id);
+            ASSERT_EQ(act_expected.size(), 4u);
+            ASSERT_EQ(pasv_expected.size(), 3u);
+            uni_c_tolvaren_->connect(); // a new session, bent by the server
+            std::vector<RecordNumber> list;
+            for (const char* r : {"43", "42", "44", "45", "46", "47"})
+                list.emplace_back(QString::fromLatin1(r));
+            q_->catalog = {};
+            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+            for (const RecordNumber& r : list)
+                sync::update_record(*q_, b, r, status, Fallback::Insert);
+            std::set<std::string> act_changed, pasv_changed;
+            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_act WHERE "
+                                              "activo = 12 AND BINARY estado = 'DIGIT. Año' AND "
+                                              "caja = 'C1'"))
+                act_changed.insert(r[0].value_or(""));
+            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE "
+                                              "activo = 12 AND BINARY estado = 'DIGIT. Año'"))
+                pasv_changed.insert(r[0].value_or(""));
+            EXPECT_EQ(act_changed, act_expected);
+            EXPECT_EQ(pasv_changed, pasv_expected);
+            EXPECT_EQ(
+                admin_->scalar("SELECT HEX(caja) FROM Norvelo.stock_hcs_act WHERE nhc = '46'"),
+                "43616A6120C391616E64C3BA"); // "Caja Ñandú" in UTF-8
+            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.stock_hcs_act WHERE nhc = '47' "
+                                     "AND caja = ''"),
+                      "1");
+            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs WHERE BINARY descripcion "
+                                     "LIKE '%DIGIT. Año'"),
+                      "6");
+            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+    uni_c_tolvaren_->connect();
+}
+
+struct TriggerCase {
+    const char* name;
+    const char* trigger; // created on stock_hcs_act
+    sync::NewStatus status;
+    std::vector<StockRow> act, pasv; // what the number-bound statements leave
+};
+
+// Triggers on the stock tables: the run's own insert is read back as stored, and a stored text
+// not in plain form is surveyed in both tables before the next record relies on the survey. A
+// BEFORE INSERT trigger that pads `nhc` makes "042" stored as "00000042", which record 42 then
+// finds by number; an AFTER INSERT trigger that copies the row into stock_hcs_pasv makes record
+// 42's insert (EXPOR: no step takes activo 4) go into stock_hcs_pasv, where the copy of "042"
+// is.
+TEST_F(TableLayoutTest, TriggersOnTheStockTables) {
+    const sync::NewStatus expor{"4", "EXP. L=1789"};
+    const std::vector<TriggerCase> cases = {
+        {"BEFORE INSERT pads nhc",
+         "CREATE TRIGGER Norvelo.pad BEFORE INSERT ON Norvelo.stock_hcs_act FOR EACH ROW "
+         "SET NEW.nhc = LPAD(NEW.nhc, 8, '0')",
+         kDigi,
+         {{"00000042", "0", "12", "DIGIT. L=1789"}},
+         {}},
+        {"AFTER INSERT copies into stock_hcs_pasv",
+         "CREATE TRIGGER Norvelo.copy AFTER INSERT ON Norvelo.stock_hcs_act FOR EACH ROW "
+         "INSERT INTO Norvelo.stock_hcs_pasv (nhc, caja, activo, estado) "
+         "VALUES (NEW.nhc, NEW.caja, 4, 'Copia')",
+         expor,
+         {{"042", "0", "4", "EXP. L=1789"}},
+         {{"042", "0", "4", "Copia"}, {"42", "0", "4", "EXP. L=1789"}}},
+    };
+    for (const TriggerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore(); // which drops the triggers with the tables
+        admin_->exec(c.trigger);
+        std::vector<Left> left;
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            admin_->reset_stock();
+            uni_c_tolvaren_->connect();
+            q_->catalog = {};
+            const std::vector<RecordNumber> list = {RecordNumber("042"), RecordNumber("42")};
+            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+            for (const RecordNumber& r : list)
+                sync::update_record(*q_, b, r, c.status, Fallback::Insert);
+            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
+            EXPECT_EQ(left.back().act, c.act);
+            EXPECT_EQ(left.back().pasv, c.pasv);
+        }
+        EXPECT_EQ(left[1], left[0]);
+    }
+}
+
 struct LayoutCase {
     const char* name;
     const char* change;
-    // The former status the log names for records 42, 43, 44: that of the row a scan reads
-    // first.
-    const char* first[3];
 };
 
-// "The first row": the log names the former status of the row a scan of the table reads first
-// (InnoDB: in primary-key order; by the primary key wherever there is one), whatever index serves
-// the lookup, on both settings. Without a primary key the order is the server's: here the order
-// the rows were written in.
-TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
+// The first row a step's log names (its former status) is the one the number-bound lookup's own
+// plan reads first, whatever the layout: the server's own statement, run beside the program, is
+// the reference. Where that plan is a scan of an InnoDB table in primary-key order the program
+// reads it by the key (with the record number as text where it may), elsewhere (another engine,
+// partitions, a covering index, no primary key in sight) with the number-bound lookup itself.
+TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
     // clang-format off
     const std::vector<LayoutCase> cases = {
-        {"index on nhc",            "", {"Uno", "Cinco", "Seis"}},
-        {"index on (nhc, activo)",  "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)", {"Uno", "Cinco", "Seis"}},
-        {"index on (nhc, id DESC)", "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)", {"Uno", "Cinco", "Seis"}},
-        {"partitioned by id",       "PARTITION BY HASH (id) PARTITIONS 4", {"Uno", "Cinco", "Seis"}},
-        {"MyISAM",                  "ENGINE=MyISAM", {"Uno", "Cinco", "Seis"}},
-        {"MEMORY, HASH index",      "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH", {"Uno", "Cinco", "Seis"}},
-        {"primary key id DESC",     "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)", {"Dos", "Cuatro", "Siete"}},
-        {"InnoDB, no primary key",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)", {"Uno", "Cuatro", "Seis"}},
+        {"index on nhc",                "" },
+        {"index on (nhc, activo)",      "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo)"},
+        {"index on (nhc, id DESC)",     "DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, id DESC)"},
+        {"covering index",              "ADD INDEX cov (nhc, activo, estado)"},
+        {"partitioned by hash of id",   "PARTITION BY HASH (id) PARTITIONS 4"},
+        {"MyISAM",                      "ENGINE=MyISAM"},
+        {"Aria",                        "ENGINE=Aria"},
+        {"MEMORY, HASH index",          "ENGINE=MEMORY, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc) USING HASH"},
+        {"primary key id DESC",         "DROP PRIMARY KEY, ADD PRIMARY KEY (id DESC)"},
+        {"InnoDB, no primary key",      "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD INDEX id_order (id)"},
+        {"InnoDB, unique NOT NULL id",  "MODIFY id INT NOT NULL, DROP PRIMARY KEY, ADD UNIQUE INDEX id_u (id)"},
     };
     // clang-format on
+    const auto reference = [&](const sync::cascade::Step& step, const char* n) {
+        std::string sql = step.lookup_sql;
+        sql.replace(sql.find('?'), 1, n);
+        return admin_->query(sql).at(0).at(0).value_or("");
+    };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         restore();
@@ -161,33 +428,46 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneAScanReadsFirst) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
             admin_->reset_stock();
             // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
-            // rows are written so that the lowest id comes last in every index's order.
+            // rows are written so that the lowest id comes last, and an odd stored form of each
+            // record sorts before its plain one in an index on nhc.
             for (const auto& [id, nhc, activo, estado] :
                  std::vector<std::tuple<int, const char*, int, const char*>>{
                      {5, "42", 8, "Uno"},
-                     {9, "42", 1, "Dos"},
+                     {9, "042", 1, "Dos"},
                      {7, "42", 1, "Tres"},
                      {15, "43", 7, "Cuatro"},
-                     {12, "43", 2, "Cinco"}})
+                     {12, "043", 2, "Cinco"}})
                 admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
                              "VALUES (" +
                              std::to_string(id) + ", '" + nhc + "', 'C1', " +
                              std::to_string(activo) + ", '" + estado + "')");
-            for (const auto& [id, estado] : std::vector<std::pair<int, const char*>>{
-                     {20, "Seis"}, {22, "Siete"}, {21, "Ocho"}})
+            for (const auto& [id, nhc, estado] :
+                 std::vector<std::tuple<int, const char*, const char*>>{
+                     {20, "44", "Seis"}, {22, "044", "Siete"}, {21, "44", "Ocho"}})
                 admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
                              "VALUES (" +
-                             std::to_string(id) + ", '44', 'C1', 7, '" + estado + "')");
+                             std::to_string(id) + ", '" + nhc + "', 'C1', 7, '" + estado + "')");
+            // Rows of other records, so that each plan is the one a real table gets (a covering
+            // index is read in its own order only beyond a few rows), and statistics as the rows
+            // are, so that the plan the run reads is the one the reference runs with.
+            for (const char* t : kTables)
+                admin_->exec(std::string("INSERT INTO Norvelo.") + t +
+                             " (id, nhc, caja, activo, estado) SELECT seq, LPAD(seq, 8, '0'), 'B', "
+                             "7, 'Otro' FROM Norvelo.seq_1000_to_5999");
+            admin_->query("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv");
+            const std::string first[3] = {reference(sync::cascade::kSteps[3], "42"),
+                                          reference(sync::cascade::kSteps[5], "43"),
+                                          reference(sync::cascade::kSteps[6], "44")};
             left.push_back(run(surveyed, {"42", "43", "44"}));
-            const auto line = [](const char* table, const char* nhc, const char* former) {
+            const auto line = [](const char* table, const char* nhc, const std::string& former) {
                 return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " + former +
                                   " a DIGIT. L=1789",
                               "UPD_FROM_NORVELO"};
             };
             EXPECT_EQ(left.back().logs,
-                      (std::vector<LogRow>{line("stock_hcs_act", "42", c.first[0]),
-                                           line("stock_hcs_act", "43", c.first[1]),
-                                           line("stock_hcs_pasv", "44", c.first[2])}));
+                      (std::vector<LogRow>{line("stock_hcs_act", "42", first[0]),
+                                           line("stock_hcs_act", "43", first[1]),
+                                           line("stock_hcs_pasv", "44", first[2])}));
         }
         EXPECT_EQ(left[1], left[0]);
     }

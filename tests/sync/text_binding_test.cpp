@@ -315,6 +315,66 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
     EXPECT_EQ(stock_executes(*admin_) - before, kLock) << "a batch without records: no survey";
 }
 
+// A batch whose record numbers exceed what the server takes in one packet: the survey binds them
+// in chunks that each fit, and finds the odd forms of the first chunk's numbers and the last's,
+// in one session.
+TEST_F(TextBindingTest, ABatchLargerThanThePacketIsSurveyedInChunks) {
+    const std::string packet = admin_->scalar("SELECT @@GLOBAL.max_allowed_packet");
+    admin_->exec("SET GLOBAL max_allowed_packet = 16384");
+    struct Restore {
+        StockAdmin& admin;
+        const std::string& packet;
+        ~Restore() { admin.exec("SET GLOBAL max_allowed_packet = " + packet); }
+    } restore{*admin_, packet};
+    uni_c_tolvaren_->connect();
+    ASSERT_EQ(uni_c_tolvaren_->max_packet(), 16384u);
+    std::vector<sync::RecordNumber> records;
+    for (int n = 10000; n < 15000; ++n) // 30,000 bytes of JSON
+        records.emplace_back(QString::number(n));
+    add_stock("stock_hcs_act", "010000", "7", "Otro");
+    add_stock("stock_hcs_act", "014999", "7", "Otro");
+    add_stock("stock_hcs_pasv", " 12500", "7", "Otro");
+    const std::uint64_t sessions = uni_c_tolvaren_->sessions();
+    const TextBinding b = TextBinding::survey(*q_, false, records);
+    using sync::cascade::Table;
+    EXPECT_FALSE(b.stock_as_text(Table::Act, sync::RecordNumber("10000")));
+    EXPECT_FALSE(b.stock_as_text(Table::Act, sync::RecordNumber("14999")));
+    EXPECT_TRUE(b.stock_as_text(Table::Act, sync::RecordNumber("12500")));
+    EXPECT_FALSE(b.stock_as_text(Table::Pasv, sync::RecordNumber("12500")));
+    EXPECT_TRUE(b.stock_as_text(Table::Pasv, sync::RecordNumber("14999")));
+    EXPECT_EQ(uni_c_tolvaren_->sessions(), sessions) << "no packet too large for the server";
+}
+
+// A survey that times out: stock_hcs_pasv is locked by another session for the whole run and
+// the read time-out is 1 s. Each try of that table's survey times out and is stopped on the
+// server, the table passes its record numbers as numbers, and the run takes its lock again once:
+// it does not survey again before each record (which would cost two time-outs and two
+// connections a record).
+TEST_F(TextBindingTest, ASurveyThatTimesOutIsNotRepeatedPerRecord) {
+    constexpr int kRecords = 5;
+    for (int r = 0; r < kRecords; ++r) {
+        const std::string nhc = std::to_string(18500 + r);
+        add_loteado(1850, nhc);
+        add_stock("stock_hcs_act", nhc, "12", "Prestado");
+    }
+    db::StockServer s = stock_server();
+    s.read_timeout = 1;
+    uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", s);
+    qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
+    q_.reset(new sync::RunContext{
+        *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
+    StockAdmin locker;
+    locker.exec("LOCK TABLES Norvelo.stock_hcs_pasv WRITE");
+    const sync::RunSummary summary = sync::automatic_run(*q_, {"1850", "DIGI"});
+    locker.exec("UNLOCK TABLES");
+    EXPECT_EQ(summary.updated, kRecords);
+    EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.stock_hcs_act WHERE activo = 12 AND "
+                             "estado = 'DIGIT. L=1850'"),
+              std::to_string(kRecords));
+    // The first connection, and one for each of the survey's two tries that timed out.
+    EXPECT_EQ(uni_c_tolvaren_->sessions(), 3u);
+}
+
 } // namespace
 } // namespace hcs::test
 
