@@ -371,29 +371,6 @@ TEST_F(SecurityTest, TheLockNamesItsHolder) {
     }
 }
 
-// A listening socket that never answers: a stock server that keeps the program waiting for
-// its greeting until connect_timeout.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // A core file would hold the passwords. The program is killed with SIGQUIT, whose default
 // action dumps core, while it waits for a stock server, with the core size limit it inherits
 // raised as far as it goes and the sanitizer told to leave core files alone.
