@@ -3,8 +3,9 @@
 # build-windows/ (or $1), and lays out the folder that the MSI and the zip ship:
 #
 #   DIR/deploy/actualiza_hcs/   actualiza_hcs.exe, the Qt, OpenSSL, Connector/C and compiler
-#                               DLLs, platforms/ and styles/ (Qt's plugins), the example
-#                               settings file and the README
+#                               DLLs, platforms/ and styles/ (Qt's plugins), qt.conf, the
+#                               example settings file and the README in their Windows form
+#                               (packaging/windows/windows_texts.py)
 #
 # The toolchain comes from scripts/windows-toolchain.sh (built on first use, cached). Prints
 # one line per step; the build's output is kept in DIR/build.log.
@@ -15,6 +16,13 @@ dir=$(realpath -m "${1:-$src/build-windows}")
 prefix=$("$src/scripts/windows-toolchain.sh" | tail -n1)
 source "$src/scripts/build.sh"
 cd "$src"
+# A new toolchain (another key) would leave the paths CMake found in the old one in its cache:
+# the build folder's toolchain is kept in DIR/toolchain.txt, and a change starts it afresh.
+if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/toolchain.txt" 2>/dev/null)" != "$prefix" ]; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
+mkdir -p "$dir"
+echo "$prefix" >"$dir/toolchain.txt"
 hcs_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
     -DHCS_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 
@@ -33,6 +41,20 @@ for plugin in qwindows qoffscreen qminimal; do
 done
 cp "$prefix"/plugins/styles/*.dll "$deploy/styles/" 2>/dev/null || true
 x86_64-w64-mingw32-strip --strip-unneeded "$deploy"/*.dll "$deploy"/*/*.dll
-sed 's/$/\r/' "$src/actualiza_hcs.ini.example" >"$deploy/actualiza_hcs.ini.example"
-sed 's/$/\r/' "$src/README.md" >"$deploy/README.md"
+# Qt's folders are the program's own: with no qt.conf Qt would look for its plugins in the
+# folder above the program's (where a zip unpacked into a user's folder puts nothing of ours).
+printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\n' >"$deploy/qt.conf"
+python3 "$src/packaging/windows/windows_texts.py" example "$src/actualiza_hcs.ini.example" \
+    "$deploy/actualiza_hcs.ini.example"
+python3 "$src/packaging/windows/windows_texts.py" readme "$src/README.md" "$deploy/README.md"
+# No shipped file may name a folder of the build machine: Windows reads /var/cache/... as
+# \var\cache\... on the current drive, a folder any user may create.
+named=0
+while IFS= read -r -d '' file; do
+    if strings "$file" | grep -E "/actualiza_hcs-mingw|$src|/usr/(local|x86_64-w64-mingw32|lib|share)/" |
+        sed "s|^|${file#"$deploy"/}: |" | head -n 5 | grep .; then
+        named=1
+    fi
+done < <(find "$deploy" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
+[ "$named" = 0 ] || { echo "FAILED: shipped files name folders of the build machine (above)" >&2; exit 1; }
 echo "laid out $deploy ($(du -sh "$deploy" | cut -f1))"

@@ -79,8 +79,9 @@ int main(int argc, char* argv[]) {
         return hcs::app::kExitStartFailed;
     }
 #ifdef _WIN32
-    qputenv("QT_QPA_PLATFORM",
-            hcs::app::windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM")).toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", hcs::app::windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                                          hcs::app::window_station_visible())
+                                   .toLocal8Bit());
 #endif
     std::optional<QApplication> app;
     {

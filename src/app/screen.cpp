@@ -172,8 +172,11 @@ ShowState requested_show_state(bool requested, unsigned show_window) {
     }
 }
 
-QString windows_platform(const QString& current) {
-    return current.trimmed().isEmpty() ? QStringLiteral("windows:dpiawareness=0") : current;
+QString windows_platform(const QString& current, bool visible_station) {
+    const QString named = current.section(u':', 0, 0).trimmed();
+    if (!visible_station)
+        return shows_nothing(named) ? current : QStringLiteral("offscreen");
+    return named.isEmpty() ? QStringLiteral("windows:dpiawareness=0") : current;
 }
 
 } // namespace hcs::app

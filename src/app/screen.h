@@ -57,10 +57,21 @@ enum class ShowState { Normal, Maximized, Minimized };
 // normal for every other request and when there is none.
 ShowState requested_show_state(bool requested, unsigned show_window);
 
-// The QT_QPA_PLATFORM for Windows, given the one in the environment (`current`): the program
-// does not declare itself aware of screen density (it is laid out for 96 dots per inch and
-// the system scales it), so Qt must not declare it either: "windows:dpiawareness=0" when
-// `current` names no platform, `current` unchanged otherwise.
-QString windows_platform(const QString& current);
+// The QT_QPA_PLATFORM for Windows, given the one in the environment (`current`) and whether
+// the process's window station is visible (`visible_station`; see window_station_visible):
+// - where nobody can see the screen (a service's session, a task that runs whether the user
+//   is logged on or not) "offscreen", unless `current` names a platform that shows nothing
+//   already: no box waits for an answer, its text goes to stderr, as with QT_QPA_PLATFORM=
+//   offscreen;
+// - otherwise the program does not declare itself aware of screen density (it is laid out for
+//   96 dots per inch and the system scales it), so Qt must not declare it either:
+//   "windows:dpiawareness=0" when `current` names no platform, `current` unchanged otherwise.
+QString windows_platform(const QString& current, bool visible_station = true);
+
+#ifdef _WIN32
+// Whether the process's window station is the one shown on a screen (WSF_VISIBLE of
+// GetUserObjectInformation's UOI_FLAGS); true when it cannot be told (screen_win.cpp).
+bool window_station_visible();
+#endif
 
 } // namespace hcs::app

@@ -7,7 +7,8 @@ namespace hcs::db {
 
 // The whole of a file that holds passwords, read from one open descriptor after checking that
 // very file: on POSIX a regular file (a FIFO planted under the name does not hang the start),
-// owned by the user that runs the program and open to nobody else, of at most 64 KiB. Throws
+// owned by the user that runs the program and open to nobody else, of at most 64 KiB; on
+// Windows the file's owner and access list and its folder's (private_file_win.h). Throws
 // SettingsError naming the file and the fault.
 QByteArray read_private_file(const QString& file);
 

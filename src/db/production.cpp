@@ -3,6 +3,7 @@
 #include "db_error.h"
 #include "driver_file.h"
 #include "odbc.h"
+#include "production_driver.h"
 #include "secret.h"
 #include "tls_probe.h"
 
@@ -60,15 +61,9 @@ std::string odbc_connection_string(const ProductionServer& s) {
         cs += QStringLiteral(";Encryption=") +
               QLatin1StringView(kEncryption[static_cast<int>(s.encryption)]);
     } else {
-        // Microsoft's driver converts to and from UTF-16 itself. Encrypt=no still encrypts the
-        // login whenever the server can, so off and request both map to it; Encrypt=yes
-        // encrypts everything and checks the certificate against the system's store and the
-        // name in SERVER.
-        cs += s.encryption == Encryption::Require
-                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=no")
-              : s.encryption == Encryption::RequireUnverified
-                  ? QStringLiteral(";Encrypt=yes;TrustServerCertificate=yes")
-                  : QStringLiteral(";Encrypt=no");
+        // Microsoft's drivers convert to and from UTF-16 themselves (production_driver.h).
+        cs += QLatin1StringView(
+            microsoft_driver(s.driver).encryption[static_cast<int>(s.encryption)]);
     }
     return cs.toStdString();
 }

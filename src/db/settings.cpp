@@ -270,10 +270,10 @@ QString odbc_value_fault(const QString& key, const QString& value) {
 QStringList settings_candidates(const QString& program_dir) {
     const QString name = QString::fromLatin1(kSettingsFileName);
     QStringList places;
-    places << QDir(program_dir).absoluteFilePath(name);
+    places << QDir::toNativeSeparators(QDir(program_dir).absoluteFilePath(name));
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (!config.isEmpty())
-        places << QDir(config).absoluteFilePath(name);
+        places << QDir::toNativeSeparators(QDir(config).absoluteFilePath(name));
     return places;
 }
 
@@ -288,7 +288,7 @@ Settings load_settings(const QString& program_dir) {
 }
 
 Settings load_settings_file(const QString& path) {
-    const QString file = QFileInfo(path).absoluteFilePath();
+    const QString file = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
     Reader r(file, parse_ini(read_private_file(file), file));
 
     Settings s;

@@ -1,5 +1,7 @@
 #include "settings_keys.h"
 
+#include "production_driver.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -59,8 +61,8 @@ constexpr SettingKey kKeys[] = {
      "initial database of the login, which it must be allowed to open"},
     {K::ProductionWorkstationId, "production", "workstation_id", T::Text, D::HostName, "", 0, 0, "",
      "the workstation name reported to the server"},
-    {K::ProductionDriver, "production", "driver", T::Text, D::Value, "FreeTDS", 0, 0, "",
-     "ODBC driver registered in the system's odbcinst.ini, or the path of a driver owned by root"},
+    {K::ProductionDriver, "production", "driver", T::Text, D::Value, kDefaultProductionDriver, 0, 0, "",
+     kProductionDriverHelp},
     {K::ProductionEncryption, "production", "encryption", T::Choice, D::Value, "request", 0, 0,
      "off|request|require|require-unverified",
      "encryption; only require (which checks the certificate) keeps the login from an attacker"},

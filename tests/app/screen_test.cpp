@@ -109,10 +109,28 @@ TEST(RequestedShowState, OnlyTheTwoRequestsTheWindowHonours) {
             << c.requested << " " << c.show_window;
 }
 
-TEST(WindowsPlatform, UnawareOfDensityUnlessAPlatformIsNamed) {
-    EXPECT_EQ(windows_platform(QString()), QStringLiteral("windows:dpiawareness=0"));
-    EXPECT_EQ(windows_platform(QStringLiteral(" ")), QStringLiteral("windows:dpiawareness=0"));
-    EXPECT_EQ(windows_platform(QStringLiteral("offscreen")), QStringLiteral("offscreen"));
+TEST(WindowsPlatform, UnawareOfDensityUnlessNamedAndOffscreenWhereNobodySees) {
+    struct Case {
+        const char* current;
+        bool visible_station;
+        const char* platform;
+    };
+    const Case cases[] = {
+        {"", true, "windows:dpiawareness=0"},
+        {" ", true, "windows:dpiawareness=0"},
+        {"offscreen", true, "offscreen"},
+        {"windows:fontengine=freetype", true, "windows:fontengine=freetype"},
+        // A window station nobody sees: nothing may wait for an answer there.
+        {"", false, "offscreen"},
+        {"windows", false, "offscreen"},
+        {"windows:dpiawareness=0", false, "offscreen"},
+        {"minimal", false, "minimal"},
+        {"offscreen:fontengine=freetype", false, "offscreen:fontengine=freetype"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(windows_platform(QString::fromLatin1(c.current), c.visible_station),
+                  QString::fromLatin1(c.platform))
+            << '"' << c.current << "\" visible " << c.visible_station;
 }
 
 } // namespace

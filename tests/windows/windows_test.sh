@@ -2,7 +2,8 @@
 # The Windows program under Wine, side by side with the Linux program, against the private
 # servers of ./test.sh:
 #   windows_test.sh CASE DEPLOY LINUX_PROGRAM ARTIFACTS
-# CASE: batches | start_failures | settings | tls | window | msi. DEPLOY is the folder laid out by
+# CASE: batches | start_failures | settings | tls | window | msi | openssl_config | station.
+# DEPLOY is the folder laid out by
 # scripts/windows-build.sh. The Linux program reads its settings from a private
 # XDG_CONFIG_HOME; the Windows program from %LOCALAPPDATA% in the run's Wine prefix, or from
 # its own folder (a copy of DEPLOY) where a case says so. Both run fourteen hours east of UTC.
@@ -60,9 +61,16 @@ run_windows() { # OUT_PREFIX EXE ARGS...
 # The job's summary line without its times, which differ from run to run.
 summary() { grep '^actualiza_hcs: batch=' "$1" | tail -n1 | sed -E 's/ (waited|seconds)=[0-9.]+//g'; }
 
-write_both_settings() { # [extra lines for [stock]] -- the same settings for both programs
+# The Windows program's settings: those of the Linux program, with the driver named, since
+# Wine has no driver of Microsoft's (its odbc32 hands the calls to the host's unixODBC).
+write_win_settings() { # FILE
+    hcs_write_settings "$1"
+    echo "driver=FreeTDS" >>"$1"
+}
+
+write_both_settings() { # the same settings for both programs
     hcs_write_settings "$work/config/actualiza_hcs.ini"
-    hcs_write_settings "$win_settings"
+    write_win_settings "$win_settings"
 }
 
 # The five runs of the sample data, one after the other, by one program; after each its exit
@@ -139,9 +147,14 @@ case_start_failures() {
         grep -qF -- "$message" "$work/$name-windows.txt" ||
             { fail "$name: stderr does not say \"$message\""; sed 's/^/    /' "$work/$name-windows.txt"; }
         [ "$(hcs_root -N -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 0 ] || fail "$name: log rows written"
+        # Windows names its files with backslashes.
+        if grep -v '^actualiza_hcs: batch=' "$work/$name-windows.txt" | grep -qE '[A-Za-z]:/|/actualiza_hcs\.ini'; then
+            fail "$name: a path with forward slashes"
+            sed 's/^/    /' "$work/$name-windows.txt"
+        fi
         echo "$name: exit status $got, $(summary "$work/$name-windows.txt" | cut -c1-80)..."
     done <<'CASES'
-no_settings_file|1|1789 DIGI|none|No settings file actualiza_hcs.ini found; looked for
+no_settings_file|1|1789 DIGI|none|No settings file actualiza_hcs.ini found; looked for Z:\
 stock_down|1|1789 DIGI|stock_down|result=not_started reason=stock
 unknown_stage|2|1789 none|good|no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR o PREP
 bad_batch|2|17x9 DIGI|good|no es un número entero válido
@@ -154,10 +167,10 @@ case_settings() {
     local app=$work/app closed
     cp -r "$deploy" "$app"
     closed=$(hcs_free_port)
-    hcs_write_settings "$win_settings"
+    write_win_settings "$win_settings"
     # In the program's folder: the same servers but a closed stock port, so which file was
     # read shows in the outcome.
-    hcs_write_settings "$app/actualiza_hcs.ini"
+    write_win_settings "$app/actualiza_hcs.ini"
     sed -i "0,/^port=.*/s//port=$closed/" "$app/actualiza_hcs.ini"
     hcs_reset_sample
     run_windows "$work/both" "$app/actualiza_hcs.exe" 1789 DIGI
@@ -182,6 +195,47 @@ case_settings() {
     [ "$(hcs_root -N -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 0 ] || fail "log rows written with a shared settings file"
     grep -m1 "may be read by other users" "$work/shared.txt" || true
     chmod 600 "$win_settings"
+
+    # Whoever may change the file, or put one of theirs in its place, may point the program at
+    # their own servers: each refused before anything is read or written. Wine makes the access
+    # list and owner from the file's mode bits and owner: "other" bits give Everyone.
+    local name setup where message
+    while IFS='|' read -r name setup where message; do
+        [ -n "$name" ] || continue
+        local file=$win_settings
+        rm -f "$app/actualiza_hcs.ini"
+        chmod 755 "$app"
+        if [ "$where" = program ]; then
+            file=$app/actualiza_hcs.ini
+            write_win_settings "$file"
+            chmod 600 "$file"
+        fi
+        case $setup in
+        others_write) chmod 602 "$file" ;;
+        other_owner) chown nobody "$file" ;;
+        folder_writable) chmod 757 "$app" ;;
+        esac
+        hcs_reset_sample
+        run_windows "$work/$name" "$app/actualiza_hcs.exe" 1789 DIGI
+        if [ "$(cat "$work/$name.status")" != 1 ] || ! grep -qF -- "$message" "$work/$name.txt"; then
+            fail "$name: not refused with \"$message\" (status $(cat "$work/$name.status"))"
+            sed 's/^/    /' "$work/$name.txt"
+        fi
+        [ "$(hcs_root -N -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 0 ] || fail "$name: log rows written"
+        echo "$name: $(grep -m1 -F -- "$message" "$work/$name.txt" | cut -c1-160)"
+        chown "$(id -u)" "$file"
+        chmod 600 "$file"
+    done <<'CASES'
+others_write|others_write|local|may be changed, replaced or have its access list changed by other users (Everyone)
+other_owner|other_owner|local|belongs to NT AUTHORITY\ANONYMOUS LOGON, not to
+folder_writable|folder_writable|program|lets other users (Everyone) put a file of theirs in its place
+CASES
+    chmod 755 "$app"
+    rm -f "$app/actualiza_hcs.ini"
+    # --help names the driver Windows has as the default.
+    wine cmd /c "$(hcs_win_path "$app/actualiza_hcs.exe")" --help 2>/dev/null | tr -d '\r' >"$work/help.out" || true
+    grep -q 'driver (SQL Server): ODBC driver registered in Windows' "$work/help.out" ||
+        { fail "--help does not give SQL Server as the default driver"; grep -i driver "$work/help.out"; }
 }
 
 # The stock server's TLS modes, with Connector/C's OpenSSL: each as the Linux program does it.
@@ -345,6 +399,15 @@ case_msi() {
     [ -f "${menus[0]}/actualiza_hcs.lnk" ] || [ -f "${menus[1]}/actualiza_hcs.lnk" ] ||
         fail "no Start-menu shortcut"
     echo "installed $(find "$installed" -type f | wc -l) files under Program Files\\actualiza_hcs"
+    # The texts it ships speak of Windows: the README leads with its Windows section, the
+    # example settings with Windows' places and commands.
+    [ "$(tr -d '\r' <"$installed/README.md" | grep -m1 '^## ')" = "## Running it on Windows" ] ||
+        fail "the installed README does not lead with its Windows section"
+    tr -d '\r' <"$installed/actualiza_hcs.ini.example" >"$work/example.ini"
+    grep -q 'icacls "%LOCALAPPDATA%\\actualiza_hcs.ini"' "$work/example.ini" &&
+        grep -q '^ca_file = C:\\' "$work/example.ini" && grep -q '^;driver = SQL Server$' "$work/example.ini" &&
+        ! grep -qE 'chmod|/etc/|~/|XDG_' "$work/example.ini" ||
+        fail "the installed example settings are not the Windows ones"
 
     write_both_settings
     hcs_reset_sample
@@ -358,33 +421,200 @@ case_msi() {
     diff -u "$work/linux.rows" "$work/installed.rows" || fail "the installed program's rows differ from the Linux program's"
     echo "the installed program ran 1789 DIGI: status $(cat "$work/installed.status"), rows as the Linux program's"
 
-    # A newer version built from the same sources carries the same upgrade code and removes
-    # older versions before it installs (Wine 8's msiexec does not carry out that removal, so
-    # the tables are read here; a real Windows machine does it).
-    local newer=$work/actualiza_hcs-newer.msi newer_version="${version%.*}.$((${version##*.} + 1))"
-    (cd "$deploy" && wixl -a x64 -D Version="$newer_version" -D SourceDir=. -D Win64=yes \
-        -o "$newer" "$src/packaging/windows/actualiza_hcs.wxs" "$deploy/../../msi/files.wxs") >"$work/wixl.log" 2>&1 ||
-        { fail "the newer MSI was not built"; cat "$work/wixl.log"; }
-    local code_old code_new upgrade
-    code_old=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" { print toupper($2) }')
-    code_new=$(msiinfo export "$newer" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" { print toupper($2) }')
-    [ -n "$code_old" ] && [ "$code_old" = "$code_new" ] || fail "upgrade codes differ: $code_old / $code_new"
-    # The row that finds older versions: no lower bound, the newer version as upper bound
-    # (excluded), not "detect only" (attribute 2).
-    upgrade=$(msiinfo export "$newer" Upgrade | tr -d '\r' |
-        awk -F'\t' -v c="$code_new" -v v="$newer_version" 'toupper($1) == c && $2 == "" && $3 == v && int($5 / 2) % 2 == 0' | wc -l)
-    [ "$upgrade" = 1 ] || fail "the newer MSI has no row that finds older versions"
-    msiinfo export "$newer" InstallExecuteSequence | grep -q '^RemoveExistingProducts' ||
-        fail "the newer MSI does not remove older versions"
-    echo "version $newer_version: upgrade code $code_new, replaces older versions"
+    jobs_as_written "$installed"
+
+    # A newer version (the next in the first three fields, which Windows Installer compares)
+    # installed over it replaces it: one product in the Uninstall key, the newer one, with its
+    # folder; the older MSI is then refused and changes nothing.
+    local newer_dir=$work/newer newer_version newer_msi
+    newer_version=$(echo "$version" | awk -F. '{ print $1 "." $2 "." $3 + 1 }')
+    mkdir -p "$newer_dir/deploy"
+    cp -r "$deploy" "$newer_dir/deploy/"
+    "$src/packaging/msi.sh" --version "$newer_version" --no-build "$newer_dir" >"$work/newer.log" 2>&1 ||
+        { fail "the newer MSI was not built"; cat "$work/newer.log"; return; }
+    newer_msi=$newer_dir/actualiza_hcs-$newer_version-x64.msi
+    echo "built the newer $newer_version over $version"
+    status=0
+    wine msiexec /i "$(hcs_win_path "$newer_msi")" /qn >"$work/upgrade.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || { fail "msiexec /i of the newer version: status $status"; cat "$work/upgrade.log"; }
+    installed_products >"$work/products.after-upgrade"
+    [ "$(cat "$work/products.after-upgrade")" = "actualiza_hcs $newer_version" ] ||
+        { fail "after the upgrade the Uninstall key holds:"; sed 's/^/    /' "$work/products.after-upgrade"; }
+    [ -f "$installed/actualiza_hcs.exe" ] || fail "the upgrade left no program in Program Files"
+    local location
+    location=$(uninstall_value InstallLocation)
+    [ "$location" = 'C:\Program Files\actualiza_hcs\' ] || fail "InstallLocation is \"$location\""
+    echo "after the upgrade: $(cat "$work/products.after-upgrade"), InstallLocation $location"
 
     status=0
-    wine msiexec /x "$(hcs_win_path "$msi")" /qn >"$work/remove.log" 2>&1 || status=$?
-    [ "$status" = 0 ] || fail "msiexec /x: status $status"
+    wine msiexec /i "$(hcs_win_path "$msi")" /qn >"$work/downgrade.log" 2>&1 || status=$?
+    [ "$status" != 0 ] || fail "the older MSI was installed over the newer one"
+    installed_products >"$work/products.after-downgrade"
+    [ "$(cat "$work/products.after-downgrade")" = "actualiza_hcs $newer_version" ] ||
+        { fail "after the refused downgrade the Uninstall key holds:"; sed 's/^/    /' "$work/products.after-downgrade"; }
+    echo "the older $version refused (status $status); still $(cat "$work/products.after-downgrade")"
+
+    # Removed by its product code, as the README says (the MSI file of the older version
+    # names another product).
+    local code
+    code=$(msiinfo export "$newer_msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }')
+    status=0
+    wine msiexec /x "$code" /qn >"$work/remove.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || fail "msiexec /x $code: status $status"
     local left
     left=$(find "$installed" "${menus[@]}" 2>/dev/null | head -n5 || true)
     [ -z "$left" ] || fail "left after removal: $left"
-    echo "removed: nothing left under Program Files\\actualiza_hcs or in the Start menu"
+    [ -z "$(installed_products)" ] || fail "the Uninstall key still holds $(installed_products)"
+    echo "removed with msiexec /x $code: nothing left under Program Files\\actualiza_hcs, in the Start menu or the Uninstall key"
+}
+
+# The products named actualiza_hcs in the Uninstall key, one "NAME VERSION" a line.
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+installed_products() {
+    wine reg query "$uninstall_key" /s 2>/dev/null | tr -d '\r' | awk '
+        /^HKEY/ { name = ""; version = "" }
+        $1 == "DisplayName" { name = $3 }
+        $1 == "DisplayVersion" { version = $3 }
+        name == "actualiza_hcs" && version != "" { print name, version; name = "" }'
+}
+uninstall_value() { # NAME: of the actualiza_hcs product
+    wine reg query "$uninstall_key" /s 2>/dev/null | tr -d '\r' | awk -v key="$1" '
+        /^HKEY/ { ours = 0; value = "" }
+        $1 == "DisplayName" && $3 == "actualiza_hcs" { ours = 1 }
+        $1 == key { sub(/^[\t ]*[^\t ]+[\t ]+REG_[A-Z_]+[\t ]+/, ""); value = $0 }
+        ours && value != "" { print value; exit }'
+}
+
+# The README's job file for Task Scheduler, run as written with the installed program: its
+# exit status, and its own log holding the summary line (and a box's text). Two jobs at once,
+# each its own log.
+jobs_as_written() { # INSTALLED_DIR
+    local jobs=$WINEPREFIX/drive_c/jobs local_dir
+    local_dir=$(hcs_win_localappdata)
+    mkdir -p "$jobs"
+    # The first indented block that begins with "@echo off" in the README's Windows section.
+    awk '/^## Running it on Windows/ { s = 1; next } s && /^## / { exit }
+         s && /^    @echo off/ { b = 1 } b && !/^    / { exit } b { print substr($0, 5) }' \
+        "$src/README.md" >"$work/job.cmd"
+    grep -q 'actualiza_hcs.exe" 1789 DIGI' "$work/job.cmd" ||
+        { fail "the README's job file is not found, or does not run 1789 DIGI"; cat "$work/job.cmd"; return; }
+    local job
+    for job in "1789 DIGI" "1800 DIGI" "1789 none"; do
+        sed "s/1789 DIGI/$job/g; s/1789-DIGI/${job/ /-}/g; s/\$/\r/" "$work/job.cmd" >"$jobs/hcs-${job/ /-}.cmd"
+        rm -f "$local_dir/actualiza_hcs-${job/ /-}.log"
+    done
+    hcs_reset_sample
+    local pids=() status
+    for job in "1789 DIGI" "1800 DIGI"; do
+        (TZ=$zone timeout 180 wine cmd /c "C:\\jobs\\hcs-${job/ /-}.cmd" >/dev/null 2>&1
+            echo $? >"$work/job-${job/ /-}.status") &
+        pids+=($!)
+    done
+    wait "${pids[@]}" || true
+    TZ=$zone timeout 180 wine cmd /c 'C:\jobs\hcs-1789-none.cmd' >/dev/null 2>&1 && status=0 || status=$?
+    echo "$status" >"$work/job-1789-none.status"
+    local expected message
+    while IFS='|' read -r job expected message; do
+        [ -n "$job" ] || continue
+        local log=$local_dir/actualiza_hcs-${job/ /-}.log got
+        got=$(cat "$work/job-${job/ /-}.status")
+        [ "$got" = "$expected" ] || fail "job $job: exit status $got, expected $expected"
+        if [ ! -f "$log" ] || ! hcs_text "$log" | grep -qF -- "$message"; then
+            fail "job $job: its log does not hold \"$message\""
+            [ ! -f "$log" ] || hcs_text "$log" | sed 's/^/    /'
+            continue
+        fi
+        echo "job $job: exit status $got, log $(hcs_text "$log" | grep -c . || true) lines: $(hcs_text "$log" | grep -m1 -F -- "$message" | cut -c1-80)"
+    done <<'CASES'
+1789 DIGI|0|actualiza_hcs: batch="1789" stage="DIGI"
+1800 DIGI|0|actualiza_hcs: batch="1800" stage="DIGI"
+1789 none|2|no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR o PREP
+CASES
+    rm -rf "$jobs" "$local_dir"/actualiza_hcs-*.log
+}
+
+# OpenSSL reads no configuration file and loads no module named in one: an openssl.cnf is
+# planted where OpenSSL would look (the folder compiled into it, and the folders a build
+# could have left: a build machine's path and the roots of the current drive), each naming
+# a library as an engine and as a provider. The program runs with TLS to the stock server,
+# from C:\ as its current folder, traced by Wine (+file, +loaddll): no planted file is
+# opened, no planted library loaded, and the run's rows are right.
+case_openssl_config() {
+    local c=$WINEPREFIX/drive_c mark=$WINEPREFIX/drive_c/planted-library-loaded
+    local planted_dll=$c/planted/planted.dll
+    mkdir -p "$c/planted"
+    x86_64-w64-mingw32-gcc -shared -O2 -DPLANTED_MARK='"C:\\planted-library-loaded"' \
+        -o "$planted_dll" "$src/tests/windows/planted_dll.c"
+    local places=("$c/Program Files/actualiza_hcs/ssl" "$c/var/cache/actualiza_hcs-mingw/0123456789abcdef/prefix/ssl"
+        "$c" "$c/ssl" "$c/usr/local/ssl") dir
+    for dir in "${places[@]}"; do
+        mkdir -p "$dir"
+        cat >"$dir/openssl.cnf" <<'CNF'
+openssl_conf = planted
+[planted]
+engines = planted_engines
+providers = planted_providers
+[planted_engines]
+planted = planted_engine
+[planted_engine]
+dynamic_path = C:/planted/planted.dll
+init = 1
+[planted_providers]
+planted = planted_provider
+[planted_provider]
+module = C:/planted/planted.dll
+activate = 1
+CNF
+    done
+    write_both_settings
+    sed -i '0,/^password=.*/s//&\ntls=require/; s/^\[stock_mirror\]$/&\ntls=off/' "$win_settings"
+    hcs_reset_sample
+    local status=0
+    (cd "$c" && TZ=$zone WINEDEBUG=+file,+loaddll timeout 120 bash -c 'source "$1"; shift; hcs_win_run "$@"' _ \
+        "$src/tests/windows/wine.sh" "QT_QPA_PLATFORM=offscreen" "$deploy/actualiza_hcs.exe" 1789 DIGI) \
+        2>"$work/traced.err" || status=$?
+    grep -a '^actualiza_hcs: batch=' "$work/traced.err" | tail -n1 | tr -d '\r' >"$work/traced.summary"
+    [ "$status" = 0 ] || { fail "the traced run: status $status"; cat "$work/traced.summary"; }
+    grep -q 'result=completed\|result=done\|changed=' "$work/traced.summary" || fail "the traced run wrote no summary line"
+    grep -a -i 'openssl\.cnf' "$work/traced.err" | grep -a 'CreateFile\|NtCreateFile\|NtOpenFile' | head -n 5 >"$work/opened" || true
+    [ ! -s "$work/opened" ] || { fail "an openssl.cnf was opened:"; sed 's/^/    /' "$work/opened"; }
+    ! grep -a -i 'planted\.dll' "$work/traced.err" | grep -a -i 'load' | head -n 3 | grep . ||
+        fail "the planted library was loaded"
+    [ ! -e "$mark" ] || fail "the planted library ran"
+    local loaded
+    loaded=$(grep -a -c 'Loaded L' "$work/traced.err" || true)
+    [ "$loaded" -gt 10 ] || fail "Wine's +loaddll trace is missing ($loaded lines): the test sees nothing"
+    echo "traced run: status $status, $loaded libraries loaded, none planted; no openssl.cnf opened in ${#places[@]} places"
+    rm -rf "$c/planted" "$c/var" "$c/ssl" "$c/usr" "$c/openssl.cnf" "$c/Program Files/actualiza_hcs/ssl" "$mark"
+    rmdir "$c/Program Files/actualiza_hcs" 2>/dev/null || true
+}
+
+# A window station that no screen shows (a service's, or that of a task run whether its user
+# is logged on or not): without QT_QPA_PLATFORM, a box must not wait there for someone to
+# answer it. The unknown stage's box goes to stderr with its exit status; a batch runs.
+case_station() {
+    local launcher=$work/station_launcher.exe
+    x86_64-w64-mingw32-gcc -municode -O2 -o "$launcher" "$src/tests/windows/station_launcher.c"
+    write_both_settings
+    local name args expected message
+    while IFS='|' read -r name args expected message; do
+        [ -n "$name" ] || continue
+        hcs_reset_sample
+        local status=0
+        # shellcheck disable=SC2086
+        TZ=$zone timeout 90 wine "$(hcs_win_path "$launcher")" hcs_job \
+            "\"$(hcs_win_path "$deploy/actualiza_hcs.exe")\" $args" 2>"$work/$name.err" || status=$?
+        hcs_text "$work/$name.err" >"$work/$name.txt"
+        grep -q '^station_launcher: station hcs_job flags 0$' "$work/$name.txt" ||
+            { fail "$name: the launcher's station is not an invisible one"; sed 's/^/    /' "$work/$name.txt"; }
+        [ "$status" = "$expected" ] ||
+            { fail "$name: exit status $status, expected $expected (124: it waited)"; sed 's/^/    /' "$work/$name.txt"; }
+        grep -qF -- "$message" "$work/$name.txt" || fail "$name: stderr does not say \"$message\""
+        echo "$name: exit status $status; $(grep -m1 -F -- "$message" "$work/$name.txt" | cut -c1-100)"
+    done <<'CASES'
+unknown_stage|1789 none|2|no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR o PREP
+batch|1789 DIGI|0|actualiza_hcs: batch="1789" stage="DIGI"
+CASES
 }
 
 mkdir -p "$artifacts"

@@ -28,6 +28,13 @@ hcs_wine_start() {
     # No Mono or Gecko (the program needs neither, and Wine would offer to download them), and
     # no menu entries or file types of the prefix in the user's Linux desktop.
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    # Wine runs FreeTDS on the Linux side (its odbc32 hands the calls to unixODBC), where the
+    # Windows process's environment does not reach: the FREETDSCONF that names the program's
+    # private freetds.conf (a Windows path) is not seen there. The same section as the program
+    # writes for the tests' settings (encryption request, no CA) is given to it here.
+    printf '[global]\n[actualiza_hcs_production]\n\thost = %s\n\tport = %s\n\tencryption = request\n' \
+        "$HCS_PROD_HOST" "$HCS_PROD_PORT" >"$dir/freetds.conf"
+    export FREETDSCONF=$dir/freetds.conf
     # A wineserver left by a test that was killed would still serve that test's display.
     wineserver -k 2>/dev/null || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then

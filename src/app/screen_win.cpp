@@ -1,0 +1,23 @@
+#include "screen.h"
+
+#ifndef NOMINMAX // mingw's C++ library defines it already
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace hcs::app {
+
+bool window_station_visible() {
+    USEROBJECTFLAGS flags{};
+    DWORD size = 0;
+    HWINSTA station = ::GetProcessWindowStation();
+    if (station == nullptr ||
+        !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &size))
+        return true; // unknown: as before, the window's own platform
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+} // namespace hcs::app
