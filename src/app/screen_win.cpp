@@ -1,12 +1,5 @@
+#include "db/win32.h"
 #include "screen.h"
-
-#ifndef NOMINMAX // mingw's C++ library defines it already
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 namespace hcs::app {
 

@@ -12,14 +12,7 @@
 #include <unordered_map>
 #include <vector>
 #ifdef _WIN32
-// Windows' ODBC headers use its types (HWND, DWORD...) without including them.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "win32.h" // before the ODBC headers, which use its types
 #endif
 #include <sql.h>
 #include <sqlext.h>
