@@ -93,7 +93,7 @@ struct Settings {
     ProductionServer production;
     // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
     // number compare (index lookups instead of table scans); off passes them as numbers.
-    bool text_lookups = default_value(Key::SyncTextLookups) == QLatin1StringView("on");
+    bool text_lookups = default_on(Key::SyncTextLookups);
     // [sync] journal_days: days a complete run journal is kept before a later run removes it.
     int journal_days = default_number(Key::SyncJournalDays);
     // [stock] lock_timeout: seconds a run waits for another copy's run on the same server to
@@ -101,8 +101,7 @@ struct Settings {
     int lock_timeout = default_number(Key::StockLockTimeout);
     // [security] require_verified_tls: every link verified (stock and mirror verify-full,
     // production require, through a freetds_section with FreeTDS), or the settings are refused.
-    bool require_verified_tls =
-        default_value(Key::SecurityRequireVerifiedTls) == QLatin1StringView("on");
+    bool require_verified_tls = default_on(Key::SecurityRequireVerifiedTls);
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";

@@ -134,6 +134,10 @@ int default_number(Key id) {
     return default_value(id).toInt();
 }
 
+bool default_on(Key id) {
+    return default_value(id) == QLatin1StringView("on");
+}
+
 QStringList settings_sections() {
     QStringList sections;
     for (const SettingKey& row : kKeys)

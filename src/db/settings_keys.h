@@ -93,6 +93,9 @@ QString default_value(Key id);
 // The default of the number key `id`.
 int default_number(Key id);
 
+// Whether the default of the off|on key `id` is on.
+bool default_on(Key id);
+
 // The sections, in the order of the file.
 QStringList settings_sections();
 
