@@ -592,13 +592,9 @@ void update_rows(Stock& stock, const Lookups& lookups, cascade::Table table, boo
         stock.run(sql.update_sql, {num(code), txt(nuevo_estado), num(n)});
         return;
     }
-    // The run journal's before image of the rows the update changes.
-    const bool act = table == cascade::Table::Act;
-    if (as_text)
-        stock.run(act ? stk::kBeforeImageActExactSql : stk::kBeforeImagePasvExactSql,
-                  {txt(nhc), txt(nhc)});
-    else
-        stock.run(act ? stk::kBeforeImageActSql : stk::kBeforeImagePasvSql, {num(n)});
+    // The run journal's read of the largest ids before the write.
+    stock.run(table == cascade::Table::Act ? stk::kBeforeWriteActSql : stk::kBeforeWritePasvSql,
+              {txt(nhc), txt(nhc), num(code), txt(nuevo_estado)});
     if (as_text) {
         stock.run(sql.update_exact_sql, {num(code), txt(nuevo_estado), txt(nhc), txt(nhc)});
         return;
@@ -688,6 +684,10 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
                              &estado)
                  : stock.run(lookups.of(lookup, stk::kFallbackLookupSql), {num(n)}, &estado)) > 0;
     const cascade::Table table = in_pasv ? cascade::Table::Pasv : cascade::Table::Act;
+    // The largest ids before the write, and whether the insert's row stands already.
+    if (!as_written)
+        stock.run(table == cascade::Table::Act ? stk::kBeforeWriteActSql : stk::kBeforeWritePasvSql,
+                  {txt(nhc), txt(nhc), num(code), txt(nuevo_estado)});
     const std::string fecha_hora = timestamp_now();
     stock.run(cascade::table_sql(table).insert_sql,
               {txt(nhc), txt(caja), txt(fecha_hora), num(code), txt(nuevo_estado)});

@@ -86,6 +86,10 @@ int dry_run(const QStringList& args) {
         }
         QString found_by =
             plan.insert ? QStringLiteral("insert") : QStringLiteral("step %1").arg(plan.step);
+        if (plan.resumed)
+            found_by = QStringLiteral("resumed"); // a retry takes it over from the journal
+        else if (outcome == sync::RecordOutcome::AlreadyDone)
+            found_by = QStringLiteral("already"); // its insert's row stands: nothing is written
         if (outcome == sync::RecordOutcome::NotUpdated)
             found_by = QStringLiteral("failed"); // a read failed: a run would leave it alone
         out_line({field(nhc), found_by, plan.table, field(plan.former), field(plan.new_status),

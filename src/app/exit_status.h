@@ -20,14 +20,15 @@ enum ExitStatus : int {
 // Each status with the words the usage text, the README and the manual page give it: every
 // case that ends with it.
 inline constexpr std::pair<int, const char*> kExitStatuses[] = {
-    {kExitCompleted, "the run completed, or the batch is a daily batch (left alone); also "
-                     "--help, --version"},
+    {kExitCompleted, "the run completed, or the batch is a daily batch (left alone), or the "
+                     "copy it waited for has just completed it (already_done); also --help, "
+                     "--version"},
     {kExitStartFailed, "nothing was done: an unknown option, no display or a platform plugin "
                        "that cannot load, settings unusable, a stock server (main or mirror) "
                        "unreachable, or the run journal could not be written or used"},
-    {kExitRunFailed, "the run ended with an error, was refused (batch, stage), could not start "
-                     "(production server, the run lock), or left records not updated or not "
-                     "logged"},
+    {kExitRunFailed, "the run ended with an error (its journal lost or not writable part-way "
+                     "included), was refused (batch, stage), could not start (production server, "
+                     "the run lock), or left records not updated or not logged"},
     {kExitStopped, "stopped by SIGTERM, SIGINT or SIGHUP between two records"},
 };
 

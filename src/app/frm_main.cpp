@@ -169,6 +169,7 @@ void TFrm_main::create_members(const db::Settings& settings, bool fresh) {
     UniConnection1 = &connections_->UniConnection1;
 
     run_context_.emplace(connections_->run_context(settings, fresh, &stop_request(), job_line));
+    run_context_->options.complete_later = true;
 }
 
 void TFrm_main::connect_at_load(QString& failed_connection) {
@@ -188,12 +189,19 @@ void TFrm_main::FormCreate() {
     // nothing of it.
     if (summary.clean()) {
         job_line(sync::summary_line(summary));
+        completion_ = summary.completion;
         tmr_cierra->start();
         return;
     }
     exit_status_ = summary.not_started == u"journal" ? kExitStartFailed : kExitRunFailed;
     show_standard_error(run_end_text(summary));
     job_line(sync::summary_line(summary));
+}
+
+void TFrm_main::complete_journal() {
+    if (completion_)
+        completion_->complete();
+    completion_.reset();
 }
 
 void TFrm_main::stopped(const sync::RunSummary& summary) {

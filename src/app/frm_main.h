@@ -46,6 +46,10 @@ public:
     // records not updated or not logged; 3 once a run was stopped. The manual re-run changes it
     // only when it is stopped.
     ExitStatus exit_status() const noexcept { return exit_status_; }
+    // Marks the journal of a clean automatic run complete: the program's last act before it
+    // closes its connections, once the summary line is written and nothing of the run can be
+    // lost any more (a retry started before this continues the journal and writes nothing).
+    void complete_journal();
 
     // Whether a manual re-run is in progress (it lets window messages through).
     bool manual_run_active() const noexcept { return manual_run_active_; }
@@ -90,6 +94,7 @@ private:
     std::unique_ptr<ManualRunViewAdapter> run_view_;
     std::optional<sync::RunContext> run_context_;
     ExitStatus exit_status_ = kExitCompleted;
+    std::shared_ptr<sync::RunCompletion> completion_;
     bool manual_run_active_ = false;
     bool close_requested_ = false; // a close request arrived while the manual re-run ran
 };

@@ -78,6 +78,14 @@ int run(const CommandLine& command) {
     const bool unattended = running_unattended();
     set_boxes_to_stderr(unattended);
     const StopSignals stop_signals;
+    // A stop signal while a box of the start is open (before the window exists, or while its
+    // creation shows one) closes the box as its own button does; the run that follows, if any,
+    // sees the request at its first record, or while it waits for the run lock, and ends as
+    // stopped.
+    QObject::connect(&stop_signals, &StopSignals::stopSignalled, qApp, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
 
     db::Settings settings;
     try {
@@ -97,6 +105,9 @@ int run(const CommandLine& command) {
     }
     QObject::connect(&stop_signals, &StopSignals::stopSignalled, window.get(),
                      &TFrm_main::stop_signalled);
+    // A signal that came before the window could hear it: the window closes as it would have.
+    if (stop_request().requested())
+        QMetaObject::invokeMethod(window.get(), &TFrm_main::stop_signalled, Qt::QueuedConnection);
 
     show_main_window(*window);
     // A window left open for the user closes at once where nobody can see it, as if closed.
@@ -104,6 +115,8 @@ int run(const CommandLine& command) {
         QMetaObject::invokeMethod(window.get(), &QWidget::close, Qt::QueuedConnection);
     const int loop_status = QApplication::exec();
     const ExitStatus status = window->exit_status();
+    if (loop_status == 0 && status == kExitCompleted)
+        window->complete_journal();
     window.reset(); // closes the connections
     return loop_status != 0 ? loop_status : status;
 }

@@ -253,36 +253,43 @@ inline constexpr const char* kColMe = "me";
 
 namespace hcs::db::stock {
 
-// The run journal (sync/journal.h). The before image of the rows a step's update changes:
-// each row's exact stored text, `activo` and `estado` (with whether it is NULL), selected as the
-// update selects them. Params: the record number as exact text twice, or as a number.
-#define HCS_BEFORE_IMAGE(t)                                                                        \
-    "SELECT CONVERT(nhc USING utf8mb4) AS nhc, activo, estado, estado IS NULL AS estado_null "     \
-    "FROM " HCS_STOCK_TABLE(t) " WHERE "
-inline constexpr const char* kBeforeImageActExactSql = HCS_BEFORE_IMAGE(Act) HCS_STOCK_NHC_EXACT;
-inline constexpr const char* kBeforeImagePasvExactSql = HCS_BEFORE_IMAGE(Pasv) HCS_STOCK_NHC_EXACT;
-inline constexpr const char* kBeforeImageActSql = HCS_BEFORE_IMAGE(Act) "nhc = ?";
-inline constexpr const char* kBeforeImagePasvSql = HCS_BEFORE_IMAGE(Pasv) "nhc = ?";
-#undef HCS_BEFORE_IMAGE
-inline constexpr const char* kColActivo = "activo";
-inline constexpr const char* kColEstadoNull = "estado_null";
+// The largest ids of a stock table and of the log table, read before a record's first write
+// and journaled (sync/journal.h): a row with a larger id was written after that moment, which
+// tells the run's own rows from every other, whatever the clock or the texts say. For the insert
+// fallback the same statement says whether a row identical to the one it would insert already
+// stands for the record (`same`: its exact stored text, `activo` and `estado`). Params: the
+// record number as exact text twice, activo (number), estado.
+#define HCS_BEFORE_WRITE(t)                                                                        \
+    "SELECT COALESCE((SELECT MAX(id) FROM " HCS_STOCK_TABLE(                                       \
+        t) "), 0) AS rows_max, "                                                                   \
+           "COALESCE((SELECT MAX(id) FROM Norvelo.logs), 0) AS logs_max, "                         \
+           "(SELECT COUNT(*) FROM " HCS_STOCK_TABLE(                                               \
+               t) " WHERE " HCS_STOCK_NHC_EXACT " AND activo = ? AND BINARY estado = ?) AS same"
+inline constexpr const char* kBeforeWriteActSql = HCS_BEFORE_WRITE(Act);
+inline constexpr const char* kBeforeWritePasvSql = HCS_BEFORE_WRITE(Pasv);
+#undef HCS_BEFORE_WRITE
+inline constexpr const char* kColRowsMax = "rows_max";
+inline constexpr const char* kColLogsMax = "logs_max";
+inline constexpr const char* kColSame = "same";
 
-// Whether the run's own insert reached the table: its row, by every value it wrote. Params: the
-// record number twice (exact text), caja, fecha_hora, activo (number), estado.
+// Whether the run's own insert reached the table: a row with a larger id than the table had
+// before the write, with every value it wrote but the time. Params: the id, the record number
+// twice (exact text), caja, activo (number), estado.
 #define HCS_OWN_INSERT                                                                             \
-    " WHERE " HCS_STOCK_NHC_EXACT                                                                  \
-    " AND caja <=> ? AND fecha_hora = ? AND activo = ? AND BINARY estado = ?"
+    " WHERE id > ? AND " HCS_STOCK_NHC_EXACT " AND caja <=> ? AND activo = ? AND BINARY estado = " \
+    "?"
 inline constexpr const char* kOwnInsertActSql =
     "SELECT COUNT(*) AS n FROM " HCS_STOCK_TABLE(Act) HCS_OWN_INSERT;
 inline constexpr const char* kOwnInsertPasvSql =
     "SELECT COUNT(*) AS n FROM " HCS_STOCK_TABLE(Pasv) HCS_OWN_INSERT;
 #undef HCS_OWN_INSERT
 
-// Whether a log row with this exact text was written at or after a moment. Params, all text:
-// usuario, tipo_mensaje, fecha_hora (the earliest), descripcion.
+// Whether the run's own log row was written: a row with a larger id than the table had before
+// the record's write, with its exact text. Params: the id (number); usuario, tipo_mensaje,
+// descripcion (text).
 inline constexpr const char* kOwnLogSql =
-    "SELECT COUNT(*) AS n FROM Norvelo.logs WHERE usuario = ? AND tipo_mensaje = ? AND "
-    "fecha_hora >= ? AND BINARY descripcion = ?";
+    "SELECT COUNT(*) AS n FROM Norvelo.logs WHERE id > ? AND usuario = ? AND tipo_mensaje = ? AND "
+    "BINARY descripcion = ?";
 inline constexpr const char* kColCount = "n";
 
 } // namespace hcs::db::stock

@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -44,20 +45,48 @@ void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy fou
         break;
     case RecordOutcome::NotFound:
         break;
+    case RecordOutcome::AlreadyDone:
+        ++s.already;
+        break;
     case RecordOutcome::NotUpdated:
         s.not_updated.append(nhc);
         break;
     }
 }
 
+// The end of a clean run left to the caller: the journal marked complete, then the lock
+// released (or released alone when the completion is dropped).
+class Completion final : public RunCompletion {
+public:
+    Completion(std::shared_ptr<RunJournal> journal, std::unique_ptr<RunLock> lock)
+        : journal_(std::move(journal)), lock_(std::move(lock)) {}
+    void complete() override {
+        journal_->complete();
+        lock_.reset();
+    }
+
+private:
+    std::shared_ptr<RunJournal> journal_;
+    std::unique_ptr<RunLock> lock_;
+};
+
 // `unstarted` names the part that an error at this point would have kept the run from
 // starting (RunSummary::not_started); it is cleared at the first record.
 void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
          const PlanHook& planned, const char*& unstarted) {
+    // A stop asked for before the run began (during the start's connections or a box).
+    q.stop_point();
     unstarted = "production";
     summary.refused = QStringLiteral("batch");
     const qint64 batch = batch_number(summary.lote);
     summary.refused.clear();
+    // Which complete journals of the run there are first of all: one that appears later, by
+    // the end of the wait for the lock, was completed by the copy that held it.
+    RunJournal::Identity identity{q.options.stock_address,
+                                  RunJournal::Kind::Automatic,
+                                  {QString::number(batch)},
+                                  summary.tarea};
+    const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
     db::ProductionQuery& list = q.batch_reads;
 
     list.set_sql(db::production::kDailyBatchSql);
@@ -74,7 +103,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     }
 
     unstarted = "lock";
-    std::optional<RunLock> lock;
+    std::unique_ptr<RunLock> lock;
     const auto add_wait = qScopeGuard([&] {
         if (lock)
             summary.waited_ms = lock->waited_ms();
@@ -89,7 +118,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         q.tell(line);
     };
     try {
-        lock.emplace(
+        lock = std::make_unique<RunLock>(
             q.stock, q.options.lock_timeout, [&q] { q.stop_point(); }, on_wait);
     } catch (const db::DbError&) {
         unstarted = "stock";
@@ -99,17 +128,22 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
             summary.waited_ms = taking.elapsed();
         throw;
     }
-    // Opened under the lock, so that two copies never work from one journal. A dry run writes
-    // nothing, and so keeps none.
-    std::unique_ptr<RunJournal> journal;
-    std::optional<JournalInUse> in_use;
-    if (!planned) {
-        unstarted = "journal";
-        journal = RunJournal::open(q.options.stock_address, RunJournal::Kind::Automatic, batch,
-                                   summary.tarea, std::exchange(q.options.fresh, false),
-                                   q.options.journal_days);
-        in_use.emplace(q, *journal);
+    // Opened under the lock, so that two copies never work from one journal. A dry run reads
+    // it, to show what a retry would take over, and writes nothing.
+    unstarted = "journal";
+    std::shared_ptr<RunJournal> journal =
+        RunJournal::open(identity, planned ? false : std::exchange(q.options.fresh, false),
+                         q.options.journal_days, completed_before, static_cast<bool>(planned));
+    if (journal->completed_meanwhile()) {
+        summary.already_done = true;
+        q.tell(QStringLiteral("actualiza_hcs: the copy this one waited for has just completed "
+                              "batch %1 stage %2; nothing to do")
+                   .arg(batch)
+                   .arg(summary.tarea));
+        return;
     }
+    std::optional<JournalInUse> in_use;
+    in_use.emplace(q, *journal);
     unstarted = "production";
     // Surveyed at the first record, under the lock, so that no other copy's run inserts into
     // the tables between the survey and the records; surveyed again when the lock had to be
@@ -122,6 +156,8 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
             summary.records = total;
             unstarted = nullptr;
             q.stop_point();
+            if (summary.done == 0)
+                journal->begin_batch(QString::number(batch), records);
             if (lock->keep() || !binding)
                 binding = TextBinding::survey_holding(*lock, q, true, records);
             FoundBy found_by = FoundBy::Unknown;
@@ -130,8 +166,7 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
                 update_record(q, *binding, record, *status, Fallback::Insert, &found_by,
                               planned ? &plan : nullptr);
             count(summary, nhc, outcome, found_by);
-            if (journal)
-                summary.resumed = journal->resumed();
+            summary.resumed = journal->resumed();
             if (planned) {
                 plan.new_status = status->nuevo_estado;
                 planned(nhc, outcome, plan);
@@ -140,8 +175,15 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
                 after_record(summary);
         });
     unstarted = nullptr;
-    if (journal)
-        journal->finish(summary.clean());
+    in_use.reset();
+    if (!planned && summary.clean()) {
+        if (q.options.complete_later) {
+            summary.waited_ms = lock->waited_ms();
+            summary.completion = std::make_shared<Completion>(journal, std::move(lock));
+        } else {
+            journal->complete();
+        }
+    }
     if (listed == 0)
         q.tell(QStringLiteral("actualiza_hcs: batch %1 has no records in loteado").arg(batch));
 }
@@ -161,6 +203,7 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
     tarea = args.value(1);
     q.catalog = {};
     RunSummary summary;
+    summary.started = QDateTime::currentDateTime();
     summary.lote = lote;
     summary.tarea = tarea;
     summary.dry_run = static_cast<bool>(planned);
@@ -213,12 +256,29 @@ const char* RunSummary::result() const {
         return "stopped";
     if (!error.isEmpty())
         return "error";
+    if (already_done)
+        return "already_done";
     if (daily_batch)
         return "daily_batch";
     if (dry_run)
         return "dry_run";
     return clean() ? "completed" : "incomplete";
 }
+
+namespace {
+
+// ISO 8601, local time with its offset from UTC: 2024-03-05T09:00:07+01:00.
+QString started_text(const QDateTime& t) {
+    const QDateTime local = t.isValid() ? t : QDateTime::currentDateTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QChar(u'0'))
+               .arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+} // namespace
 
 QString summary_line(const RunSummary& s) {
     // Joined, not filled in with arg(): a batch or stage text may hold "%1" itself.
@@ -227,9 +287,9 @@ QString summary_line(const RunSummary& s) {
         return QString::number(static_cast<double>(ms) / 1000.0, 'f', 3);
     };
     const QString reason = !s.not_started.isEmpty() ? s.not_started : s.refused;
-    return QStringLiteral("actualiza_hcs: batch=") + log::quoted(s.lote) +
-           QStringLiteral(" stage=") + log::quoted(s.tarea) + QStringLiteral(" result=") +
-           QLatin1StringView(s.result()) +
+    return QStringLiteral("actualiza_hcs: started=") + started_text(s.started) +
+           QStringLiteral(" batch=") + log::quoted(s.lote) + QStringLiteral(" stage=") +
+           log::quoted(s.tarea) + QStringLiteral(" result=") + QLatin1StringView(s.result()) +
            (reason.isEmpty() ? QString() : QStringLiteral(" reason=") + reason) +
            QStringLiteral(" records=") + n(s.records) + QStringLiteral(" changed=") +
            n(s.changed()) + QStringLiteral(" updated=") + n(s.updated) +
@@ -237,7 +297,7 @@ QString summary_line(const RunSummary& s) {
            n(s.found_by_no_step) + QStringLiteral(" not_updated=") + n(s.not_updated.size()) +
            QStringLiteral(" without_log=") + n(s.without_log.size()) + QStringLiteral(" waited=") +
            secs(s.waited_ms) + QStringLiteral(" seconds=") + secs(s.milliseconds) +
-           QStringLiteral(" resumed=") + n(s.resumed);
+           QStringLiteral(" resumed=") + n(s.resumed) + QStringLiteral(" already=") + n(s.already);
 }
 
 RunSummary not_started(const QStringList& args, const QString& reason, const QString& error) {
@@ -246,6 +306,7 @@ RunSummary not_started(const QStringList& args, const QString& reason, const QSt
     s.tarea = args.value(1);
     s.not_started = reason;
     s.error = error;
+    s.started = QDateTime::currentDateTime();
     return s;
 }
 

@@ -4,11 +4,22 @@
 #include "record_update.h"
 #include "run_context.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 namespace hcs::sync {
+
+// The end of a clean run: marks its journal complete (a later run of the batch and stage is a
+// new run), then releases the run lock, so that a copy that waited for it finds the run
+// completed. Dropped without complete(), it releases the lock alone.
+class RunCompletion {
+public:
+    virtual ~RunCompletion() = default;
+    virtual void complete() = 0;
+};
 
 // What an automatic run did, whether it reached its end or an error ended it.
 struct RunSummary {
@@ -31,9 +42,17 @@ struct RunSummary {
     QStringList not_updated;  // record numbers left unchanged by a failed statement
     QStringList without_log;  // record numbers changed whose log row could not be written
     int resumed = 0;          // records taken over from the journal of an interrupted run
-    QString error;            // the message of the error that ended the run; "" if none did
-    qint64 milliseconds = 0;  // from the start of the run to its end, the wait included
-    qint64 waited_ms = 0;     // of those, waiting for another copy to release the run lock
+    int already = 0;          // found by no step, with their insert's row standing already
+    // The copy this one waited for (the run lock) has just completed the same batch and stage:
+    // this one did nothing.
+    bool already_done = false;
+    QDateTime started; // when the run began (local time)
+    // A clean run's end when RunOptions::complete_later is set: the caller completes it once
+    // nothing of the run can still be lost; the run lock is held until then.
+    std::shared_ptr<RunCompletion> completion;
+    QString error;           // the message of the error that ended the run; "" if none did
+    qint64 milliseconds = 0; // from the start of the run to its end, the wait included
+    qint64 waited_ms = 0;    // of those, waiting for another copy to release the run lock
 
     bool clean() const {
         return error.isEmpty() && not_updated.isEmpty() && without_log.isEmpty() &&
@@ -41,8 +60,8 @@ struct RunSummary {
     }
     // Records written: updated plus inserted.
     int changed() const { return updated + inserted; }
-    // The summary line's result word: not_started, refused, stopped, error, daily_batch,
-    // dry_run, completed or incomplete.
+    // The summary line's result word: not_started, refused, stopped, error, already_done,
+    // daily_batch, dry_run, completed or incomplete.
     const char* result() const;
 };
 
@@ -51,7 +70,9 @@ struct RunSummary {
 // the globals `lote` and `tarea`. The run lock (RunLock, waiting q.options.lock_timeout seconds) is
 // held from before the record-number list is read until the run returns; the run journal
 // (sync/journal.h) is opened under it, continued when an interrupted run left one, and marked
-// complete when the run is clean.
+// complete when the run is clean (by the caller when q.options.complete_later is set). A copy
+// that waited for the lock and finds the run completed meanwhile by the copy it waited for
+// ends at once, already_done.
 //
 // An error that ends the run is not thrown: its message is in `error` and the counts say what
 // had been done until then; the records before it stay changed.
@@ -72,11 +93,14 @@ RunSummary automatic_run(RunContext& q, const QStringList& args,
 // their log row, naming the first few of each.
 QString summary_message(const RunSummary& summary);
 
-// One line for the job's log: batch, stage, outcome and every count of `summary`, and the
-// seconds the run took. The batch and the stage are quoted, so that any text stays on the line.
-//   actualiza_hcs: batch="B" stage="S" result=R [reason=W] records=N changed=N updated=N
-//     inserted=N found_by_no_step=N not_updated=N without_log=N waited=S.mmm seconds=S.mmm
-// in that order, all on one line; reason= only with result=not_started and result=refused.
+// One line for the job's log: when the run began, batch, stage, outcome and every count of
+// `summary`, and the seconds the run took. The batch and the stage are quoted, so that any text
+// stays on the line.
+//   actualiza_hcs: started=YYYY-MM-DDTHH:MM:SS+HH:MM batch="B" stage="S" result=R [reason=W]
+//     records=N changed=N updated=N inserted=N found_by_no_step=N not_updated=N without_log=N
+//     waited=S.mmm seconds=S.mmm resumed=N already=N
+// in that order, all on one line; started= is local time with its offset from UTC; reason=
+// only with result=not_started and result=refused.
 // Quoted values escape '"' and '\\' with a backslash and the rest as log::printable().
 QString summary_line(const RunSummary& summary);
 

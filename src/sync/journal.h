@@ -1,21 +1,23 @@
 #pragma once
 
-#include "record_update.h"
-#include "text_binding.h"
+#include "cascade.h"
+#include "numbers.h"
+#include "run_context.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <memory>
-#include <optional>
 #include <stdexcept>
-
-class QFile;
+#include <vector>
 
 namespace hcs::sync {
 
-// A fault of the run journal: it cannot be written, or the one found cannot be used. Not a
-// db::Error, so that no per-record handling takes it for a failed statement: it ends the run.
+class JournalFile;
+class JournalFolder;
+
+// A fault of the run journal: it cannot be written, or the one found cannot be used. Not an
+// hcs::Error, so that no per-record handling takes it for a failed statement: it ends the run.
 // `before_start` is true when nothing was written by the run yet.
 class JournalError : public std::runtime_error {
 public:
@@ -30,33 +32,79 @@ private:
     bool before_start_;
 };
 
-// The run journal: one file per stock server, database, kind of run, batch and stage, in the
-// user's state folder (folder()), so that a run that was interrupted (killed, stopped, the
-// machine restarted, the connection lost for good) and is started again finishes the run
-// instead of repeating it: a record the interrupted run finished is not written or logged
-// again, and a record it had begun is checked on the stock server and finished as needed.
+// What a run decided for a record, journaled before the record's first write: which way the
+// change goes, and what tells its own rows from every other afterwards (the largest ids the
+// tables had before it wrote).
+struct BegunRecord {
+    bool insert = false; // the insert fallback's insert; otherwise a step's update
+    int step = 0;        // the update's cascade step (1 to 7); 0 for an insert
+    cascade::Table table = cascade::Table::Act;
+    QString former;         // the update's former `estado`, as the step's log row names it
+    qint64 rows_before = 0; // the largest `id` of `table` before the write; 0: none
+    qint64 logs_before = 0; // the largest `id` of logs before the write; 0: none
+};
+
+// What the journal holds of a record at its turn.
+struct JournaledRecord {
+    enum class State {
+        New,      // nothing: the record goes its normal way
+        Begun,    // its write may or may not have reached the server, nor its log row
+        Unlogged, // written; its log row could not be written, or may not have been
+        Finished, // written and logged
+    };
+    State state = State::New;
+    BegunRecord begun; // all but New
+};
+
+// The run journal: one file per stock server, kind of run, batch list and stage, in the user's
+// state folder (folder()), so that a run that was interrupted (killed, stopped, the machine
+// restarted, the connection lost for good) and is started again finishes the run instead of
+// repeating it: a record the interrupted run finished is not written or logged again, and one
+// it had begun is checked on the stock server by ids that only its own write can have, and
+// finished as needed.
 //
-// One line of JSON per entry, appended before the run goes on: a header naming the run; before
-// a record's first write, what the run decided (the statement, the new status, the log row's
-// text) and the before image of every row the write changes (table, stored text, activo,
-// estado), or the values of its insert, flushed to disk (fsync) before that write is sent;
-// after its log row, that the record is finished and whether the log row was written, flushed
-// to disk with the next entry; at a clean end, that the run is complete. A complete journal is
-// renamed to NAME.TIME.done and removed after `keep_days` days; a later run of the same batch and
-// stage then starts anew, as any run did before journals.
+// The journal informs, never commands: it says which records of the batch were finished or
+// begun, and how a begun one was to be told apart; what a record's change is, the run decides
+// again from the servers and the stage. An entry that names a record that is not at its place
+// in the batch's list, a table or step the cascade does not have, or anything else, makes the
+// journal unusable.
 //
-// Opened under the run lock, after it was taken, so that two copies never work from one journal.
+// One line of JSON per entry (entry_line and the reader in journal.cpp are their only home): a
+// header naming the run, written to a temporary file, flushed and renamed into place, so that
+// no journal exists without it; a BegunRecord flushed to disk before the record's first write;
+// after its log row, that the record is finished and whether the log row was written, handed
+// to the system with the next entry. A complete journal is renamed to NAME.TIME.done
+// (complete()) and removed after `keep_days` days; a later run of the same batch and stage then
+// starts anew.
+//
+// Opened under the run lock, so that two copies never work from one journal.
 class RunJournal {
 public:
     enum class Kind { Automatic, Rerun };
+    // Which run a journal is of: the automatic run has one batch, a press of the re-run button
+    // the batch list it ran.
+    struct Identity {
+        QString stock_address;
+        Kind kind = Kind::Automatic;
+        QStringList batches; // batch numbers as digits
+        QString stage;
+    };
+
+    // The complete journals of `id` there are now. Taken before the run lock is waited for,
+    // and handed to open(), which then tells a journal that the copy holding the lock completed
+    // meanwhile from older ones.
+    static QStringList completed(const Identity& id);
 
     // Opens the journal of this run: continues an unfinished one (saying so on stderr), or
-    // starts a new one. `fresh` sets an unfinished or unusable one aside first (renamed to
-    // NAME.TIME.set-aside). Removes complete journals older than `keep_days` days. Throws
-    // JournalError (before_start) when the folder or the file cannot be written, or when the
-    // journal found cannot be read, is damaged or belongs to another run.
-    static std::unique_ptr<RunJournal> open(const QString& stock_address, Kind kind, qint64 batch,
-                                            const QString& stage, bool fresh, int keep_days);
+    // starts a new one, made at the run's first write. `fresh` sets an unfinished or unusable
+    // one aside first (renamed to NAME.TIME.set-aside). Removes complete journals older than
+    // `keep_days` days. Throws JournalError (before_start) when the folder or the file cannot
+    // be written or trusted, or when the journal found cannot be read, is damaged or belongs
+    // to another run. With `read_only` (a dry run) it changes nothing on disk and writes
+    // nothing.
+    static std::unique_ptr<RunJournal> open(const Identity& id, bool fresh, int keep_days,
+                                            const QStringList& completed_before,
+                                            bool read_only = false);
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;
     RunJournal& operator=(const RunJournal&) = delete;
@@ -67,52 +115,59 @@ public:
     static QString folder();
     const QString& path() const noexcept { return path_; }
 
-    // The per-record hooks of update_record, in the order it calls them.
-    //
-    // First, for every record: when the interrupted run finished it, its outcome without a
-    // statement; when it had begun it, the record finished as needed (its write done again or
-    // checked, its log row looked for and written when missing) and its outcome; otherwise
-    // nothing, and the record goes its normal way. Throws db::Error where a check fails.
-    std::optional<RecordOutcome> begin_record(RunContext& q, TextBinding& binding,
-                                              const RecordNumber& nhc, FoundBy& found);
-    // Before a step's update of `table` (its lookup read already): reads the before image and
-    // journals the decision.
-    void before_update(RunContext& q, cascade::Table table, bool as_text, const RecordNumber& nhc,
-                       qint64 code, const QString& estado, const QString& log_text);
-    // Before the insert fallback's insert, with the values it writes.
-    void before_insert(cascade::Table table, const QString& nhc, const QString& caja,
-                       const QString& fecha_hora, qint64 code, const QString& estado,
-                       const QString& log_text);
-    // After the log row of the record journaled last: whether it was written.
+    // True when no unfinished journal was found and a complete one appeared since
+    // completed(): the copy this one waited for has just completed the same run.
+    bool completed_meanwhile() const noexcept { return completed_meanwhile_; }
+
+    // At the first record of each batch of the run (its number as digits), with its whole list:
+    // checks every entry of the batch against the list (throws JournalError when one names a record
+    // that is not at its place there).
+    void begin_batch(const QString& batch, const std::vector<RecordNumber>& records);
+    // First, for every record: what the journal holds of it. Throws JournalError when the
+    // journal's file was removed while the run went on.
+    JournaledRecord begin_record(const RecordNumber& nhc);
+    // Before the first write of the record begun last.
+    void before_write(const BegunRecord& w);
+    // After the log row of the record begun last: whether it was written.
     void after_log(bool logged);
 
-    // The end of the run: marks the journal complete when `clean` (every record updated and
-    // logged); otherwise leaves it for a retry to finish.
-    void finish(bool clean);
+    // Marks the journal complete, once nothing of the run can still be lost: a later run of
+    // the same batch and stage starts anew. Nothing when no record was written.
+    void complete();
 
     // Records this run took over from the interrupted one: finished there, or finished here.
     int resumed() const noexcept { return resumed_; }
 
 private:
-    struct Entry; // what the journal holds of one record
-    explicit RunJournal(QString path);
-    void append(const QByteArray& line, bool before_start, bool durable = true);
-    std::optional<RecordOutcome> finish_begun(RunContext& q, TextBinding& binding,
-                                              const QString& key, Entry& e, FoundBy& found);
+    struct Entry {
+        int line = 0; // in the file, from 1
+        int position = 0;
+        BegunRecord begun;
+        bool finished = false;
+        bool logged = false;
+    };
+    RunJournal() = default;
+    void append(const QByteArray& line, bool durable);
 
+    std::unique_ptr<JournalFolder> folder_;
+    std::unique_ptr<JournalFile> file_; // made at the first entry after the header
+    QString name_;
     QString path_;
-    std::unique_ptr<QFile> file_; // open for appending; made at the first entry after the header
-    QByteArray header_;           // the header of a journal not made yet
-    QHash<QString, int> seen_;    // occurrences of each record number so far
-    QHash<QString, std::shared_ptr<Entry>> entries_; // by record number and occurrence
-    QString current_;                                // the key of the record being processed
-    int position_ = 0;                               // records begun so far, from 1
-    int from_ = 0; // the first record the interrupted run did not finish, from 1
+    QByteArray header_; // the header of a journal not made yet
+    bool read_only_ = false;
+    bool wrote_ = false;            // this run wrote to the file
+    QString batch_;                 // the batch in hand
+    QHash<QString, int> seen_;      // occurrences of each record number so far, per batch
+    QHash<QString, Entry> entries_; // by batch, occurrence and record number
+    QString current_;               // the key of the record in hand
+    int position_ = 0;              // records begun so far in the batch, from 1
+    QHash<QString, int> from_;      // per batch: the first record not finished, from 1
     bool continued_ = false;
+    bool completed_meanwhile_ = false;
     int resumed_ = 0;
 };
 
-// Sets q.journal for the lifetime of the object.
+// Sets the journal a run's records use for the lifetime of the object.
 class JournalInUse {
 public:
     JournalInUse(RunContext& q, RunJournal& j) : q_(q) { q_.journal = &j; }

@@ -4,6 +4,7 @@
 #include "journal.h"
 #include "record_list.h"
 #include "record_update.h"
+#include "run_error.h"
 #include "run_lock.h"
 #include "stage.h"
 
@@ -27,6 +28,23 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     // side.
     std::optional<TextBinding> binding;
     q.catalog = {};
+    // One journal for the whole list, so that a press after an interrupted one continues it
+    // and never runs again a batch the interrupted press finished. Its identity is the list as
+    // it stands at the press (a line that is no batch number as written: the press stops there).
+    RunJournal::Identity identity{q.options.stock_address,
+                                  RunJournal::Kind::Rerun,
+                                  {},
+                                  QString::fromLatin1(cascade::kStageExport)};
+    for (int n = 0; n < lines; ++n) {
+        try {
+            identity.batches << QString::number(batch_number(view.line(n)));
+        } catch (const RunError&) {
+            identity.batches << view.line(n);
+        }
+    }
+    std::unique_ptr<RunJournal> journal;
+    std::optional<JournalInUse> in_use;
+    bool clean = true; // every change made and logged; a record not found is no fault
 
     try {
         for (int n = 0; n < lines; ++n) {
@@ -50,19 +68,20 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     },
                     q.notice);
 
-            // One journal per batch of the list, so that a press after an interrupted one
-            // continues each batch where it stopped.
-            const std::unique_ptr<RunJournal> journal =
-                RunJournal::open(q.options.stock_address, RunJournal::Kind::Rerun, batch, tarea,
-                                 std::exchange(q.options.fresh, false), q.options.journal_days);
-            const JournalInUse in_use(q, *journal);
-            bool clean = true; // every change made and logged; a record not found is no fault
+            if (!journal) {
+                journal = RunJournal::open(identity, std::exchange(q.options.fresh, false),
+                                           q.options.journal_days, {});
+                in_use.emplace(q, *journal);
+            }
             binding.reset();
+            bool first = true;
             for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
                 const QString& nhc = record.text();
                 const int total = int(records.size());
                 s.records = total;
                 q.stop_point();
+                if (std::exchange(first, false))
+                    journal->begin_batch(QString::number(batch), records);
                 const bool lock_taken_anew = lock->keep();
                 view.append_line(QStringLiteral("Actualizo la HC: ") + nhc);
                 view.process_messages();
@@ -83,6 +102,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 case RecordOutcome::NotUpdated:
                     clean = false;
                     [[fallthrough]];
+                case RecordOutcome::AlreadyDone: // only the insert fallback, which the re-run lacks
                 case RecordOutcome::NotFound:
                     s.not_updated.append(nhc);
                     view.append_line(QStringLiteral("OJO: No actualicé la HC ") + nhc +
@@ -90,8 +110,10 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     break;
                 }
             });
-            journal->finish(clean);
         }
+        in_use.reset();
+        if (journal && clean)
+            journal->complete();
     } catch (const RunStopped&) {
         s.stopped = true;
     }

@@ -278,6 +278,99 @@ QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber
     return qry.field(QString::fromLatin1(db::production::kColNumCaja));
 }
 
+QString insert_description(cascade::Table table, const QString& nhc, const QString& nuevo_estado) {
+    return QString::fromUtf8(cascade::kInsertStart) + QString::fromUtf8(table_sql(table).name) +
+           QString::fromUtf8(cascade::kHc) + nhc + QString::fromUtf8(cascade::kInsertStatus) +
+           nuevo_estado;
+}
+
+// The largest ids of `table` and of logs before a write, and whether a row identical to
+// (`nhc`, `code`, `estado`) stands in `table` (db/stock_sql.h).
+struct BeforeWrite {
+    qint64 rows_max = 0;
+    qint64 logs_max = 0;
+    bool same = false;
+};
+BeforeWrite before_write(db::StockQuery& t, cascade::Table table, const QString& nhc, qint64 code,
+                         const QString& estado) {
+    t.set_sql(table == cascade::Table::Act ? sql::kBeforeWriteActSql : sql::kBeforeWritePasvSql);
+    t.run({Param::text(nhc), Param::text(nhc), Param::number(code), Param::text(estado)});
+    const auto col = [&](const char* c) { return t.field(QString::fromLatin1(c)).toLongLong(); };
+    return {col(sql::kColRowsMax), col(sql::kColLogsMax), col(sql::kColSame) > 0};
+}
+
+// The writes of a record, the same for the run and for a retry that finishes a record its
+// interrupted run had begun.
+void write_update(RunContext& q, const TextBinding& binding, cascade::Table table,
+                  const RecordNumber& nhc, qint64 code, const QString& nuevo_estado) {
+    read_stock_catalog(q); // a retry's completion comes before any lookup of the run
+    update_rows(q, table, binding.stock_as_text(table, nhc), nhc, code, nuevo_estado);
+}
+
+void write_insert(RunContext& q, TextBinding& binding, cascade::Table table,
+                  const RecordNumber& nhc, const QString& caja, qint64 code,
+                  const QString& nuevo_estado) {
+    db::StockQuery& t = q.stock;
+    const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
+    t.set_sql(table_sql(table).insert_sql);
+    t.run({Param::text(nhc.text()), Param::text(caja), Param::text(fecha_hora), Param::number(code),
+           Param::text(nuevo_estado)});
+    binding.inserted(q, table, nhc, t.insert_id());
+}
+
+bool write_log(RunContext& q, const QString& description, const char* kind) {
+    const bool written = log::insert_log(description, QString::fromLatin1(kind));
+    if (q.journal != nullptr)
+        q.journal->after_log(written);
+    return written;
+}
+
+bool counted(db::StockQuery& t) {
+    return t.field(QString::fromLatin1(sql::kColCount)) != QStringLiteral("0");
+}
+
+// A record the interrupted run began: what it was to become is decided again here, from the
+// stage and the servers (the journal gives the way its change went and the ids before it);
+// the write is done again where it is an update (the same values, so doing it twice changes
+// nothing), or looked for among the rows written since and done where it is an insert; then
+// its log row is looked for among the rows written since, by its exact text, and written when
+// it is not there.
+RecordOutcome finish_begun(RunContext& q, TextBinding& binding, const RecordNumber& nhc,
+                           const NewStatus& status, Fallback fallback, const JournaledRecord& r,
+                           qint64 code) {
+    const BegunRecord& w = r.begun;
+    db::StockQuery& t = q.stock;
+    const QString description = w.insert
+                                    ? insert_description(w.table, nhc.text(), status.nuevo_estado)
+                                    : step_description(cascade::kSteps[w.step - 1], nhc.text(),
+                                                       w.former, status.nuevo_estado);
+    if (r.state == JournaledRecord::State::Begun) {
+        if (!w.insert) {
+            write_update(q, binding, w.table, nhc, code, status.nuevo_estado);
+        } else {
+            if (fallback != Fallback::Insert)
+                return RecordOutcome::NotUpdated;
+            const QString caja = box_number(q, binding, nhc);
+            t.set_sql(w.table == cascade::Table::Act ? sql::kOwnInsertActSql
+                                                     : sql::kOwnInsertPasvSql);
+            t.run({Param::number(w.rows_before), Param::text(nhc.text()), Param::text(nhc.text()),
+                   Param::text(caja), Param::number(code), Param::text(status.nuevo_estado)});
+            if (!counted(t))
+                write_insert(q, binding, w.table, nhc, caja, code, status.nuevo_estado);
+        }
+    }
+    const char* kind = w.insert ? log::kKindInsert : log::kKindUpdate;
+    t.set_sql(sql::kOwnLogSql);
+    t.run({Param::number(w.logs_before), Param::text(QString::fromLatin1(log::kUsuario)),
+           Param::text(QString::fromLatin1(kind)), Param::text(description)});
+    if (counted(t)) {
+        if (q.journal != nullptr)
+            q.journal->after_log(true);
+        return RecordOutcome::Updated;
+    }
+    return logged(write_log(q, description, kind));
+}
+
 } // namespace
 
 RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNumber& nhc,
@@ -286,12 +379,25 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
     FoundBy ignored = FoundBy::Unknown;
     FoundBy& found = found_by != nullptr ? *found_by : ignored;
     found = FoundBy::Unknown;
-    // A record that an interrupted run of the same batch began is finished from its journal.
-    if (q.journal != nullptr) {
+    const std::optional<qint64> parsed_code = parse_whole_number(status.nuevo_id_activo);
+    // What the journal of an interrupted run of the same batch holds of the record.
+    const JournaledRecord journaled =
+        q.journal != nullptr ? q.journal->begin_record(nhc) : JournaledRecord{};
+    if (journaled.state != JournaledRecord::State::New) {
+        const BegunRecord& w = journaled.begun;
+        found = w.insert ? FoundBy::NoStep : FoundBy::Step;
+        if (plan != nullptr) {
+            *plan = {w.step,   w.insert,  QString::fromUtf8(table_sql(w.table).name),
+                     w.former, QString(), QString(),
+                     true,     false};
+            return RecordOutcome::Updated;
+        }
+        if (journaled.state == JournaledRecord::State::Finished)
+            return RecordOutcome::Updated;
+        if (!parsed_code)
+            return RecordOutcome::NotUpdated;
         try {
-            if (const std::optional<RecordOutcome> done =
-                    q.journal->begin_record(q, binding, nhc, found))
-                return *done;
+            return finish_begun(q, binding, nhc, status, fallback, journaled, *parsed_code);
         } catch (const Error&) {
             return RecordOutcome::NotUpdated;
         }
@@ -303,7 +409,6 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
     // Every stock statement that fails ends the record here: going on would let a later step
     // or the insert act on a record whose real state is unknown.
     try {
-        const std::optional<qint64> parsed_code = parse_whole_number(status.nuevo_id_activo);
         if (!parsed_code)
             return RecordOutcome::NotUpdated;
         const qint64 code = *parsed_code;
@@ -327,20 +432,22 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             const QString estado_tolvaren = t.field(estado_col);
             if (plan != nullptr) {
                 *plan = {step.number,     false,     QString::fromUtf8(table_sql(step.table).name),
-                         estado_tolvaren, QString(), QString()};
+                         estado_tolvaren, QString(), QString(),
+                         false,           false};
                 return RecordOutcome::Updated;
             }
             const QString description =
                 step_description(step, nhc.text(), estado_tolvaren, status.nuevo_estado);
-            if (q.journal != nullptr)
-                q.journal->before_update(q, step.table, as_text, nhc, code, status.nuevo_estado,
-                                         description);
-            update_rows(q, step.table, as_text, nhc, code, status.nuevo_estado);
-            const bool written =
-                log::insert_log(description, QString::fromLatin1(log::kKindUpdate));
-            if (q.journal != nullptr)
-                q.journal->after_log(written);
-            return logged(written);
+            if (q.journal != nullptr) {
+                if (!as_text && !nhc.number())
+                    return RecordOutcome::NotUpdated; // the update cannot take it
+                const BeforeWrite ids =
+                    before_write(t, step.table, nhc.text(), code, status.nuevo_estado);
+                q.journal->before_write(
+                    {false, step.number, step.table, estado_tolvaren, ids.rows_max, ids.logs_max});
+            }
+            write_update(q, binding, step.table, nhc, code, status.nuevo_estado);
+            return logged(write_log(q, description, log::kKindUpdate));
         }
         found = FoundBy::NoStep;
         if (fallback == Fallback::None)
@@ -352,26 +459,22 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
                                                 : sql::kFallbackLookupSql));
         t.run(nhc_params(pasv_as_text, nhc));
         const cascade::Table table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
+        // A row identical to the one the insert would add (the same stored text, code and
+        // status text) stands for the record: a repeated run of the batch adds no second one.
+        const BeforeWrite ids = before_write(t, table, nhc.text(), code, status.nuevo_estado);
         if (plan != nullptr) {
-            *plan = {0, true, QString::fromUtf8(table_sql(table).name), QString(), caja, QString()};
-            return RecordOutcome::Updated;
+            *plan = {0,         true,    QString::fromUtf8(table_sql(table).name),
+                     QString(), caja,    QString(),
+                     false,     ids.same};
+            return ids.same ? RecordOutcome::AlreadyDone : RecordOutcome::Updated;
         }
-        const QString fecha_hora = log::tdatetimetosqldate(QDateTime::currentDateTime());
-        const QString description = QString::fromUtf8(cascade::kInsertStart) +
-                                    QString::fromUtf8(table_sql(table).name) +
-                                    QString::fromUtf8(cascade::kHc) + nhc.text() +
-                                    QString::fromUtf8(cascade::kInsertStatus) + status.nuevo_estado;
+        if (ids.same)
+            return RecordOutcome::AlreadyDone;
+        const QString description = insert_description(table, nhc.text(), status.nuevo_estado);
         if (q.journal != nullptr)
-            q.journal->before_insert(table, nhc.text(), caja, fecha_hora, code, status.nuevo_estado,
-                                     description);
-        t.set_sql(table_sql(table).insert_sql);
-        t.run({Param::text(nhc.text()), Param::text(caja), Param::text(fecha_hora),
-               Param::number(code), Param::text(status.nuevo_estado)});
-        binding.inserted(q, table, nhc, t.insert_id());
-        const bool written = log::insert_log(description, QString::fromLatin1(log::kKindInsert));
-        if (q.journal != nullptr)
-            q.journal->after_log(written);
-        return logged(written);
+            q.journal->before_write({true, 0, table, QString(), ids.rows_max, ids.logs_max});
+        write_insert(q, binding, table, nhc, caja, code, status.nuevo_estado);
+        return logged(write_log(q, description, log::kKindInsert));
     } catch (const Error&) {
         // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;

@@ -13,6 +13,7 @@ enum class RecordOutcome {
     Updated,      // updated or inserted, with its log row
     UpdatedNoLog, // changed, but its log row could not be written
     NotFound,     // no step found it and no insert was asked for (manual re-run)
+    AlreadyDone,  // no step found it, and a row identical to its insert stands for it already
     NotUpdated,   // a stock statement failed: nothing was changed or logged for it
 };
 
@@ -24,12 +25,14 @@ enum class FoundBy { Unknown, Step, NoStep };
 
 // What update_record would do to a record, found by its reads alone (a dry run).
 struct PlannedChange {
-    int step = 0;        // the cascade step that finds the record; 0: none does
-    bool insert = false; // no step finds it and the insert fallback would add a row
-    QString table;       // the table the step updates or the insert goes into
-    QString former;      // `estado` of the row the step finds; "" for an insert
-    QString caja;        // the box number of an insert; "" otherwise
-    QString new_status;  // the status text it would be given (filled in by the run)
+    int step = 0;         // the cascade step that finds the record; 0: none does
+    bool insert = false;  // no step finds it and the insert fallback would add a row
+    QString table;        // the table the step updates or the insert goes into
+    QString former;       // `estado` of the row the step finds; "" for an insert
+    QString caja;         // the box number of an insert; "" otherwise
+    QString new_status;   // the status text it would be given (filled in by the run)
+    bool resumed = false; // the journal of an interrupted run has it: a retry takes it over
+    bool already = false; // the insert's row stands already: nothing would be written
 };
 
 // Moves one record to `status` through the status cascade of the stock database, inserting a
@@ -39,6 +42,11 @@ struct PlannedChange {
 // `binding` says where the record number may be passed as text (index lookups) with the same
 // rows selected; an insert keeps it true. `found_by`, when given, receives whether a step
 // found the record.
+//
+// A record that an interrupted run of the same batch began (q.journal) is finished as its
+// journal says (sync/journal.h), through the same writes. An insert whose row, identical in its
+// stored text, code and status text, stands already is not made again (AlreadyDone). Throws
+// JournalError when the journal cannot be written or was removed.
 //
 // With `plan`, nothing is written: the reads are made as for the change, the change is
 // described into `plan`, and the outcome is the one the change would have (Updated when it

@@ -30,6 +30,10 @@ struct RunOptions {
     QString stock_address;
     int journal_days = db::default_number(db::Key::SyncJournalDays);
     bool fresh = false;
+    // The automatic run leaves marking its journal complete to the caller (RunSummary::journal),
+    // who does it once nothing of the run can still be lost: after the summary line, the last
+    // thing before the program ends.
+    bool complete_later = false;
 };
 
 // A request from outside a run (a signal) that it stop. A run looks at it between two records,

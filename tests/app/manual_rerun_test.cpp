@@ -519,7 +519,8 @@ private slots:
     // The production server goes away for real during the first batch (new connections
     // refused, the open one dropped): the next batch's lookup fails, which ends the run with
     // the error box; what was done stays. A press while it is still away fails to connect; with
-    // the server back, the next press starts again from the first line.
+    // the server back, the next press continues the interrupted one from its journal: the first
+    // line's record, finished then, is neither written nor looked up again.
     void production_lost_ends_the_run() {
         auto w = window();
         QVERIFY(w);
@@ -559,8 +560,7 @@ private slots:
         press(*w);
         QCOMPARE(mm2(*w)->toPlainText(),
                  mm2_text(first_run + second_run +
-                          QStringList{lote_line("1789"), hc_line("123456"),
-                                      ojo_line("123456", "EXP. L=1789"), lote_line("1850"),
+                          QStringList{lote_line("1789"), hc_line("123456"), lote_line("1850"),
                                       hc_line("700001"), lote_line("1800"), hc_line("600001")}));
         QVERIFY2(boxes_.empty(), qPrintable(box_texts().join(" | ")));
         QCOMPARE(changed_rows(),

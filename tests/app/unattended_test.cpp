@@ -9,6 +9,7 @@
 #include "program_run.h"
 #include "test_env.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -128,12 +130,12 @@ std::optional<Fields> parse_summary(const QString& line) {
 // The keys every summary line has, in their order; reason= follows result= for a run that
 // was not started or was refused.
 QStringList summary_keys(bool with_reason) {
-    QStringList keys{"batch", "stage", "result"};
+    QStringList keys{"started", "batch", "stage", "result"};
     if (with_reason)
         keys << "reason";
     return keys + QStringList{"records",          "changed",     "updated",     "inserted",
                               "found_by_no_step", "not_updated", "without_log", "waited",
-                              "seconds",          "resumed"};
+                              "seconds",          "resumed",     "already"};
 }
 
 // Checks that the last line of `err` is the only summary line and has every key in order;
@@ -158,6 +160,11 @@ std::map<QString, QString> last_summary(const QString& err) {
     EXPECT_EQ(keys, summary_keys(result == "not_started" || result == "refused"))
         << lines.last().toStdString();
     EXPECT_EQ(by_key["changed"].toInt(), by_key["updated"].toInt() + by_key["inserted"].toInt());
+    // ISO 8601 local time with its offset, so that an appended job log can be dated.
+    const QDateTime started = QDateTime::fromString(by_key["started"], Qt::ISODate);
+    EXPECT_TRUE(started.isValid() && by_key["started"].size() == 25)
+        << by_key["started"].toStdString();
+    EXPECT_LE(std::abs(started.secsTo(QDateTime::currentDateTime())), 600);
     return by_key;
 }
 
@@ -268,9 +275,10 @@ TEST_F(UnattendedTest, EveryAutomaticRunEndsWithASummaryLine) {
     const int logs = count("SELECT COUNT(*) FROM Norvelo.logs");
     const int inserted = count("SELECT COUNT(*) FROM Norvelo.logs WHERE tipo_mensaje = "
                                "'INS_FROM_NORVELO'");
-    EXPECT_TRUE(line.startsWith(
+    EXPECT_TRUE(line.startsWith(QStringLiteral("actualiza_hcs: started="))) << line.toStdString();
+    EXPECT_TRUE(line.section(u' ', 2).startsWith(
         QStringLiteral(
-            "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=completed records=%1 changed=%1 "
+            "batch=\"1789\" stage=\"DIGI\" result=completed records=%1 changed=%1 "
             "updated=%2 inserted=%3 found_by_no_step=%3 not_updated=0 without_log=0 waited=0.000 "
             "seconds=")
             .arg(logs)

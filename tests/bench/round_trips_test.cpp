@@ -276,12 +276,12 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
             read_back.insert(o.change_sql);
             ++expected_executes;
         }
-        // A step's update is preceded by the run journal's read of the rows' before image.
-        if (o.change_sql == sql::kUpdateActExactSql || o.change_sql == sql::kUpdatePasvExactSql) {
-            texts.insert(o.change_sql == sql::kUpdateActExactSql ? sql::kBeforeImageActExactSql
-                                                                 : sql::kBeforeImagePasvExactSql);
-            ++expected_executes;
-        }
+        // Every change is preceded by the run journal's read of the largest ids (for an
+        // insert, with whether its row stands already).
+        texts.insert(o.change_sql == sql::kUpdateActExactSql || o.change_sql == sql::kInsertActSql
+                         ? sql::kBeforeWriteActSql
+                         : sql::kBeforeWritePasvSql);
+        ++expected_executes;
     }
     // The run lock: taken once before the record list, released once at the end.
     constexpr int kLockStatements = 2;

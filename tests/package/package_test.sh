@@ -186,7 +186,7 @@ job_check() { # STATUS WANTED_STATUS STDERR_LINES LAST_LINE_PATTERN
 status=0; as_job 1901 DIGI || status=$?
 # Three warnings first: the stock link's identity is not checked (prefer), the test mirror
 # offers no TLS, and the production link is "request".
-job_check "$status" 0 4 '^actualiza_hcs: batch="1901" stage="DIGI" result=completed records=1 changed=1 '
+job_check "$status" 0 4 '^actualiza_hcs: started=[^ ]* batch="1901" stage="DIGI" result=completed records=1 changed=1 '
 status=0; as_job 1901 digi || status=$?
 job_check "$status" 2 5 'result=refused reason=stage '
 status=0; as_job --dry-run 1901 DIGI || status=$?

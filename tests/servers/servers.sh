@@ -181,7 +181,7 @@ hcs_grants() {
             echo "      INSERT (nhc, caja, fecha_hora, activo, estado),"
             echo "      UPDATE (activo, estado) ON Norvelo.$t TO $2;"
         done
-        echo "GRANT SELECT (usuario, descripcion, fecha_hora, tipo_mensaje),"
+        echo "GRANT SELECT (id, usuario, descripcion, fecha_hora, tipo_mensaje),"
         echo "      INSERT (usuario, descripcion, fecha_hora, tipo_mensaje) ON Norvelo.logs TO $2;"
     fi
 }

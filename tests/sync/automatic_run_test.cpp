@@ -7,6 +7,8 @@
 #include "sync/run_error.h"
 #include "sync_fixture.h"
 
+#include <QTimeZone>
+
 namespace hcs::test {
 namespace {
 
@@ -280,13 +282,19 @@ TEST(RunSummaryText, LineForTheJobLog) {
     done.without_log = {"1", "2"};
     done.milliseconds = 1234;
     done.resumed = 3;
+    done.already = 1;
+    // Local time with its offset, whatever the machine's zone.
+    const QDateTime started(QDate(2024, 3, 5), QTime(9, 0, 7), QTimeZone(3600));
+    done.started = started;
     sync::RunSummary daily;
+    daily.started = started;
     daily.lote = "1800";
     daily.tarea = "DIGI";
     daily.daily_batch = true;
     sync::RunSummary failed;
     failed.lote = "17\"8%1\n9";
     failed.error = "x";
+    failed.started = started.toOffsetFromUtc(-(4 * 3600 + 30 * 60));
     sync::RunSummary stopped = done;
     stopped.not_updated.clear();
     stopped.without_log.clear();
@@ -296,31 +304,46 @@ TEST(RunSummaryText, LineForTheJobLog) {
     refused.daily_batch = false;
     refused.refused = "stage";
     refused.error = "x";
+    sync::RunSummary not_started = sync::not_started({"1", "PREP", "x"}, "mirror", "down");
+    not_started.started = started;
+    sync::RunSummary already_done = daily;
+    already_done.daily_batch = false;
+    already_done.already_done = true;
     const Case cases[] = {
         {"incomplete run", done,
-         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=incomplete records=7 changed=6 "
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1789\" stage=\"DIGI\" "
+         "result=incomplete records=7 changed=6 "
          "updated=4 inserted=2 found_by_no_step=3 not_updated=1 without_log=2 waited=0.000 "
-         "seconds=1.234 resumed=3"},
+         "seconds=1.234 resumed=3 already=1"},
         {"daily batch", daily,
-         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=daily_batch records=0 changed=0 "
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1800\" stage=\"DIGI\" "
+         "result=daily_batch records=0 changed=0 "
          "updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 waited=0.000 "
-         "seconds=0.000 resumed=0"},
+         "seconds=0.000 resumed=0 already=0"},
         {"error, odd batch text kept on the line", failed,
-         "actualiza_hcs: batch=\"17\\\"8%1\\x0a9\" stage=\"\" result=error records=0 changed=0 "
+         "actualiza_hcs: started=2024-03-05T03:30:07-04:30 batch=\"17\\\"8%1\\x0a9\" stage=\"\" "
+         "result=error records=0 changed=0 "
          "updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 waited=0.000 "
-         "seconds=0.000 resumed=0"},
+         "seconds=0.000 resumed=0 already=0"},
         {"stopped, with the wait apart", stopped,
-         "actualiza_hcs: batch=\"1789\" stage=\"DIGI\" result=stopped records=7 changed=6 "
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1789\" stage=\"DIGI\" "
+         "result=stopped records=7 changed=6 "
          "updated=4 inserted=2 found_by_no_step=3 not_updated=0 without_log=0 waited=1.001 "
-         "seconds=1.234 resumed=3"},
+         "seconds=1.234 resumed=3 already=1"},
         {"refused, with its reason", refused,
-         "actualiza_hcs: batch=\"1800\" stage=\"DIGI\" result=refused reason=stage records=0 "
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1800\" stage=\"DIGI\" "
+         "result=refused reason=stage records=0 "
          "changed=0 updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 "
-         "waited=0.000 seconds=0.000 resumed=0"},
-        {"not started, with its reason", sync::not_started({"1", "PREP", "x"}, "mirror", "down"),
-         "actualiza_hcs: batch=\"1\" stage=\"PREP\" result=not_started reason=mirror records=0 "
+         "waited=0.000 seconds=0.000 resumed=0 already=0"},
+        {"not started, with its reason", not_started,
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1\" stage=\"PREP\" "
+         "result=not_started reason=mirror records=0 "
          "changed=0 updated=0 inserted=0 found_by_no_step=0 not_updated=0 without_log=0 "
-         "waited=0.000 seconds=0.000 resumed=0"},
+         "waited=0.000 seconds=0.000 resumed=0 already=0"},
+        {"already done by the copy it waited for", already_done,
+         "actualiza_hcs: started=2024-03-05T09:00:07+01:00 batch=\"1800\" stage=\"DIGI\" "
+         "result=already_done records=0 changed=0 updated=0 inserted=0 found_by_no_step=0 "
+         "not_updated=0 without_log=0 waited=0.000 seconds=0.000 resumed=0 already=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

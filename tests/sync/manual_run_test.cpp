@@ -180,5 +180,42 @@ TEST_F(ManualRunTest, AStopEndsThePressAfterTheRecordInHand) {
               "1");
 }
 
+// A press after a stopped one continues its list from the journal of the whole list: the
+// batch the stopped press finished is not run again (its record, updated by step 1 in
+// stock_hcs_act, would otherwise be found again by step 2 in stock_hcs_pasv and logged twice),
+// and the batch it was in continues after its last finished record.
+TEST_F(ManualRunTest, APressAfterAStoppedPressContinuesItsList) {
+    add_loteado(1789, "1");
+    add_stock("stock_hcs_act", "1", "25", "prestada");
+    add_stock("stock_hcs_pasv", "1", "25", "prestada");
+    for (const char* nhc : {"3", "4"}) {
+        add_loteado(1790, nhc);
+        add_stock("stock_hcs_act", nhc, "12", "X");
+    }
+    sync::StopRequest stop;
+    q_->stop = &stop;
+    view.lines = {"1789", "1790"};
+    view.on_record = [&](int n) {
+        if (n == 1) // the first record of 1790
+            stop.request();
+    };
+    ASSERT_TRUE(sync::manual_run(*q_, view).stopped);
+    ASSERT_EQ(logs().size(), 2u);
+
+    q_->stop = nullptr;
+    view.on_record = {};
+    const sync::RunSummary s = sync::manual_run(*q_, view);
+    EXPECT_FALSE(s.stopped);
+    EXPECT_EQ(s.lote, "1790");
+    EXPECT_EQ(s.updated, 2);
+    EXPECT_EQ(logs().size(), 3u) << "a record finished by the stopped press was logged again";
+    for (const StockRow& r : rows("stock_hcs_pasv"))
+        EXPECT_EQ(r.activo.value_or(""), "25") << "the finished batch was run again";
+
+    // Complete now: a third press is a new run of the list.
+    sync::manual_run(*q_, view);
+    EXPECT_EQ(logs().size(), 4u);
+}
+
 } // namespace
 } // namespace hcs::test

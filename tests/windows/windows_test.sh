@@ -59,7 +59,7 @@ run_windows() { # OUT_PREFIX EXE ARGS...
 }
 
 # The job's summary line without its times, which differ from run to run.
-summary() { grep '^actualiza_hcs: batch=' "$1" | tail -n1 | sed -E 's/ (waited|seconds)=[0-9.]+//g'; }
+summary() { grep '^actualiza_hcs: started=' "$1" | tail -n1 | sed -E 's/ (waited|seconds)=[0-9.]+//g; s/ started=[^ ]+//'; }
 
 # The Windows program's settings: those of the Linux program, with the driver named, since
 # Wine has no driver of Microsoft's (its odbc32 hands the calls to the host's unixODBC).
@@ -148,7 +148,7 @@ case_start_failures() {
             { fail "$name: stderr does not say \"$message\""; sed 's/^/    /' "$work/$name-windows.txt"; }
         [ "$(hcs_root -N -e 'SELECT COUNT(*) FROM Norvelo.logs')" = 0 ] || fail "$name: log rows written"
         # Windows names its files with backslashes.
-        if grep -v '^actualiza_hcs: batch=' "$work/$name-windows.txt" | grep -qE '[A-Za-z]:/|/actualiza_hcs\.ini'; then
+        if grep -v '^actualiza_hcs: started=' "$work/$name-windows.txt" | grep -qE '[A-Za-z]:/|/actualiza_hcs\.ini'; then
             fail "$name: a path with forward slashes"
             sed 's/^/    /' "$work/$name-windows.txt"
         fi
@@ -526,8 +526,8 @@ jobs_as_written() { # INSTALLED_DIR
         fi
         echo "job $job: exit status $got, log $(hcs_text "$log" | grep -c . || true) lines: $(hcs_text "$log" | grep -m1 -F -- "$message" | cut -c1-80)"
     done <<'CASES'
-1789 DIGI|0|actualiza_hcs: batch="1789" stage="DIGI"
-1800 DIGI|0|actualiza_hcs: batch="1800" stage="DIGI"
+1789 DIGI|0| batch="1789" stage="DIGI"
+1800 DIGI|0| batch="1800" stage="DIGI"
 1789 none|2|no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR o PREP
 CASES
     rm -rf "$jobs" "$local_dir"/actualiza_hcs-*.log
@@ -573,7 +573,7 @@ CNF
     (cd "$c" && TZ=$zone WINEDEBUG=+file,+loaddll timeout 120 bash -c 'source "$1"; shift; hcs_win_run "$@"' _ \
         "$src/tests/windows/wine.sh" "QT_QPA_PLATFORM=offscreen" "$deploy/actualiza_hcs.exe" 1789 DIGI) \
         2>"$work/traced.err" || status=$?
-    grep -a '^actualiza_hcs: batch=' "$work/traced.err" | tail -n1 | tr -d '\r' >"$work/traced.summary"
+    grep -a '^actualiza_hcs: started=' "$work/traced.err" | tail -n1 | tr -d '\r' >"$work/traced.summary"
     [ "$status" = 0 ] || { fail "the traced run: status $status"; cat "$work/traced.summary"; }
     grep -q 'result=completed\|result=done\|changed=' "$work/traced.summary" || fail "the traced run wrote no summary line"
     grep -a -i 'openssl\.cnf' "$work/traced.err" | grep -a 'CreateFile\|NtCreateFile\|NtOpenFile' | head -n 5 >"$work/opened" || true
@@ -613,7 +613,7 @@ case_station() {
         echo "$name: exit status $status; $(grep -m1 -F -- "$message" "$work/$name.txt" | cut -c1-100)"
     done <<'CASES'
 unknown_stage|1789 none|2|no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR o PREP
-batch|1789 DIGI|0|actualiza_hcs: batch="1789" stage="DIGI"
+batch|1789 DIGI|0| batch="1789" stage="DIGI"
 CASES
 }
 
