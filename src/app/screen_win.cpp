@@ -13,4 +13,11 @@ bool window_station_visible() {
     return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+ShowState startup_show_state() {
+    STARTUPINFOW si{};
+    si.cb = static_cast<DWORD>(sizeof si);
+    ::GetStartupInfoW(&si);
+    return requested_show_state((si.dwFlags & STARTF_USESHOWWINDOW) != 0, si.wShowWindow);
+}
+
 } // namespace hcs::app
