@@ -3,7 +3,7 @@
 #include "connections.h"
 #include "db/settings.h"
 #include "exit_status.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 #include "sync/run_context.h"
 
 #include <QStringList>

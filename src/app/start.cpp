@@ -7,7 +7,7 @@
 #include "job_log.h"
 #include "screen.h"
 #include "stop_signals.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <QApplication>
 #include <QTimer>
