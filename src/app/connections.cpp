@@ -1,6 +1,7 @@
 #include "connections.h"
 
 #include "link_warnings.h"
+#include "usage.h"
 
 namespace hcs::app {
 
@@ -54,6 +55,7 @@ sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
         .stock_address = settings.stock.host + u':' + QString::number(settings.stock.port),
         .journal_days = settings.journal_days,
         .fresh = fresh,
+        .fresh_option = QString::fromLatin1(kFreshOption),
     };
 }
 

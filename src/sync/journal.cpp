@@ -25,7 +25,6 @@ constexpr const char* kDatabase = "Norvelo";
 constexpr const char* kSuffix = ".journal";
 constexpr const char* kDoneSuffix = ".done";
 constexpr const char* kSetAsideSuffix = ".set-aside";
-constexpr const char* kFreshOption = "--fresh";
 
 // The keys of the journal's lines.
 constexpr const char* kKeyJournal = "journal"; // header: the format
@@ -89,13 +88,19 @@ QString base_name(const RunJournal::Identity& id) {
         .arg(QString::fromLatin1(kind_name(id.kind)), id.batches.value(0), id.stage, hash);
 }
 
-[[noreturn]] void refuse(const QString& path, const QString& why, bool before_start = true) {
+// `fresh_option` names how the operator sets the journal aside ("" when there is none).
+[[noreturn]] void refuse(const QString& path, const QString& why, const QString& fresh_option,
+                         bool before_start = true) {
+    if (fresh_option.isEmpty())
+        throw JournalError(
+            QStringLiteral("El diario de ejecución %1 no se puede usar: %2; no se ha cambiado nada")
+                .arg(path, why),
+            before_start);
     throw JournalError(
         QStringLiteral("El diario de ejecución %1 no se puede usar: %2. Si no debe continuarse, "
                        "arranque el programa con %3, que lo deja a un lado (renombrado a "
                        "*%4) y empieza de nuevo; no se ha cambiado nada")
-            .arg(path, why, QString::fromLatin1(kFreshOption),
-                 QString::fromLatin1(kSetAsideSuffix)),
+            .arg(path, why, fresh_option, QString::fromLatin1(kSetAsideSuffix)),
         before_start);
 }
 
@@ -273,9 +278,11 @@ void RunJournal::append(const QByteArray& line, bool durable) {
 }
 
 std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int keep_days,
-                                             const QStringList& completed_before, bool read_only) {
+                                             const QStringList& completed_before, bool read_only,
+                                             const QString& fresh_option) {
     std::unique_ptr<RunJournal> j(new RunJournal);
     j->read_only_ = read_only;
+    j->fresh_option_ = fresh_option;
     QString why;
     j->folder_ = JournalFolder::open(folder(), why);
     if (!j->folder_)
@@ -292,7 +299,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
                 continue;
             std::unique_ptr<JournalFolder> there = JournalFolder::open(other, why);
             if (!there)
-                refuse(other + u'/' + j->name_, why);
+                refuse(other + u'/' + j->name_, why, fresh_option);
             std::fprintf(stderr,
                          "actualiza_hcs: the unfinished run journal of this run is in %s, "
                          "where another start of the program (the systemd unit's, or a "
@@ -324,10 +331,11 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
     };
     const auto unusable = [&](const QString& fault) {
         if (!fresh || read_only)
-            refuse(path, fault);
+            refuse(path, fault, fresh_option);
         const QString to = set_aside(kSetAsideSuffix);
         std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
-                     kFreshOption, log::printable(path).toLocal8Bit().constData(),
+                     fresh_option.toLocal8Bit().constData(),
+                     log::printable(path).toLocal8Bit().constData(),
                      log::printable(to).toLocal8Bit().constData());
         j->entries_.clear();
     };
@@ -463,7 +471,7 @@ void RunJournal::begin_batch(const QString& batch, const std::vector<RecordNumbe
                    QStringLiteral("la línea %1 nombra la HC \"%2\", que no es la HC %3 del lote "
                                   "%4")
                        .arg(QString::number(it->line), key.value(2), QString::number(at), batch_),
-                   !wrote_);
+                   fresh_option_, !wrote_);
     }
 }
 

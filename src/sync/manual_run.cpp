@@ -69,8 +69,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     q.notice);
 
             if (!journal) {
-                journal = RunJournal::open(identity, std::exchange(q.options.fresh, false),
-                                           q.options.journal_days, {});
+                journal =
+                    RunJournal::open(identity, std::exchange(q.options.fresh, false),
+                                     q.options.journal_days, {}, false, q.options.fresh_option);
                 in_use.emplace(q, *journal);
             }
             binding.reset();

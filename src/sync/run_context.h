@@ -30,6 +30,9 @@ struct RunOptions {
     QString stock_address;
     int journal_days = db::default_number(db::Key::SyncJournalDays);
     bool fresh = false;
+    // How the operator asks for that (the command line's option), named where a journal is
+    // refused; "": the refusal names no way to set it aside.
+    QString fresh_option;
     // The automatic run leaves marking its journal complete to the caller (RunSummary::journal),
     // who does it once nothing of the run can still be lost: after the summary line, the last
     // thing before the program ends.
