@@ -1,7 +1,7 @@
 #include "journal.h"
 
 #include "journal_file.h"
-#include "log/kill_point.h"
+#include "kill_point.h"
 #include "log/printable.h"
 #include "log/timestamp.h"
 
@@ -257,7 +257,7 @@ void RunJournal::append(const QByteArray& line, bool durable) {
         // Made at the first record that writes, so that a batch with nothing to change leaves
         // no journal behind; its header and first entry arrive together.
         file_ = JournalFile::create(*folder_, name_, header_ + line, why);
-        log::kill_point("journal_made");
+        kill_point("journal_made");
         if (!file_)
             unwritable(path_, why);
         header_.clear();
@@ -506,7 +506,7 @@ JournaledRecord RunJournal::begin_record(const RecordNumber& record) {
 void RunJournal::before_write(const BegunRecord& w) {
     const QStringList key = current_.split(u'\n');
     append(begun_line(batch_, key.value(2), key.value(1).toInt(), position_, w), true);
-    log::kill_point("before_write");
+    kill_point("before_write");
 }
 
 // The entry is handed to the system with the next record's first entry (or the end of the run)
@@ -514,21 +514,21 @@ void RunJournal::before_write(const BegunRecord& w) {
 // record is merely in doubt, and a retry checks it on the stock server, finding its write and
 // its log row there. One wait for the disk per record instead of two.
 void RunJournal::after_log(bool logged) {
-    log::kill_point("after_log");
+    kill_point("after_log");
     const QStringList key = current_.split(u'\n');
     append(done_line(batch_, key.value(2), key.value(1).toInt(), logged), false);
-    log::kill_point("between");
+    kill_point("between");
 }
 
 void RunJournal::complete() {
     if (!file_ || read_only_)
         return;
-    log::kill_point("completing");
+    kill_point("completing");
     const QString failed =
         folder_->rename(name_, name_.chopped(qsizetype(std::strlen(kSuffix))) + u'.' + stamp() +
                                    QString::fromLatin1(kDoneSuffix));
     file_.reset();
-    log::kill_point("completed");
+    kill_point("completed");
     // A journal that could not be renamed is continued by the next run of the batch, which
     // finds every record finished and writes nothing.
     if (!failed.isEmpty())
