@@ -32,31 +32,7 @@ namespace {
 
 constexpr int kTimeoutMs = 120000;
 
-class SecurityTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        ASSERT_TRUE(dir_.isValid());
-        admin_ = std::make_unique<StockAdmin>();
-    }
-
-    QString config() const { return dir_.filePath(QStringLiteral("config")); }
-
-    QProcessEnvironment job_env() const {
-        QProcessEnvironment e = program_environment(dir_.path(), config());
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return e;
-    }
-
-    Outcome run(const QStringList& args) {
-        QProcess p;
-        EXPECT_TRUE(start_program(p, job_env(), args)) << p.errorString().toStdString();
-        return finish_program(p, kTimeoutMs);
-    }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<StockAdmin> admin_;
-};
+using SecurityTest = ProgramRunTest;
 
 // The test servers: the main stock server offers TLS (which prefer takes without checking who
 // answers), the mirror none, and the production stand-in encrypts the login only under the
