@@ -22,28 +22,6 @@ namespace hcs::sync {
 
 namespace {
 
-void count(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy found_by) {
-    ++s.done;
-    if (found_by == FoundBy::NoStep)
-        ++s.found_by_no_step;
-    switch (outcome) {
-    case RecordOutcome::UpdatedNoLog:
-        s.without_log.append(nhc);
-        [[fallthrough]];
-    case RecordOutcome::Updated:
-        ++(found_by == FoundBy::NoStep ? s.inserted : s.updated);
-        break;
-    case RecordOutcome::NotFound:
-        break;
-    case RecordOutcome::AlreadyDone:
-        ++s.already;
-        break;
-    case RecordOutcome::NotUpdated:
-        s.not_updated.append(nhc);
-        break;
-    }
-}
-
 // The end of a clean run left to the caller: the journal marked complete, then the lock
 // released (or released alone when the completion is dropped).
 class Completion final : public RunCompletion {
@@ -155,7 +133,8 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
             const RecordOutcome outcome =
                 update_record(q, *binding, record, *status, Fallback::Insert, &found_by,
                               planned ? &plan : nullptr);
-            count(summary, nhc, outcome, found_by);
+            ++summary.done;
+            tally(summary, nhc, outcome, found_by);
             summary.resumed = journal->resumed();
             if (planned) {
                 plan.new_status = status->nuevo_estado;

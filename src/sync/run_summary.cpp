@@ -89,6 +89,26 @@ QString summary_line(const RunSummary& s) {
            QStringLiteral(" resumed=") + n(s.resumed) + QStringLiteral(" already=") + n(s.already);
 }
 
+void tally(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy found_by) {
+    if (found_by == FoundBy::NoStep)
+        ++s.found_by_no_step;
+    switch (outcome) {
+    case RecordOutcome::UpdatedNoLog:
+        s.without_log.append(nhc);
+        [[fallthrough]];
+    case RecordOutcome::Updated:
+        ++(found_by == FoundBy::NoStep ? s.inserted : s.updated);
+        break;
+    case RecordOutcome::AlreadyDone:
+        ++s.already;
+        break;
+    case RecordOutcome::NotFound:
+    case RecordOutcome::NotUpdated:
+        s.not_updated.append(nhc);
+        break;
+    }
+}
+
 RunSummary not_started(const QStringList& args, const QString& reason, const QString& error) {
     RunSummary s;
     s.lote = args.value(0);

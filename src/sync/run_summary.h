@@ -4,6 +4,7 @@
 // summary line, which the runs, the start, the dry run and the window all write.
 
 #include "log/printable.h"
+#include "record_update.h"
 
 #include <QDateTime>
 #include <QString>
@@ -84,6 +85,13 @@ QString summary_line(const RunSummary& summary);
 
 // The one escaping of texts from outside (log/printable.h), under the name the callers use.
 using log::printable;
+
+// Counts the outcome of record `nhc` into `s`, the same for both runs: a change by a step in
+// `updated` and by the insert fallback (`found_by` NoStep) in `inserted`, either without its
+// log row also in `without_log`; a record no step found in `found_by_no_step`; one left
+// unchanged (a failed statement, or no step found it and no insert was asked for) in
+// `not_updated`; one whose insert's row stood already in `already`. `done` is the caller's.
+void tally(RunSummary& s, const QString& nhc, RecordOutcome outcome, FoundBy found_by);
 
 // A summary for a run that never began: `reason` as RunSummary::not_started, `error` its
 // message, `args` the command-line arguments (batch and stage first).

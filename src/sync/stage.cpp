@@ -23,8 +23,8 @@ QString quoted_short(const QString& value) {
 qint64 batch_number(const QString& lote) {
     const std::optional<qint64> n = parse_whole_number(lote);
     if (!n)
-        throw RunError(
-            QStringLiteral("El número de lote %1 no es un número entero válido").arg(quoted_short(lote)));
+        throw RunError(QStringLiteral("El número de lote %1 no es un número entero válido")
+                           .arg(quoted_short(lote)));
     return *n;
 }
 

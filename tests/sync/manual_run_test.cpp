@@ -59,6 +59,24 @@ TEST_F(ManualRunTest, RecordsNoStepFindsGetTheOjoLineAndNothingElse) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The press's counts, which its summary line gives when it is stopped: a record no step finds
+// is one not updated, and none counts as found by no step or inserted (the re-run has no
+// insert fallback).
+TEST_F(ManualRunTest, RecordsNoStepFindsAreCountedNotUpdated) {
+    add_loteado(1789, "123456");
+    add_loteado(1789, "654321");
+    add_stock("stock_hcs_act", "123456", "12", "X");
+    view.lines = {"1789"};
+    const sync::RunSummary s = sync::manual_run(*q_, view);
+    EXPECT_EQ(s.records, 2);
+    EXPECT_EQ(s.done, 2);
+    EXPECT_EQ(s.updated, 1);
+    EXPECT_EQ(s.inserted, 0);
+    EXPECT_EQ(s.found_by_no_step, 0);
+    EXPECT_EQ(s.not_updated, QStringList{"654321"});
+    EXPECT_TRUE(s.without_log.isEmpty());
+}
+
 // Another copy holds the run lock past the waiting time: the press ends with the error that
 // says so, nothing written, and the window's messages went through while it waited.
 TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
