@@ -3,8 +3,8 @@
 #include "connections.h"
 #include "db/settings.h"
 #include "exit_status.h"
-#include "sync/run_summary.h"
 #include "sync/run_context.h"
+#include "sync/run_summary.h"
 
 #include <QStringList>
 #include <QWidget>
