@@ -1,14 +1,10 @@
 #include "dry_run.h"
 
-#include "db/db_error.h"
-#include "db/production.h"
+#include "connections.h"
 #include "db/settings.h"
-#include "db/stock.h"
 #include "error_text.h"
 #include "exit_status.h"
-#include "frm_main.h"
 #include "job_log.h"
-#include "link_warnings.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
 
@@ -44,39 +40,22 @@ int dry_run(const QStringList& args) {
     } catch (const std::exception& e) {
         return start_failed(args, QStringLiteral("settings"), e);
     }
-    db::StockConnection stock(QStringLiteral("UniC_tolvaren"), settings.stock);
-    db::StockQuery stock_query(QStringLiteral("Qry_tolvaren_tmp"), stock);
-    db::ProductionConnection production(QStringLiteral("con_norvelo"), settings.production);
-    db::ProductionQuery box_lookup(QStringLiteral("qry_sql_server"), production);
-    db::ProductionQuery batch_reads(QStringLiteral("qry_sql_server_2"), production);
-    db::StockConnection mirror(QStringLiteral("UniConnection1"), settings.stock_mirror,
-                               QStringLiteral("mirror"));
+    Connections connections(settings);
+    QString failed;
     try {
-        stock.connect();
+        // The run opens a production connection that failed again first thing, and reports it
+        // if it fails again.
+        connections.open(failed, [](const db::DbError& e) {
+            job_line(QStringLiteral("actualiza_hcs: ") + e.message());
+        });
     } catch (const std::exception& e) {
-        return start_failed(args, QStringLiteral("stock"), e);
+        return start_failed(args, failed, e);
     }
-    try {
-        production.connect();
-    } catch (const db::DbError& e) {
-        // The run opens it again first thing, and reports it if it fails again.
-        job_line(QStringLiteral("actualiza_hcs: ") + e.message());
-    }
-    try {
-        mirror.connect();
-    } catch (const std::exception& e) {
-        return start_failed(args, QStringLiteral("mirror"), e);
-    }
-    for (const QString& line :
-         link_warnings({{stock.link(), settings.stock.tls, stock.encrypted()},
-                        {mirror.link(), settings.stock_mirror.tls, mirror.encrypted()}},
-                       settings.production))
+    for (const QString& line : connections.link_warnings(settings))
         job_line(line);
 
     const StopSignals stop_signals;
-    sync::RunContext context{
-        production, box_lookup,      batch_reads, stock_query, run_options(settings, false),
-        nullptr,    &stop_request(), job_line};
+    sync::RunContext context = connections.run_context(settings, false, &stop_request(), job_line);
     bool header = false;
     const auto planned = [&](const QString& nhc, sync::RecordOutcome outcome,
                              const sync::PlannedChange& plan) {

@@ -1,7 +1,7 @@
 #include "error_box.h"
 
 #include "error_text.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "error_text.h"
 
 #include "db/error.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <typeinfo>
 

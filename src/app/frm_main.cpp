@@ -5,7 +5,6 @@
 #include "error_box.h"
 #include "error_text.h"
 #include "job_log.h"
-#include "link_warnings.h"
 #include "log/log_host.h"
 #include "stop_signals.h"
 #include "sync/automatic_run.h"
@@ -116,10 +115,7 @@ TFrm_main::TFrm_main(const db::Settings& settings, QStringList args, QWidget* pa
         create_members(settings, fresh);
         connect_at_load(failed_connection != nullptr ? *failed_connection : ignored);
         // Once per run, before the run: what crosses the network in clear.
-        for (const QString& line : link_warnings(
-                 {{UniC_tolvaren->link(), settings.stock.tls, UniC_tolvaren->encrypted()},
-                  {UniConnection1->link(), settings.stock_mirror.tls, UniConnection1->encrypted()}},
-                 settings.production))
+        for (const QString& line : connections_->link_warnings(settings))
             job_line(line);
     } catch (...) {
         // The creation is abandoned; the members made so far are destroyed with the window,
@@ -158,50 +154,29 @@ void TFrm_main::create_members(const db::Settings& settings, bool fresh) {
     setTabOrder(mm1, mm2);
     btn1->setFocus(); // taken when the window first becomes active
 
-    UniC_tolvaren =
-        std::make_unique<db::StockConnection>(QStringLiteral("UniC_tolvaren"), settings.stock);
-    Qry_tolvaren_tmp =
-        std::make_unique<db::StockQuery>(QStringLiteral("Qry_tolvaren_tmp"), *UniC_tolvaren);
-    con_norvelo = std::make_unique<db::ProductionConnection>(QStringLiteral("con_norvelo"),
-                                                             settings.production);
-    qry_sql_server =
-        std::make_unique<db::ProductionQuery>(QStringLiteral("qry_sql_server"), *con_norvelo);
+    connections_ = std::make_unique<Connections>(settings);
+    UniC_tolvaren = &connections_->UniC_tolvaren;
+    Qry_tolvaren_tmp = &connections_->Qry_tolvaren_tmp;
+    con_norvelo = &connections_->con_norvelo;
+    qry_sql_server = &connections_->qry_sql_server;
 
     tmr_cierra = new QTimer(this);
     tmr_cierra->setObjectName(QStringLiteral("tmr_cierra"));
     tmr_cierra->setInterval(kCloseTimerMs);
     connect(tmr_cierra, &QTimer::timeout, this, &TFrm_main::tmr_cierraTimer);
 
-    qry_sql_server_2 =
-        std::make_unique<db::ProductionQuery>(QStringLiteral("qry_sql_server_2"), *con_norvelo);
-    UniConnection1 = std::make_unique<db::StockConnection>(
-        QStringLiteral("UniConnection1"), settings.stock_mirror, QStringLiteral("mirror"));
+    qry_sql_server_2 = &connections_->qry_sql_server_2;
+    UniConnection1 = &connections_->UniConnection1;
 
-    run_context_.emplace(sync::RunContext{*con_norvelo, *qry_sql_server, *qry_sql_server_2,
-                                          *Qry_tolvaren_tmp, run_options(settings, fresh), nullptr,
-                                          &stop_request(), job_line});
+    run_context_.emplace(connections_->run_context(settings, fresh, &stop_request(), job_line));
     run_context_->options.complete_later = true;
 }
 
-sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
-    return {settings.lock_timeout, settings.text_lookups,
-            settings.stock.host + u':' + QString::number(settings.stock.port),
-            settings.journal_days, fresh};
-}
-
 void TFrm_main::connect_at_load(QString& failed_connection) {
-    failed_connection = QStringLiteral("stock");
-    UniC_tolvaren->connect();
-    failed_connection = QStringLiteral("mirror");
-    try {
-        con_norvelo->connect();
-    } catch (const db::DbError& e) {
-        // The automatic run opens it again first thing, and reports it once more if it fails.
-        show_standard_error(e.message());
-    }
-    // Nothing uses the mirror server, but a start without it is refused.
-    UniConnection1->connect();
-    failed_connection.clear();
+    // A production connection that fails is shown; the automatic run opens it again first
+    // thing, and reports it once more if it fails.
+    connections_->open(failed_connection,
+                       [](const db::DbError& e) { show_standard_error(e.message()); });
 }
 
 void TFrm_main::FormCreate() {

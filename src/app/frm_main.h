@@ -1,11 +1,10 @@
 #pragma once
 
-#include "db/production.h"
+#include "connections.h"
 #include "db/settings.h"
-#include "db/stock.h"
 #include "exit_status.h"
-#include "sync/automatic_run.h"
 #include "sync/run_context.h"
+#include "sync/run_summary.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -60,15 +59,15 @@ public:
     void stop_signalled();
 
     // The window's parts, under their design names, in declaration order. All are owned by
-    // the window and live as long as it does; the controls and the timer are also its Qt
-    // children.
-    std::unique_ptr<db::StockConnection> UniC_tolvaren;
-    std::unique_ptr<db::StockQuery> Qry_tolvaren_tmp;
-    std::unique_ptr<db::ProductionConnection> con_norvelo;
-    std::unique_ptr<db::ProductionQuery> qry_sql_server;
+    // the window and live as long as it does: the connections and queries are those of its
+    // Connections (connections.h); the controls and the timer are its Qt children.
+    db::StockConnection* UniC_tolvaren = nullptr;
+    db::StockQuery* Qry_tolvaren_tmp = nullptr;
+    db::ProductionConnection* con_norvelo = nullptr;
+    db::ProductionQuery* qry_sql_server = nullptr;
     QTimer* tmr_cierra = nullptr;
-    std::unique_ptr<db::ProductionQuery> qry_sql_server_2;
-    std::unique_ptr<db::StockConnection> UniConnection1;
+    db::ProductionQuery* qry_sql_server_2 = nullptr;
+    db::StockConnection* UniConnection1 = nullptr;
     QPushButton* btn1 = nullptr;
     QPlainTextEdit* mm1 = nullptr;
     QPlainTextEdit* mm2 = nullptr;
@@ -90,6 +89,7 @@ private:
     void tmr_cierraTimer();
 
     QStringList args_;
+    std::unique_ptr<Connections> connections_;
     std::unique_ptr<LogHostAdapter> log_host_;
     std::unique_ptr<ManualRunViewAdapter> run_view_;
     std::optional<sync::RunContext> run_context_;
@@ -98,9 +98,5 @@ private:
     bool manual_run_active_ = false;
     bool close_requested_ = false; // a close request arrived while the manual re-run ran
 };
-
-// How the runs of a start behave, from the settings; `fresh` sets an unfinished run journal
-// aside at the first run.
-sync::RunOptions run_options(const db::Settings& settings, bool fresh);
 
 } // namespace hcs::app

@@ -1,13 +1,7 @@
+#include "db/win32.h"
 #include "hardening.h"
 
-#ifndef NOMINMAX // mingw's C++ library defines it already
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <openssl/crypto.h>
-#include <windows.h>
 
 namespace hcs::app {
 

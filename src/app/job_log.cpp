@@ -1,6 +1,6 @@
 #include "job_log.h"
 
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <QtGlobal>
 #include <cstdio>

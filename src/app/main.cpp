@@ -6,7 +6,7 @@
 #include "app/start.h"
 #include "app/usage.h"
 #include "db/settings.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <QApplication>
 #include <QCoreApplication>

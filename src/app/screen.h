@@ -72,6 +72,10 @@ QString windows_platform(const QString& current, bool visible_station = true);
 // Whether the process's window station is the one shown on a screen (WSF_VISIBLE of
 // GetUserObjectInformation's UOI_FLAGS); true when it cannot be told (screen_win.cpp).
 bool window_station_visible();
+
+// The state whoever started the process asked its first window to show in (GetStartupInfoW's
+// STARTF_USESHOWWINDOW and wShowWindow, through requested_show_state; screen_win.cpp).
+ShowState startup_show_state();
 #endif
 
 } // namespace hcs::app

@@ -1,12 +1,5 @@
+#include "db/win32.h"
 #include "screen.h"
-
-#ifndef NOMINMAX // mingw's C++ library defines it already
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 namespace hcs::app {
 
@@ -18,6 +11,13 @@ bool window_station_visible() {
         !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &size))
         return true; // unknown: as before, the window's own platform
     return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+ShowState startup_show_state() {
+    STARTUPINFOW si{};
+    si.cb = static_cast<DWORD>(sizeof si);
+    ::GetStartupInfoW(&si);
+    return requested_show_state((si.dwFlags & STARTF_USESHOWWINDOW) != 0, si.wShowWindow);
 }
 
 } // namespace hcs::app

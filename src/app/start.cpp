@@ -7,21 +7,11 @@
 #include "job_log.h"
 #include "screen.h"
 #include "stop_signals.h"
-#include "sync/automatic_run.h"
+#include "sync/run_summary.h"
 
 #include <QApplication>
 #include <QTimer>
 #include <memory>
-
-#ifdef _WIN32
-#ifndef NOMINMAX // mingw's C++ library defines it already
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace hcs::app {
 
@@ -51,10 +41,7 @@ template <typename F> const void* code_address(F* function) {
 void show_main_window(QWidget& window) {
     ShowState state = ShowState::Normal;
 #ifdef _WIN32
-    STARTUPINFOW si{};
-    si.cb = static_cast<DWORD>(sizeof si);
-    GetStartupInfoW(&si);
-    state = requested_show_state((si.dwFlags & STARTF_USESHOWWINDOW) != 0, si.wShowWindow);
+    state = startup_show_state();
 #endif
     switch (state) {
     case ShowState::Maximized:

@@ -7,14 +7,13 @@ namespace hcs::app {
 
 namespace {
 
-constexpr const char* kFresh = "--fresh";
 constexpr const char* kDryRun = "--dry-run";
 
 // clang-format off
 constexpr OptionInfo kOptions[] = {
     {kDryRun, "", "read what the run would read, under the run lock, and write nothing; no "
                   "window; one tab-separated line per record on stdout"},
-    {kFresh, "", "set aside an unfinished or unusable run journal of this batch and stage "
+    {kFreshOption, "", "set aside an unfinished or unusable run journal of this batch and stage "
                  "(renamed NAME.TIME.set-aside, kept) and run the batch anew"},
     {"-h, --help", "", "this text"},
     {"-V, --version", "", "the program's version"},
@@ -35,7 +34,7 @@ bool is_qt_option(const QString& arg) {
 
 // Every name the parser knows, for the hint of a refusal.
 QStringList known_names() {
-    return {kDryRun, kFresh, "--help", "-h", "--version", "-V", "-platform", "-display"};
+    return {kDryRun, kFreshOption, "--help", "-h", "--version", "-V", "-platform", "-display"};
 }
 
 // `text` broken into lines of at most `width` characters, each after `indent`.
@@ -72,7 +71,7 @@ CommandLine parse_command_line(const QStringList& args) {
         } else if (arg == QStringLiteral("--")) {
             options_end = true;
             c.before_options_end = i;
-        } else if (arg == QLatin1StringView(kFresh)) {
+        } else if (arg == QLatin1StringView(kFreshOption)) {
             c.fresh = true;
         } else if (arg == QLatin1StringView(kDryRun)) {
             dry_run = true;

@@ -13,6 +13,10 @@
 
 namespace hcs::app {
 
+// The option that sets an unfinished or unusable run journal aside; the run journal's refusal
+// names it (RunOptions::fresh_option).
+inline constexpr const char* kFreshOption = "--fresh";
+
 // One option the program knows. This table is the one home of the options: the parser takes
 // only these, --help lists them, and the README and the manual page are checked against it.
 struct OptionInfo {

@@ -1,21 +1,14 @@
 #include "private_file_win.h"
 
 #include "db_error.h"
+#include "win32.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
-
-#ifndef NOMINMAX // mingw's C++ library defines it already
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 namespace hcs::db {
 

@@ -2,83 +2,22 @@
 
 #include "db_error.h"
 #include "driver_file.h"
+#include "odbc.h"
 #include "production_driver.h"
 #include "secret.h"
 #include "tls_probe.h"
 
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
-#ifdef _WIN32
-// Windows' ODBC headers use its types (HWND, DWORD...) without including them.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-#include <unordered_map>
-
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
 
 namespace hcs::db {
 
 namespace {
 
 constexpr SQLULEN kPacketSize = 4096; // bytes
-
-const SQLWCHAR* wide(const QString& s) {
-    return reinterpret_cast<const SQLWCHAR*>(s.utf16());
-}
-
-QString from_wide(const SQLWCHAR* s, qsizetype chars) {
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(s), chars);
-}
-
-// The diagnostic records of a handle, joined by line breaks: the driver's own messages, e.g.
-// "[FreeTDS][SQL Server]Invalid object name 'X'.".
-struct Diagnostics {
-    QString message;
-    bool link_lost = false;
-    bool server_spoke = false; // a record of the server's own (a login refused, a database)
-};
-
-Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-    Diagnostics d;
-    QStringList parts;
-    for (SQLSMALLINT i = 1;; ++i) {
-        SQLWCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLWCHAR text[1024];
-        SQLSMALLINT len = 0;
-        const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text,
-                                            SQLSMALLINT(std::size(text)), &len);
-        if (!SQL_SUCCEEDED(rc))
-            break;
-        const QString sqlstate = from_wide(state, 5);
-        // 08xxx: the connection is gone; HYT00/HYT01: the server did not answer in time,
-        // after which the driver's connection state is not to be trusted.
-        if (sqlstate.startsWith(u"08") || sqlstate == u"HYT00" || sqlstate == u"HYT01")
-            d.link_lost = true;
-        // The server's errors are numbered below 50000 by SQL Server; FreeTDS numbers its own
-        // client-side faults (cannot connect, TLS failed, time-out) from 20000 to 20999.
-        if (native > 0 && !(native >= 20000 && native < 21000))
-            d.server_spoke = true;
-        parts << from_wide(text, std::min<qsizetype>(len, qsizetype(std::size(text)) - 1));
-    }
-    d.message = parts.join(u'\n');
-    if (d.message.isEmpty())
-        d.message = QStringLiteral("Unknown ODBC error");
-    return d;
-}
 
 QString braced(const QString& key, const QString& value) {
     if (const QString fault = odbc_value_fault(key, value); !fault.isEmpty())
@@ -129,59 +68,10 @@ std::string odbc_connection_string(const ProductionServer& s) {
     return cs.toStdString();
 }
 
-// A prepared statement and the buffers its parameters are bound to. FreeTDS prepares a
-// statement anew (sp_unprepare, then sp_prepexec) after any SQLBindParameter call, so the
-// parameters are bound once and later runs only change the buffers' contents; text goes as
-// nvarchar(4000) (varchar(4000) for Param::varchar), or longer when a longer text comes.
-struct Slot {
-    bool number = true;
-    bool varchar = false;
-    SQLBIGINT value = 0;
-    std::vector<SQLWCHAR> text;
-    SQLLEN length = 0;
-};
-
-struct Prepared {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    std::vector<Slot> buffers;
-    bool bound = false;
-};
-
-// The environment and connection handles, and one prepared statement per statement text,
-// kept for the life of the connection: FreeTDS prepares a statement on its first execute
-// (sp_prepexec) and runs it again by handle (sp_execute), one request each. Freeing a
-// statement would send sp_unprepare, so statements are freed only when the connection closes.
+// The connection's settings and its ODBC handles.
 struct ProductionConnection::Impl {
     ProductionServer server;
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    bool open = false;
-    std::unordered_map<std::string, Prepared> statements;
-
-    void drop() noexcept {
-        for (auto& [text, prepared] : statements)
-            SQLFreeHandle(SQL_HANDLE_STMT, prepared.stmt);
-        statements.clear();
-        if (dbc != SQL_NULL_HDBC) {
-            if (open)
-                SQLDisconnect(dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-            dbc = SQL_NULL_HDBC;
-        }
-        open = false;
-    }
-
-    // Throws the handle's diagnostics. A statement handle is closed after they are read, so that
-    // it can run again.
-    [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
-        const Diagnostics d = diagnostics(type, handle);
-        QString message = d.message;
-        if (type == SQL_HANDLE_STMT)
-            SQLFreeStmt(handle, SQL_CLOSE);
-        if (d.link_lost)
-            drop(); // the next statement or connect() opens a new connection
-        throw DbError(message);
-    }
+    odbc::Link link;
 };
 
 ProductionConnection::ProductionConnection(QString name, ProductionServer server)
@@ -189,11 +79,7 @@ ProductionConnection::ProductionConnection(QString name, ProductionServer server
     impl_->server = std::move(server);
 }
 
-ProductionConnection::~ProductionConnection() {
-    close();
-    if (impl_->env != SQL_NULL_HENV)
-        SQLFreeHandle(SQL_HANDLE_ENV, impl_->env);
-}
+ProductionConnection::~ProductionConnection() = default;
 
 namespace {
 
@@ -250,7 +136,8 @@ QString driver_sentence(const QString& message) {
 
 void ProductionConnection::connect() {
     Impl& d = *impl_;
-    d.drop();
+    odbc::Link& link = d.link;
+    link.drop();
     const bool freetds = is_freetds(d.server.driver);
     const bool verified = d.server.encryption == Encryption::Require;
     // The host and port the connection uses, for every text of a failure.
@@ -329,28 +216,29 @@ void ProductionConnection::connect() {
     QString cs = QString::fromStdString(text);
     wipe(text);
     wipe(resolved.password);
-    if (d.env == SQL_NULL_HENV) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &d.env)))
+    if (link.env == SQL_NULL_HENV) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &link.env)))
             throw DbError(QStringLiteral("%1: cannot initialise ODBC").arg(name_));
-        SQLSetEnvAttr(d.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLSetEnvAttr(link.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                      0);
     }
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, d.env, &d.dbc)))
-        d.fail(SQL_HANDLE_ENV, d.env);
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, link.env, &link.dbc)))
+        link.fail(SQL_HANDLE_ENV, link.env);
     const auto timeout =
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.connect_timeout));
-    SQLSetConnectAttr(d.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
-    SQLSetConnectAttr(d.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    SQLSetConnectAttr(link.dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
+    SQLSetConnectAttr(link.dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
     // Network packets of 4096 bytes, as the production server was always reached with: the
     // standard attribute for every driver but FreeTDS, which takes its connection string's.
-    SQLSetConnectAttr(d.dbc, SQL_ATTR_PACKET_SIZE,
+    SQLSetConnectAttr(link.dbc, SQL_ATTR_PACKET_SIZE,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kPacketSize)), 0);
-    const SQLRETURN rc = SQLDriverConnectW(d.dbc, nullptr, const_cast<SQLWCHAR*>(wide(cs)), SQL_NTS,
-                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(link.dbc, nullptr, const_cast<SQLWCHAR*>(odbc::wide(cs)),
+                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     wipe(cs); // the connection string holds the password
     if (!SQL_SUCCEEDED(rc)) {
-        const Diagnostics diag = diagnostics(SQL_HANDLE_DBC, d.dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, d.dbc);
-        d.dbc = SQL_NULL_HDBC;
+        const odbc::Diagnostics diag = odbc::diagnostics(SQL_HANDLE_DBC, link.dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, link.dbc);
+        link.dbc = SQL_NULL_HDBC;
         // The driver's texts name the login, never the password. The server's own answer (a
         // login refused, a database not found) is the cause. Without one, FreeTDS says only
         // that it could not connect: a PRELOGIN of our own, which carries no credential, tells
@@ -380,21 +268,22 @@ void ProductionConnection::connect() {
         }
         throw DbError(QStringLiteral("%1: %2").arg(where(), driver_sentence(message)));
     }
-    d.open = true;
+    link.open = true;
 }
 
 bool ProductionConnection::connected() const noexcept {
-    if (!impl_->open)
+    if (!impl_->link.open)
         return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
-    if (SQL_SUCCEEDED(SQLGetConnectAttr(impl_->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+    if (SQL_SUCCEEDED(
+            SQLGetConnectAttr(impl_->link.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
         dead == SQL_CD_TRUE)
         return false;
     return true;
 }
 
 void ProductionConnection::close() noexcept {
-    impl_->drop();
+    impl_->link.drop();
 }
 
 ProductionQuery::ProductionQuery(QString name, ProductionConnection& connection)
@@ -412,181 +301,16 @@ void ProductionQuery::close() noexcept {
     current_ = 0;
 }
 
-namespace {
-
-bool fits(const Prepared& p, const std::vector<Param>& params) {
-    if (!p.bound || p.buffers.size() != params.size())
-        return false;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (p.buffers[i].number != params[i].is_number() ||
-            p.buffers[i].varchar != params[i].is_varchar())
-            return false;
-        if (!params[i].is_number() &&
-            std::size_t(params[i].as_text().size()) + 1 > p.buffers[i].text.size())
-            return false;
-    }
-    return true;
-}
-
-void bind_params(ProductionConnection::Impl& d, Prepared& p, const std::vector<Param>& params) {
-    if (!fits(p, params)) {
-        p.bound = false;
-        p.buffers.assign(params.size(), Slot{});
-        SQLFreeStmt(p.stmt, SQL_RESET_PARAMS);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            Slot& slot = p.buffers[i];
-            const auto n = static_cast<SQLUSMALLINT>(i + 1);
-            SQLRETURN rc;
-            slot.number = params[i].is_number();
-            slot.varchar = params[i].is_varchar();
-            if (slot.number) {
-                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                                      &slot.value, 0, &slot.length);
-            } else {
-                const auto chars =
-                    std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
-                slot.text.assign(chars + 1, 0);
-                // The driver converts the wide text to the server's code page for varchar.
-                rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                      slot.varchar ? SQL_VARCHAR : SQL_WVARCHAR, chars, 0,
-                                      slot.text.data(), SQLLEN(slot.text.size() * sizeof(SQLWCHAR)),
-                                      &slot.length);
-            }
-            if (!SQL_SUCCEEDED(rc))
-                d.fail(SQL_HANDLE_STMT, p.stmt);
-        }
-        p.bound = true;
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        Slot& slot = p.buffers[i];
-        if (slot.number) {
-            slot.value = params[i].as_number();
-            slot.length = 0;
-        } else {
-            const QString& t = params[i].as_text();
-            std::copy_n(reinterpret_cast<const SQLWCHAR*>(t.utf16()), t.size(), slot.text.begin());
-            slot.text[std::size_t(t.size())] = 0;
-            slot.length = SQLLEN(std::size_t(t.size()) * sizeof(SQLWCHAR));
-        }
-    }
-}
-
-} // namespace
-
-namespace {
-
-// The prepared statement of `sql` on the connection, prepared now on its first run. The
-// statement text is the key: the same text always finds the same handle and its bound
-// buffers.
-Prepared& prepared(ProductionConnection::Impl& d, const std::string& sql) {
-    if (auto it = d.statements.find(sql); it != d.statements.end())
-        return it->second;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &stmt)))
-        d.fail(SQL_HANDLE_DBC, d.dbc);
-    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(d.server.query_timeout));
-    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, timeout, 0);
-    const QString text = QString::fromUtf8(sql.data(), qsizetype(sql.size()));
-    if (!SQL_SUCCEEDED(SQLPrepareW(stmt, const_cast<SQLWCHAR*>(wide(text)), SQL_NTS))) {
-        const Diagnostics diag = diagnostics(SQL_HANDLE_STMT, stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        // The driver's texts name the login, never the password.
-        throw DbError(QStringLiteral("production server %1:%2: %3")
-                          .arg(d.server.server, QString::number(d.server.port), diag.message));
-    }
-    Prepared& p = d.statements[sql];
-    p.stmt = stmt;
-    return p;
-}
-
-// Sends the statement with the values in its bound buffers: one request to the server.
-void execute(ProductionConnection::Impl& d, SQLHSTMT stmt) {
-    const SQLRETURN rc = SQLExecute(stmt);
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc))
-        d.fail(SQL_HANDLE_STMT, stmt);
-}
-
-// The names of the result's columns; empty for a statement that returns no rows.
-QStringList describe(SQLHSTMT stmt) {
-    QStringList columns;
-    SQLSMALLINT ncols = 0;
-    SQLNumResultCols(stmt, &ncols);
-    for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-        SQLWCHAR name[256];
-        SQLSMALLINT len = 0;
-        SQLSMALLINT type = 0;
-        SQLULEN size = 0;
-        SQLSMALLINT digits = 0;
-        SQLSMALLINT nullable = 0;
-        SQLDescribeColW(stmt, SQLUSMALLINT(c), name, SQLSMALLINT(std::size(name)), &len, &type,
-                        &size, &digits, &nullable);
-        columns << from_wide(name, std::min<qsizetype>(len, qsizetype(std::size(name)) - 1));
-    }
-    return columns;
-}
-
-// Column `c` of the current row as text, read in pieces of any length; NULL reads as "".
-QString column_text(ProductionConnection::Impl& d, SQLHSTMT stmt, SQLUSMALLINT c) {
-    QString value;
-    SQLWCHAR buf[256];
-    for (;;) {
-        SQLLEN ind = 0;
-        const SQLRETURN rc = SQLGetData(stmt, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
-        if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA)
-            break;
-        if (!SQL_SUCCEEDED(rc))
-            d.fail(SQL_HANDLE_STMT, stmt);
-        const qsizetype room = qsizetype(std::size(buf)) - 1;
-        const qsizetype got = (ind == SQL_NO_TOTAL || ind / 2 > room)
-                                  ? room
-                                  : qsizetype(ind / qsizetype(sizeof(SQLWCHAR)));
-        value += from_wide(buf, got);
-        if (rc == SQL_SUCCESS)
-            break;
-    }
-    return value;
-}
-
-// Every row of the result, then the end of the statement's results: the whole result comes
-// to the client now, so the row count is exact and the statement is free for its next run.
-std::vector<std::vector<QString>> fetch(ProductionConnection::Impl& d, SQLHSTMT stmt,
-                                        qsizetype ncols) {
-    std::vector<std::vector<QString>> rows;
-    if (ncols > 0) {
-        for (;;) {
-            const SQLRETURN rc = SQLFetch(stmt);
-            if (rc == SQL_NO_DATA)
-                break;
-            if (!SQL_SUCCEEDED(rc))
-                d.fail(SQL_HANDLE_STMT, stmt);
-            std::vector<QString> row(static_cast<std::size_t>(ncols));
-            for (qsizetype c = 0; c < ncols; ++c)
-                row[std::size_t(c)] = column_text(d, stmt, SQLUSMALLINT(c + 1));
-            rows.push_back(std::move(row));
-        }
-    }
-    while (SQLMoreResults(stmt) == SQL_SUCCESS) {
-    }
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    return rows;
-}
-
-} // namespace
-
 void ProductionQuery::run(const std::vector<Param>& params) {
     close(); // until the run has succeeded
     if (!connection_.connected())
         connection_.connect();
-    ProductionConnection::Impl& d = *connection_.impl_;
-
-    Prepared& p = prepared(d, sql_);
-    bind_params(d, p, params);
-    execute(d, p.stmt);
-    QStringList columns = describe(p.stmt);
-    std::vector<std::vector<QString>> rows = fetch(d, p.stmt, columns.size());
-
-    columns_ = std::move(columns);
-    rows_ = std::move(rows);
+    const ProductionServer& server = connection_.impl_->server;
+    odbc::Result result = connection_.impl_->link.run(
+        sql_, params, server.query_timeout,
+        QStringLiteral("production server %1:%2").arg(server.server, QString::number(server.port)));
+    columns_ = std::move(result.columns);
+    rows_ = std::move(result.rows);
     open_ = true;
 }
 

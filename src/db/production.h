@@ -51,7 +51,7 @@ public:
     void close() noexcept;
     const QString& name() const noexcept { return name_; }
 
-    struct Impl; // handles and prepared statements, in production.cpp
+    struct Impl; // the settings and the ODBC handles (odbc.h), in production.cpp
 
 private:
     friend class ProductionQuery; // runs its statements on the handles

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <stdexcept>
 
 namespace hcs::db {
 
@@ -38,11 +39,12 @@ public:
             }
             if (e.key.isEmpty()) // the heading itself
                 continue;
-            if (find_setting(e.section, e.key) == nullptr) {
+            const SettingKey* row = find_setting(e.section, e.key);
+            if (row == nullptr) {
                 QStringList keys;
-                for (const SettingKey& row : settings_keys())
-                    if (e.section == QLatin1StringView(row.section))
-                        keys << QString::fromLatin1(row.key);
+                for (const SettingKey& known : settings_keys())
+                    if (e.section == QLatin1StringView(known.section))
+                        keys << QString::fromLatin1(known.key);
                 const QString near = closest_name(e.key, keys);
                 fail(QStringLiteral("line %1: `%2`: unknown key in [%3]%4")
                          .arg(e.line)
@@ -50,73 +52,73 @@ public:
                               near.isEmpty() ? QString()
                                              : QStringLiteral("; did you mean `%1`?").arg(near)));
             }
-            values_.insert(e.section + u'/' + e.key, e);
+            values_.insert(row->id, e);
         }
     }
 
-    // The value of `section`/`key` as written, or the table's default when absent or empty
-    // ("" for a key without one).
-    QString text(const char* section, const char* key) {
-        const SettingKey& row = this->row(section, key);
-        const QString v = given(section, key);
+    // The value of `id` as written, or the table's default when absent or empty ("" for a key
+    // without one).
+    QString text(Key id) {
+        const SettingKey& row = setting(id);
+        const QString v = given(id);
         if (!v.isEmpty())
             return v;
         if (row.need == KeyDefault::Required)
-            missing_ << QStringLiteral("[%1] %2").arg(section, key);
-        if (row.need == KeyDefault::Value)
-            return QString::fromLatin1(row.fallback);
-        return {};
+            missing_ << QStringLiteral("[%1] %2").arg(row.section, row.key);
+        return default_value(id);
     }
 
     // The value as written, "" when absent.
-    QString given(const char* section, const char* key) const {
-        return values_.value(QLatin1StringView(section) + u'/' + QLatin1StringView(key)).value;
-    }
+    QString given(Key id) const { return values_.value(id).value; }
 
     // The value, or `inherited` when absent or empty.
-    QString text_or(const char* section, const char* key, const QString& inherited) {
-        const QString v = text(section, key);
+    QString text_or(Key id, const QString& inherited) {
+        const QString v = text(id);
         return v.isEmpty() ? inherited : v;
     }
 
     // The number, in the table's range; `inherited` for a key without a value or default.
-    int number(const char* section, const char* key, int inherited = 0) {
-        const SettingKey& row = this->row(section, key);
-        const QString v = text(section, key);
+    int number(Key id, int inherited = 0) {
+        const SettingKey& row = setting(id);
+        const QString v = text(id);
         if (v.isEmpty())
             return inherited;
         bool ok = false;
         const int n = v.toInt(&ok);
         if (!ok || n < row.low || n > row.high)
             fail(QStringLiteral("%1[%2] %3 must be a whole number from %4 to %5, not '%6'")
-                     .arg(where(section, key), section, key)
+                     .arg(where(id), row.section, row.key)
                      .arg(row.low)
                      .arg(row.high)
                      .arg(v));
         return n;
     }
 
-    // The index of the value among the table's choices (written exactly so), or `inherited`.
-    int choice(const char* section, const char* key, int inherited = 0) {
-        const SettingKey& row = this->row(section, key);
-        const QString v = text(section, key);
+    // The value, one of the table's choices (written exactly so), or "" when the key is absent
+    // and has no default.
+    QString choice(Key id) {
+        const SettingKey& row = setting(id);
+        const QString v = text(id);
         if (v.isEmpty())
-            return inherited;
+            return v;
         QStringList all = choices_of(row);
-        if (const qsizetype i = all.indexOf(v); i >= 0)
-            return static_cast<int>(i);
+        if (all.contains(v))
+            return v;
         QString hint;
         if (const QString near = closest_name(v, all); !near.isEmpty())
             hint = QStringLiteral("; did you mean '%1'?").arg(near);
         const QString last = all.takeLast();
         fail(QStringLiteral("%1[%2] %3 must be %4 or %5, not '%6'%7")
-                 .arg(where(section, key), section, key, all.join(QStringLiteral(", ")), last, v,
+                 .arg(where(id), row.section, row.key, all.join(QStringLiteral(", ")), last, v,
                       hint));
     }
 
+    // Whether the off|on key `id` is on.
+    bool on(Key id) { return choice(id) == QLatin1StringView("on"); }
+
     // "line N: " for a key the file gives, "" otherwise.
-    QString where(const char* section, const char* key) const {
-        const auto it = values_.find(QLatin1StringView(section) + u'/' + QLatin1StringView(key));
+    QString where(Key id) const {
+        const auto it = values_.find(id);
         return it == values_.end() ? QString() : QStringLiteral("line %1: ").arg(it->line);
     }
 
@@ -129,45 +131,84 @@ public:
     [[noreturn]] void fail(const QString& what) const { fail_file(file_, what); }
 
 private:
-    const SettingKey& row(const char* section, const char* key) const {
-        const SettingKey* r = find_setting(QString::fromLatin1(section), QString::fromLatin1(key));
-        Q_ASSERT(r != nullptr); // the loader reads only keys of the table
-        return *r;
-    }
-
     QString file_;
-    QHash<QString, IniEntry> values_;
+    QHash<Key, IniEntry> values_;
     QStringList missing_;
 };
 
-// The stock server of `section`. The mirror's account and TLS settings default to `base`'s.
-StockServer read_stock(Reader& r, const char* section, const StockServer* base) {
+// A mode's name in the settings file, and the mode.
+template <typename Mode> struct ModeName {
+    QLatin1StringView name;
+    Mode mode;
+};
+
+constexpr ModeName<StockTls> kStockTlsNames[] = {
+    {QLatin1StringView("off"), StockTls::Off},
+    {QLatin1StringView("prefer"), StockTls::Prefer},
+    {QLatin1StringView("require"), StockTls::Require},
+    {QLatin1StringView("verify-full"), StockTls::VerifyFull},
+};
+
+constexpr ModeName<Encryption> kEncryptionNames[] = {
+    {QLatin1StringView("off"), Encryption::Off},
+    {QLatin1StringView("request"), Encryption::Request},
+    {QLatin1StringView("require"), Encryption::Require},
+    {QLatin1StringView("require-unverified"), Encryption::RequireUnverified},
+};
+
+// The mode named `name`. The reader has checked the name against the table's choices; a choice
+// without a mode here is a fault of this file, not of the settings.
+template <typename Mode, std::size_t N>
+Mode mode_named(const ModeName<Mode> (&names)[N], const QString& name) {
+    for (const ModeName<Mode>& n : names)
+        if (name == n.name)
+            return n.mode;
+    throw std::logic_error("settings: a choice of the table has no mode: " + name.toStdString());
+}
+
+// The keys of one stock server's section.
+struct StockKeys {
+    Key host, port, user, password, tls, ca_file, cert_file, key_file;
+};
+
+constexpr StockKeys kStockKeys{Key::StockHost,     Key::StockPort,   Key::StockUser,
+                               Key::StockPassword, Key::StockTls,    Key::StockCaFile,
+                               Key::StockCertFile, Key::StockKeyFile};
+constexpr StockKeys kMirrorKeys{Key::MirrorHost,     Key::MirrorPort,   Key::MirrorUser,
+                                Key::MirrorPassword, Key::MirrorTls,    Key::MirrorCaFile,
+                                Key::MirrorCertFile, Key::MirrorKeyFile};
+
+// The stock server of the section of `k`. The mirror's account and TLS settings default to
+// `base`'s; its time-outs are always `base`'s.
+StockServer read_stock(Reader& r, const StockKeys& k, const StockServer* base) {
+    const char* section = setting(k.host).section;
     StockServer s;
     if (base != nullptr)
         s = *base;
-    s.host = r.text(section, "host");
-    s.port = r.number(section, "port");
+    s.host = r.text(k.host);
+    s.port = r.number(k.port);
     if (base == nullptr) {
-        s.user = r.text(section, "user");
-        s.password = r.text(section, "password");
-        s.connect_timeout = r.number(section, "connect_timeout");
-        s.read_timeout = r.number(section, "read_timeout");
-        s.write_timeout = r.number(section, "write_timeout");
+        s.user = r.text(k.user);
+        s.password = r.text(k.password);
+        s.connect_timeout = r.number(Key::StockConnectTimeout);
+        s.read_timeout = r.number(Key::StockReadTimeout);
+        s.write_timeout = r.number(Key::StockWriteTimeout);
     } else {
-        s.user = r.text_or(section, "user", s.user);
-        s.password = r.text_or(section, "password", s.password);
+        s.user = r.text_or(k.user, s.user);
+        s.password = r.text_or(k.password, s.password);
     }
     // A mode that is no longer offered gets its own answer, not only the list of choices.
-    if (r.given(section, "tls") == QLatin1StringView("verify-ca"))
+    if (r.given(k.tls) == QLatin1StringView("verify-ca"))
         r.fail(QStringLiteral("%1[%2] tls = verify-ca is not accepted: in that mode the client "
                               "library sends the login to a server that strips TLS from its "
                               "greeting; use tls = verify-full (ca_file, and host as the "
                               "server's certificate names it)")
-                   .arg(r.where(section, "tls"), section));
-    s.tls = static_cast<StockTls>(r.choice(section, "tls", static_cast<int>(s.tls)));
-    s.ca_file = r.text_or(section, "ca_file", s.ca_file);
-    s.cert_file = r.text_or(section, "cert_file", s.cert_file);
-    s.key_file = r.text_or(section, "key_file", s.key_file);
+                   .arg(r.where(k.tls), section));
+    if (const QString tls = r.choice(k.tls); !tls.isEmpty())
+        s.tls = mode_named(kStockTlsNames, tls);
+    s.ca_file = r.text_or(k.ca_file, s.ca_file);
+    s.cert_file = r.text_or(k.cert_file, s.cert_file);
+    s.key_file = r.text_or(k.key_file, s.key_file);
     if (s.tls == StockTls::VerifyFull && s.ca_file.isEmpty())
         r.fail(QStringLiteral("[%1] tls = verify-full needs ca_file").arg(section));
     if (s.cert_file.isEmpty() != s.key_file.isEmpty())
@@ -210,6 +251,14 @@ void check_links(const Reader& r, const Settings& s) {
 
 } // namespace
 
+StockTls stock_tls_named(const QString& name) {
+    return mode_named(kStockTlsNames, name);
+}
+
+Encryption encryption_named(const QString& name) {
+    return mode_named(kEncryptionNames, name);
+}
+
 QString odbc_value_fault(const QString& key, const QString& value) {
     if (!value.contains(u'}'))
         return {};
@@ -244,28 +293,28 @@ Settings load_settings_file(const QString& path) {
 
     Settings s;
     s.file = file;
-    s.stock = read_stock(r, "stock", nullptr);
-    s.lock_timeout = r.number("stock", "lock_timeout");
-    s.stock_mirror = read_stock(r, "stock_mirror", &s.stock);
+    s.stock = read_stock(r, kStockKeys, nullptr);
+    s.lock_timeout = r.number(Key::StockLockTimeout);
+    s.stock_mirror = read_stock(r, kMirrorKeys, &s.stock);
 
     ProductionServer& p = s.production;
-    p.freetds_section = r.text("production", "freetds_section");
-    p.server = p.freetds_section.isEmpty() ? r.text("production", "server")
-                                           : r.given("production", "server");
-    p.port = r.number("production", "port");
-    p.user = r.text("production", "user");
-    p.password = r.text("production", "password");
-    p.catalog = r.text("production", "catalog");
-    p.workstation_id = r.text_or("production", "workstation_id", QSysInfo::machineHostName());
-    p.driver = r.text("production", "driver");
-    p.encryption = static_cast<Encryption>(r.choice("production", "encryption"));
-    p.ca_file = r.text("production", "ca_file");
-    p.connect_timeout = r.number("production", "connect_timeout");
-    p.query_timeout = r.number("production", "query_timeout");
+    p.freetds_section = r.text(Key::ProductionFreetdsSection);
+    p.server = p.freetds_section.isEmpty() ? r.text(Key::ProductionServer)
+                                           : r.given(Key::ProductionServer);
+    p.port = r.number(Key::ProductionPort);
+    p.user = r.text(Key::ProductionUser);
+    p.password = r.text(Key::ProductionPassword);
+    p.catalog = r.text(Key::ProductionCatalog);
+    p.workstation_id = r.text_or(Key::ProductionWorkstationId, QSysInfo::machineHostName());
+    p.driver = r.text(Key::ProductionDriver);
+    p.encryption = encryption_named(r.choice(Key::ProductionEncryption));
+    p.ca_file = r.text(Key::ProductionCaFile);
+    p.connect_timeout = r.number(Key::ProductionConnectTimeout);
+    p.query_timeout = r.number(Key::ProductionQueryTimeout);
 
-    s.text_lookups = r.choice("sync", "text_lookups") == 1;
-    s.journal_days = r.number("sync", "journal_days");
-    s.require_verified_tls = r.choice("security", "require_verified_tls") == 1;
+    s.text_lookups = r.on(Key::SyncTextLookups);
+    s.journal_days = r.number(Key::SyncJournalDays);
+    s.require_verified_tls = r.on(Key::SecurityRequireVerifiedTls);
     r.check_missing();
     if (!p.freetds_section.isEmpty() && !is_freetds(p.driver))
         r.fail(QStringLiteral("[production] freetds_section needs the FreeTDS driver"));
@@ -275,17 +324,17 @@ Settings load_settings_file(const QString& path) {
         r.fail(QStringLiteral("[production] ca_file is for FreeTDS without freetds_section (a "
                               "section gives its own ca file)"));
 
-    const std::pair<const char*, const QString*> odbc_values[] = {
-        {"server", &p.server},
-        {"user", &p.user},
-        {"password", &p.password},
-        {"catalog", &p.catalog},
-        {"workstation_id", &p.workstation_id},
-        {"driver", &p.driver},
-        {"freetds_section", &p.freetds_section},
+    const std::pair<Key, const QString*> odbc_values[] = {
+        {Key::ProductionServer, &p.server},
+        {Key::ProductionUser, &p.user},
+        {Key::ProductionPassword, &p.password},
+        {Key::ProductionCatalog, &p.catalog},
+        {Key::ProductionWorkstationId, &p.workstation_id},
+        {Key::ProductionDriver, &p.driver},
+        {Key::ProductionFreetdsSection, &p.freetds_section},
     };
     for (const auto& [key, value] : odbc_values)
-        if (const QString fault = odbc_value_fault(QString::fromLatin1(key), *value);
+        if (const QString fault = odbc_value_fault(QString::fromLatin1(setting(key).key), *value);
             !fault.isEmpty())
             r.fail(fault);
     check_links(r, s);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "production_driver.h"
+#include "settings_keys.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,16 +17,22 @@ namespace hcs::db {
 // login to a server that stripped TLS from its greeting in that mode.
 enum class StockTls { Off, Prefer, Require, VerifyFull };
 
-// A MariaDB/MySQL server of the stock database. The database is always `Norvelo`.
+// The mode as `[stock] tls` names it ("off", "prefer", "require", "verify-full"); the names are
+// those of the settings table.
+StockTls stock_tls_named(const QString& name);
+
+// A MariaDB/MySQL server of the stock database. The database is always `Norvelo`. The defaults
+// are the settings table's (settings_keys.cpp), the one home of each.
 struct StockServer {
     QString host;
-    int port = 3306;
+    int port = default_number(Key::StockPort);
     QString user;
     QString password;
-    int connect_timeout = 15; // seconds
-    int read_timeout = 60;    // seconds; a server that stops answering fails the statement
-    int write_timeout = 60;   // seconds
-    StockTls tls = StockTls::Prefer;
+    int connect_timeout = default_number(Key::StockConnectTimeout); // seconds
+    // seconds; a server that stops answering fails the statement
+    int read_timeout = default_number(Key::StockReadTimeout);
+    int write_timeout = default_number(Key::StockWriteTimeout); // seconds
+    StockTls tls = stock_tls_named(default_value(Key::StockTls));
     QString ca_file;   // PEM; required by VerifyFull
     QString cert_file; // PEM client certificate, optional; needs `key_file`
     QString key_file;  // PEM private key of `cert_file`
@@ -39,16 +45,21 @@ struct StockServer {
 // the login); `Off` sends everything in clear, the login only obfuscated.
 enum class Encryption { Off, Request, Require, RequireUnverified };
 
-// The SQL Server of the production database, reached through ODBC.
+// The mode as `[production] encryption` names it ("off", "request", "require",
+// "require-unverified").
+Encryption encryption_named(const QString& name);
+
+// The SQL Server of the production database, reached through ODBC. The defaults are the settings
+// table's.
 struct ProductionServer {
     QString server;
-    int port = 1433;
+    int port = default_number(Key::ProductionPort);
     QString user;
     QString password;
     QString catalog;
     QString workstation_id;
-    QString driver = QString::fromLatin1(kDefaultProductionDriver);
-    Encryption encryption = Encryption::Request;
+    QString driver = default_value(Key::ProductionDriver);
+    Encryption encryption = encryption_named(default_value(Key::ProductionEncryption));
     // FreeTDS only: a section of freetds.conf (found where FreeTDS finds it: freetds_conf.h)
     // that gives the host, the port and the checking of the
     // server's certificate (`ca file`, `check certificate hostname`), which FreeTDS takes from
@@ -59,8 +70,8 @@ struct ProductionServer {
     // FreeTDS without freetds_section, under Require: PEM of the authority that signs the
     // server's certificate; "" for the system's store.
     QString ca_file;
-    int connect_timeout = 15; // seconds
-    int query_timeout = 60;   // seconds
+    int connect_timeout = default_number(Key::ProductionConnectTimeout); // seconds
+    int query_timeout = default_number(Key::ProductionQueryTimeout);     // seconds
 };
 
 // Whether `driver` names the FreeTDS driver, whose keywords differ from Microsoft's: by its
@@ -70,8 +81,8 @@ inline bool is_freetds(const QString& driver) {
            driver.contains(QStringLiteral("libtdsodbc"), Qt::CaseInsensitive);
 }
 
-// The values of the settings file. The defaults of the members are those of the settings table
-// (settings_keys.cpp), which is their home: a test loads a file without the optional keys and
+// The values of the settings file. The defaults of the members are taken from the settings table
+// (settings_keys.cpp), which is their one home: a test loads a file without the optional keys and
 // compares.
 struct Settings {
     QString file; // the file these settings were read from
@@ -82,15 +93,15 @@ struct Settings {
     ProductionServer production;
     // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
     // number compare (index lookups instead of table scans); off passes them as numbers.
-    bool text_lookups = true;
+    bool text_lookups = default_on(Key::SyncTextLookups);
     // [sync] journal_days: days a complete run journal is kept before a later run removes it.
-    int journal_days = 30;
+    int journal_days = default_number(Key::SyncJournalDays);
     // [stock] lock_timeout: seconds a run waits for another copy's run on the same server to
     // end (the run lock).
-    int lock_timeout = 300;
+    int lock_timeout = default_number(Key::StockLockTimeout);
     // [security] require_verified_tls: every link verified (stock and mirror verify-full,
     // production require, through a freetds_section with FreeTDS), or the settings are refused.
-    bool require_verified_tls = false;
+    bool require_verified_tls = default_on(Key::SecurityRequireVerifiedTls);
 };
 
 inline constexpr const char* kSettingsFileName = "actualiza_hcs.ini";

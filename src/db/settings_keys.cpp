@@ -14,75 +14,86 @@ constexpr int kMaxPort = 65535;
 
 using T = KeyType;
 using D = KeyDefault;
+using K = Key;
 
 // clang-format off
 constexpr SettingKey kKeys[] = {
-    {"stock", "host", T::Text, D::Required, "", 0, 0, "",
+    {K::StockHost, "stock", "host", T::Text, D::Required, "", 0, 0, "",
      "stock database server (MariaDB/MySQL), database Norvelo, reached over TCP"},
-    {"stock", "port", T::Number, D::Value, "3306", 1, kMaxPort, "", "TCP port"},
-    {"stock", "user", T::Text, D::Required, "", 0, 0, "",
+    {K::StockPort, "stock", "port", T::Number, D::Value, "3306", 1, kMaxPort, "", "TCP port"},
+    {K::StockUser, "stock", "user", T::Text, D::Required, "", 0, 0, "",
      "the account (grants: docs/security.md)"},
-    {"stock", "password", T::Secret, D::Required, "", 0, 0, "", "the account's password"},
-    {"stock", "connect_timeout", T::Number, D::Value, "15", 1, kMaxTimeout, "",
+    {K::StockPassword, "stock", "password", T::Secret, D::Required, "", 0, 0, "", "the account's password"},
+    {K::StockConnectTimeout, "stock", "connect_timeout", T::Number, D::Value, "15", 1, kMaxTimeout, "",
      "seconds to wait for the server when connecting"},
-    {"stock", "read_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
+    {K::StockReadTimeout, "stock", "read_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
      "seconds a statement may wait for the server's answer"},
-    {"stock", "write_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
+    {K::StockWriteTimeout, "stock", "write_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
      "seconds a statement may wait to be sent"},
-    {"stock", "lock_timeout", T::Number, D::Value, "300", 0, kMaxTimeout, "",
+    {K::StockLockTimeout, "stock", "lock_timeout", T::Number, D::Value, "300", 0, kMaxTimeout, "",
      "seconds a run waits for another copy's run (0: does not wait)"},
-    {"stock", "tls", T::Choice, D::Value, "prefer", 0, 0, "off|prefer|require|verify-full",
+    {K::StockTls, "stock", "tls", T::Choice, D::Value, "prefer", 0, 0, "off|prefer|require|verify-full",
      "TLS; only verify-full stops an active attacker (README, Security)"},
-    {"stock", "ca_file", T::Path, D::None, "", 0, 0, "",
+    {K::StockCaFile, "stock", "ca_file", T::Path, D::None, "", 0, 0, "",
      "PEM file of the certificate authority, for verify-full"},
-    {"stock", "cert_file", T::Path, D::None, "", 0, 0, "", "PEM client certificate"},
-    {"stock", "key_file", T::Path, D::None, "", 0, 0, "", "PEM private key of cert_file"},
+    {K::StockCertFile, "stock", "cert_file", T::Path, D::None, "", 0, 0, "", "PEM client certificate"},
+    {K::StockKeyFile, "stock", "key_file", T::Path, D::None, "", 0, 0, "", "PEM private key of cert_file"},
 
-    {"stock_mirror", "host", T::Text, D::Required, "", 0, 0, "",
+    {K::MirrorHost, "stock_mirror", "host", T::Text, D::Required, "", 0, 0, "",
      "the second stock server, which must be reachable at start"},
-    {"stock_mirror", "port", T::Number, D::Value, "3306", 1, kMaxPort, "", "TCP port"},
-    {"stock_mirror", "user", T::Text, D::Inherit, "", 0, 0, "",
+    {K::MirrorPort, "stock_mirror", "port", T::Number, D::Value, "3306", 1, kMaxPort, "", "TCP port"},
+    {K::MirrorUser, "stock_mirror", "user", T::Text, D::Inherit, "", 0, 0, "",
      "its own account; [stock]'s only with tls = verify-full"},
-    {"stock_mirror", "password", T::Secret, D::Inherit, "", 0, 0, "", "its account's password"},
-    {"stock_mirror", "tls", T::Choice, D::Inherit, "", 0, 0, "off|prefer|require|verify-full",
+    {K::MirrorPassword, "stock_mirror", "password", T::Secret, D::Inherit, "", 0, 0, "", "its account's password"},
+    {K::MirrorTls, "stock_mirror", "tls", T::Choice, D::Inherit, "", 0, 0, "off|prefer|require|verify-full",
      "TLS, as in [stock]"},
-    {"stock_mirror", "ca_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
-    {"stock_mirror", "cert_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
-    {"stock_mirror", "key_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
+    {K::MirrorCaFile, "stock_mirror", "ca_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
+    {K::MirrorCertFile, "stock_mirror", "cert_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
+    {K::MirrorKeyFile, "stock_mirror", "key_file", T::Path, D::Inherit, "", 0, 0, "", "as in [stock]"},
 
-    {"production", "server", T::Text, D::Required, "", 0, 0, "",
+    {K::ProductionServer, "production", "server", T::Text, D::Required, "", 0, 0, "",
      "SQL Server host (not used with freetds_section)"},
-    {"production", "port", T::Number, D::Value, "1433", 1, kMaxPort, "", "TCP port"},
-    {"production", "user", T::Text, D::Required, "", 0, 0, "",
+    {K::ProductionPort, "production", "port", T::Number, D::Value, "1433", 1, kMaxPort, "", "TCP port"},
+    {K::ProductionUser, "production", "user", T::Text, D::Required, "", 0, 0, "",
      "SQL Server login that reads PRODUCCIONNORVELO"},
-    {"production", "password", T::Secret, D::Required, "", 0, 0, "", "the login's password"},
-    {"production", "catalog", T::Text, D::Required, "", 0, 0, "",
+    {K::ProductionPassword, "production", "password", T::Secret, D::Required, "", 0, 0, "", "the login's password"},
+    {K::ProductionCatalog, "production", "catalog", T::Text, D::Required, "", 0, 0, "",
      "initial database of the login, which it must be allowed to open"},
-    {"production", "workstation_id", T::Text, D::HostName, "", 0, 0, "",
+    {K::ProductionWorkstationId, "production", "workstation_id", T::Text, D::HostName, "", 0, 0, "",
      "the workstation name reported to the server"},
-    {"production", "driver", T::Text, D::Value, kDefaultProductionDriver, 0, 0, "",
+    {K::ProductionDriver, "production", "driver", T::Text, D::Value, kDefaultProductionDriver, 0, 0, "",
      kProductionDriverHelp},
-    {"production", "encryption", T::Choice, D::Value, "request", 0, 0,
+    {K::ProductionEncryption, "production", "encryption", T::Choice, D::Value, "request", 0, 0,
      "off|request|require|require-unverified",
      "encryption; only require (which checks the certificate) keeps the login from an attacker"},
-    {"production", "freetds_section", T::Text, D::None, "", 0, 0, "",
+    {K::ProductionFreetdsSection, "production", "freetds_section", T::Text, D::None, "", 0, 0, "",
      "FreeTDS only: the freetds.conf section (with ca file) to use; needs encryption = require"},
-    {"production", "ca_file", T::Text, D::None, "", 0, 0, "",
+    {K::ProductionCaFile, "production", "ca_file", T::Text, D::None, "", 0, 0, "",
      "FreeTDS only: PEM of the CA that signs the server's certificate (require; default: the system's)"},
-    {"production", "connect_timeout", T::Number, D::Value, "15", 1, kMaxTimeout, "",
+    {K::ProductionConnectTimeout, "production", "connect_timeout", T::Number, D::Value, "15", 1, kMaxTimeout, "",
      "seconds to wait for the server when connecting"},
-    {"production", "query_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
+    {K::ProductionQueryTimeout, "production", "query_timeout", T::Number, D::Value, "60", 1, kMaxTimeout, "",
      "seconds a statement may run"},
 
-    {"sync", "text_lookups", T::Choice, D::Value, "on", 0, 0, "off|on",
+    {K::SyncTextLookups, "sync", "text_lookups", T::Choice, D::Value, "on", 0, 0, "off|on",
      "off passes every record number as a number (docs/record-numbers.md)"},
-    {"sync", "journal_days", T::Number, D::Value, "30", 0, 36500, "",
+    {K::SyncJournalDays, "sync", "journal_days", T::Number, D::Value, "30", 0, 36500, "",
      "days a complete run journal is kept before a later run removes it"},
 
-    {"security", "require_verified_tls", T::Choice, D::Value, "off", 0, 0, "off|on",
+    {K::SecurityRequireVerifiedTls, "security", "require_verified_tls", T::Choice, D::Value, "off", 0, 0, "off|on",
      "on refuses settings that leave any link unverified: tls = verify-full, encryption = require"},
 };
 // clang-format on
+
+// The table is indexed by id.
+constexpr bool ids_in_order() {
+    int i = 0;
+    for (const SettingKey& row : kKeys)
+        if (static_cast<int>(row.id) != i++)
+            return false;
+    return true;
+}
+static_assert(ids_in_order(), "kKeys must list the keys in the order of enum Key");
 
 // Optimal string alignment distance: insertions, deletions, changes and swaps of neighbours.
 int distance(const QString& a, const QString& b) {
@@ -108,6 +119,23 @@ int distance(const QString& a, const QString& b) {
 
 std::span<const SettingKey> settings_keys() {
     return kKeys;
+}
+
+const SettingKey& setting(Key id) {
+    return kKeys[static_cast<std::size_t>(id)];
+}
+
+QString default_value(Key id) {
+    const SettingKey& row = setting(id);
+    return row.need == KeyDefault::Value ? QString::fromLatin1(row.fallback) : QString();
+}
+
+int default_number(Key id) {
+    return default_value(id).toInt();
+}
+
+bool default_on(Key id) {
+    return default_value(id) == QLatin1StringView("on");
 }
 
 QStringList settings_sections() {

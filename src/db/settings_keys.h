@@ -24,11 +24,52 @@ enum class KeyDefault {
     HostName, // this machine's host name
 };
 
+// A key of the settings file, as code names it: the row of the table below with this id. The
+// order is the table's (the file's).
+enum class Key {
+    StockHost,
+    StockPort,
+    StockUser,
+    StockPassword,
+    StockConnectTimeout,
+    StockReadTimeout,
+    StockWriteTimeout,
+    StockLockTimeout,
+    StockTls,
+    StockCaFile,
+    StockCertFile,
+    StockKeyFile,
+    MirrorHost,
+    MirrorPort,
+    MirrorUser,
+    MirrorPassword,
+    MirrorTls,
+    MirrorCaFile,
+    MirrorCertFile,
+    MirrorKeyFile,
+    ProductionServer,
+    ProductionPort,
+    ProductionUser,
+    ProductionPassword,
+    ProductionCatalog,
+    ProductionWorkstationId,
+    ProductionDriver,
+    ProductionEncryption,
+    ProductionFreetdsSection,
+    ProductionCaFile,
+    ProductionConnectTimeout,
+    ProductionQueryTimeout,
+    SyncTextLookups,
+    SyncJournalDays,
+    SecurityRequireVerifiedTls,
+};
+
 // One key of the settings file. This table is the one home of the keys: the parser refuses any
 // key it does not hold, takes each key's range, choices and default from it, and --help,
 // README.md's settings table and actualiza_hcs.ini.example are rendered from or checked
 // against it (tests/db/settings_test.cpp).
 struct SettingKey {
+    Key id;
     const char* section;
     const char* key;
     KeyType type;
@@ -42,6 +83,18 @@ struct SettingKey {
 
 // Every key, grouped by section in the order of the file.
 std::span<const SettingKey> settings_keys();
+
+// The row of `id`.
+const SettingKey& setting(Key id);
+
+// The default of `id` as written in a file (KeyDefault::Value), "" for a key without one.
+QString default_value(Key id);
+
+// The default of the number key `id`.
+int default_number(Key id);
+
+// Whether the default of the off|on key `id` is on.
+bool default_on(Key id);
 
 // The sections, in the order of the file.
 QStringList settings_sections();

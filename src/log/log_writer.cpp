@@ -3,7 +3,6 @@
 #include "db/db_error.h"
 #include "db/stock.h"
 #include "db/stock_sql.h"
-#include "kill_point.h"
 #include "log_host.h"
 #include "timestamp.h"
 
@@ -14,7 +13,6 @@ LogHost* Frm_main = nullptr;
 bool insert_log(const QString& descripcion, const QString& tipo_mensaje) noexcept {
     if (Frm_main == nullptr)
         return false;
-    kill_point("before_log");
     try {
         const QString fecha_hora = tdatetimetosqldate(QDateTime::currentDateTime());
         db::StockQuery& q = Frm_main->Qry_tolvaren_tmp();

@@ -1,7 +1,7 @@
 #include "journal.h"
 
 #include "journal_file.h"
-#include "log/kill_point.h"
+#include "kill_point.h"
 #include "log/printable.h"
 #include "log/timestamp.h"
 
@@ -25,7 +25,6 @@ constexpr const char* kDatabase = "Norvelo";
 constexpr const char* kSuffix = ".journal";
 constexpr const char* kDoneSuffix = ".done";
 constexpr const char* kSetAsideSuffix = ".set-aside";
-constexpr const char* kFreshOption = "--fresh";
 
 // The keys of the journal's lines.
 constexpr const char* kKeyJournal = "journal"; // header: the format
@@ -89,13 +88,19 @@ QString base_name(const RunJournal::Identity& id) {
         .arg(QString::fromLatin1(kind_name(id.kind)), id.batches.value(0), id.stage, hash);
 }
 
-[[noreturn]] void refuse(const QString& path, const QString& why, bool before_start = true) {
+// `fresh_option` names how the operator sets the journal aside ("" when there is none).
+[[noreturn]] void refuse(const QString& path, const QString& why, const QString& fresh_option,
+                         bool before_start = true) {
+    if (fresh_option.isEmpty())
+        throw JournalError(
+            QStringLiteral("El diario de ejecución %1 no se puede usar: %2; no se ha cambiado nada")
+                .arg(path, why),
+            before_start);
     throw JournalError(
         QStringLiteral("El diario de ejecución %1 no se puede usar: %2. Si no debe continuarse, "
                        "arranque el programa con %3, que lo deja a un lado (renombrado a "
                        "*%4) y empieza de nuevo; no se ha cambiado nada")
-            .arg(path, why, QString::fromLatin1(kFreshOption),
-                 QString::fromLatin1(kSetAsideSuffix)),
+            .arg(path, why, fresh_option, QString::fromLatin1(kSetAsideSuffix)),
         before_start);
 }
 
@@ -252,7 +257,7 @@ void RunJournal::append(const QByteArray& line, bool durable) {
         // Made at the first record that writes, so that a batch with nothing to change leaves
         // no journal behind; its header and first entry arrive together.
         file_ = JournalFile::create(*folder_, name_, header_ + line, why);
-        log::kill_point("journal_made");
+        kill_point("journal_made");
         if (!file_)
             unwritable(path_, why);
         header_.clear();
@@ -273,9 +278,11 @@ void RunJournal::append(const QByteArray& line, bool durable) {
 }
 
 std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int keep_days,
-                                             const QStringList& completed_before, bool read_only) {
+                                             const QStringList& completed_before, bool read_only,
+                                             const QString& fresh_option) {
     std::unique_ptr<RunJournal> j(new RunJournal);
     j->read_only_ = read_only;
+    j->fresh_option_ = fresh_option;
     QString why;
     j->folder_ = JournalFolder::open(folder(), why);
     if (!j->folder_)
@@ -292,7 +299,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
                 continue;
             std::unique_ptr<JournalFolder> there = JournalFolder::open(other, why);
             if (!there)
-                refuse(other + u'/' + j->name_, why);
+                refuse(other + u'/' + j->name_, why, fresh_option);
             std::fprintf(stderr,
                          "actualiza_hcs: the unfinished run journal of this run is in %s, "
                          "where another start of the program (the systemd unit's, or a "
@@ -324,10 +331,11 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
     };
     const auto unusable = [&](const QString& fault) {
         if (!fresh || read_only)
-            refuse(path, fault);
+            refuse(path, fault, fresh_option);
         const QString to = set_aside(kSetAsideSuffix);
         std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
-                     kFreshOption, log::printable(path).toLocal8Bit().constData(),
+                     fresh_option.toLocal8Bit().constData(),
+                     log::printable(path).toLocal8Bit().constData(),
                      log::printable(to).toLocal8Bit().constData());
         j->entries_.clear();
     };
@@ -463,7 +471,7 @@ void RunJournal::begin_batch(const QString& batch, const std::vector<RecordNumbe
                    QStringLiteral("la línea %1 nombra la HC \"%2\", que no es la HC %3 del lote "
                                   "%4")
                        .arg(QString::number(it->line), key.value(2), QString::number(at), batch_),
-                   !wrote_);
+                   fresh_option_, !wrote_);
     }
 }
 
@@ -498,7 +506,7 @@ JournaledRecord RunJournal::begin_record(const RecordNumber& record) {
 void RunJournal::before_write(const BegunRecord& w) {
     const QStringList key = current_.split(u'\n');
     append(begun_line(batch_, key.value(2), key.value(1).toInt(), position_, w), true);
-    log::kill_point("before_write");
+    kill_point("before_write");
 }
 
 // The entry is handed to the system with the next record's first entry (or the end of the run)
@@ -506,21 +514,21 @@ void RunJournal::before_write(const BegunRecord& w) {
 // record is merely in doubt, and a retry checks it on the stock server, finding its write and
 // its log row there. One wait for the disk per record instead of two.
 void RunJournal::after_log(bool logged) {
-    log::kill_point("after_log");
+    kill_point("after_log");
     const QStringList key = current_.split(u'\n');
     append(done_line(batch_, key.value(2), key.value(1).toInt(), logged), false);
-    log::kill_point("between");
+    kill_point("between");
 }
 
 void RunJournal::complete() {
     if (!file_ || read_only_)
         return;
-    log::kill_point("completing");
+    kill_point("completing");
     const QString failed =
         folder_->rename(name_, name_.chopped(qsizetype(std::strlen(kSuffix))) + u'.' + stamp() +
                                    QString::fromLatin1(kDoneSuffix));
     file_.reset();
-    log::kill_point("completed");
+    kill_point("completed");
     // A journal that could not be renamed is continued by the next run of the batch, which
     // finds every record finished and writes nothing.
     if (!failed.isEmpty())

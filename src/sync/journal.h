@@ -101,10 +101,12 @@ public:
     // `keep_days` days. Throws JournalError (before_start) when the folder or the file cannot
     // be written or trusted, or when the journal found cannot be read, is damaged or belongs
     // to another run. With `read_only` (a dry run) it changes nothing on disk and writes
-    // nothing.
+    // nothing. A refusal names `fresh_option` as the way to set the journal aside (none when
+    // "").
     static std::unique_ptr<RunJournal> open(const Identity& id, bool fresh, int keep_days,
                                             const QStringList& completed_before,
-                                            bool read_only = false);
+                                            bool read_only = false,
+                                            const QString& fresh_option = {});
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;
     RunJournal& operator=(const RunJournal&) = delete;
@@ -155,6 +157,7 @@ private:
     QString path_;
     QByteArray header_; // the header of a journal not made yet
     bool read_only_ = false;
+    QString fresh_option_;          // named by a refusal (open())
     bool wrote_ = false;            // this run wrote to the file
     QString batch_;                 // the batch in hand
     QHash<QString, int> seen_;      // occurrences of each record number so far, per batch

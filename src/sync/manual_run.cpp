@@ -70,8 +70,9 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                     q.notice);
 
             if (!journal) {
-                journal = RunJournal::open(identity, std::exchange(q.options.fresh, false),
-                                           q.options.journal_days, {});
+                journal =
+                    RunJournal::open(identity, std::exchange(q.options.fresh, false),
+                                     q.options.journal_days, {}, false, q.options.fresh_option);
                 in_use.emplace(q, *journal);
             }
             binding.reset();
@@ -89,14 +90,17 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 if (lock_taken_anew || !binding)
                     binding = TextBinding::survey_holding(*lock, q, false, records);
                 ++s.done;
-                switch (update_record(q, *binding, record, status, Fallback::None)) {
+                const RecordOutcome outcome =
+                    update_record(q, *binding, record, status, Fallback::None);
+                // Counted as found by a step: the re-run has no insert fallback, and its summary
+                // counts no record as found by none.
+                tally(s, nhc, outcome, FoundBy::Step);
+                switch (outcome) {
                 case RecordOutcome::Updated:
-                    ++s.updated;
+                case RecordOutcome::AlreadyDone: // only the insert fallback, which the re-run lacks
                     break;
                 case RecordOutcome::UpdatedNoLog:
-                    ++s.updated;
                     clean = false;
-                    s.without_log.append(nhc);
                     view.append_line(
                         QStringLiteral("OJO: No registré en logs el cambio de la HC ") +
                         log::printable(nhc));
@@ -104,9 +108,7 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                 case RecordOutcome::NotUpdated:
                     clean = false;
                     [[fallthrough]];
-                case RecordOutcome::AlreadyDone: // only the insert fallback, which the re-run lacks
                 case RecordOutcome::NotFound:
-                    s.not_updated.append(nhc);
                     view.append_line(QStringLiteral("OJO: No actualicé la HC ") +
                                      log::printable(nhc) + QStringLiteral(" a ") +
                                      log::printable(status.nuevo_estado));

@@ -9,7 +9,8 @@
 #include "db/stock_sql.h"
 #include "journal.h"
 #include "key_order.h"
-#include "log/kill_point.h"
+#include "kill_point.h"
+#include "log/log_host.h"
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
@@ -272,7 +273,7 @@ QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber
         // A failed lookup, or a record number it cannot take: the closed query reports it
         // below.
     }
-    log::kill_point("box_lookup");
+    kill_point("box_lookup");
     if (qry.row_count() < 1)
         return QStringLiteral("0");
     return qry.field(QString::fromLatin1(db::production::kColNumCaja));
@@ -319,6 +320,8 @@ void write_insert(RunContext& q, TextBinding& binding, cascade::Table table,
 }
 
 bool write_log(RunContext& q, const QString& description, const char* kind) {
+    if (log::Frm_main != nullptr) // a run without the log's connection writes no log row
+        kill_point("before_log");
     const bool written = log::insert_log(description, QString::fromLatin1(kind));
     if (q.journal != nullptr)
         q.journal->after_log(written);

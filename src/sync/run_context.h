@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/settings_keys.h"
+
 #include <QString>
 #include <atomic>
 #include <functional>
@@ -15,18 +17,22 @@ namespace hcs::sync {
 
 class RunJournal;
 
-// How a run behaves, as the settings give it; the defaults are the settings' defaults.
+// How a run behaves, as the settings give it; the defaults are those of the settings table
+// (db/settings_keys.h).
 struct RunOptions {
     // Seconds a run waits for the run lock that another copy holds (RunLock).
-    int lock_timeout = 300;
+    int lock_timeout = db::default_number(db::Key::StockLockTimeout);
     // Whether a run surveys the tables so as to pass record numbers as text where that selects
     // the same rows (sync/text_binding.h); false passes them as numbers everywhere.
-    bool text_lookups = true;
+    bool text_lookups = db::default_on(db::Key::SyncTextLookups);
     // The stock server as "host:port", which names the run journals (sync/journal.h); days a
     // complete journal is kept; whether the next run sets an unfinished journal aside.
     QString stock_address;
-    int journal_days = 30;
+    int journal_days = db::default_number(db::Key::SyncJournalDays);
     bool fresh = false;
+    // How the operator asks for that (the command line's option), named where a journal is
+    // refused; "": the refusal names no way to set it aside.
+    QString fresh_option;
     // The automatic run leaves marking its journal complete to the caller (RunSummary::journal),
     // who does it once nothing of the run can still be lost: after the summary line, the last
     // thing before the program ends.
@@ -80,8 +86,10 @@ struct RunStopped {};
 // main window) and outlive the run.
 struct RunContext {
     db::ProductionConnection& production;
-    db::ProductionQuery& box_lookup;  // the box-number lookup of each inserted record
-    db::ProductionQuery& batch_reads; // daily batch, volume name, record-number list
+    db::ProductionQuery& box_lookup; // the box-number lookup of each inserted record
+    // Daily batch, volume name, record-number list; the list is copied out whole before the
+    // first record (record_list.h), so the query holds nothing while records are processed.
+    db::ProductionQuery& batch_reads;
     // Every stock statement of a run, shared with the log writer: whoever uses it replaces its
     // whole statement first.
     db::StockQuery& stock;
@@ -107,7 +115,5 @@ inline void RunContext::stop_point() const {
     if (stop_requested())
         throw RunStopped{};
 }
-// batch_reads holds the record-number list for the whole of a batch, so nothing else may use
-// it while records are processed.
 
 } // namespace hcs::sync

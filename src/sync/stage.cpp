@@ -12,7 +12,7 @@ namespace hcs::sync {
 namespace {
 
 // Long or odd input is quoted in messages without flooding the box.
-QString quoted(const QString& value) {
+QString quoted_short(const QString& value) {
     constexpr int kMax = 40;
     QString shown = value.size() > kMax ? value.left(kMax) + QStringLiteral("…") : value;
     return u'"' + shown + u'"';
@@ -23,8 +23,8 @@ QString quoted(const QString& value) {
 qint64 batch_number(const QString& lote) {
     const std::optional<qint64> n = parse_whole_number(lote);
     if (!n)
-        throw RunError(
-            QStringLiteral("El número de lote %1 no es un número entero válido").arg(quoted(lote)));
+        throw RunError(QStringLiteral("El número de lote %1 no es un número entero válido")
+                           .arg(quoted_short(lote)));
     return *n;
 }
 
@@ -51,7 +51,7 @@ std::optional<NewStatus> resolve_stage(RunContext& q, const QString& lote, qint6
 QString unknown_stage_message(const QString& tarea) {
     return QStringLiteral("El código de tarea %1 no es ninguno de DIGI, VERIF, INDIZ, CORR, EXPOR "
                           "o PREP; no se ha cambiado nada")
-        .arg(quoted(tarea));
+        .arg(quoted_short(tarea));
 }
 
 } // namespace hcs::sync

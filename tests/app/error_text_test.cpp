@@ -3,8 +3,8 @@
 
 #include "app/error_text.h"
 #include "db/db_error.h"
-#include "sync/automatic_run.h"
 #include "sync/run_error.h"
+#include "sync/run_summary.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

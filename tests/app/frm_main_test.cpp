@@ -198,7 +198,7 @@ private slots:
         {
             auto w = idle_window();
             QVERIFY(hcs::log::Frm_main != nullptr);
-            QCOMPARE(&hcs::log::Frm_main->Qry_tolvaren_tmp(), w->Qry_tolvaren_tmp.get());
+            QCOMPARE(&hcs::log::Frm_main->Qry_tolvaren_tmp(), w->Qry_tolvaren_tmp);
             QVERIFY(w->UniC_tolvaren->connected());
             QVERIFY(w->con_norvelo->connected());
             QVERIFY(w->UniConnection1->connected());

@@ -156,4 +156,25 @@ std::string stock_snapshot(StockAdmin& admin) {
     return out;
 }
 
+void ProgramRunTest::SetUp() {
+    HCS_REQUIRE_SERVERS();
+    ASSERT_TRUE(dir_.isValid());
+    admin_ = std::make_unique<StockAdmin>();
+}
+
+QProcessEnvironment ProgramRunTest::job_env() const {
+    QProcessEnvironment e = program_environment(dir_.path(), config());
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return e;
+}
+
+Outcome ProgramRunTest::run(const QStringList& args, const QProcessEnvironment& e) {
+    QProcess p;
+    if (!start_program(p, e, args)) {
+        ADD_FAILURE() << "the program did not start: " << p.errorString().toStdString();
+        return {};
+    }
+    return finish_program(p);
+}
+
 } // namespace hcs::test

@@ -7,7 +7,10 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace hcs::test {
@@ -63,5 +66,27 @@ void seed_retry_batch(StockAdmin& admin, int batch, int first, int count, bool p
 // The two stock tables and the log table, each row's columns in row order, times and ids
 // aside: what one run leaves behind, for comparing runs of the same batch on the same fixture.
 std::string stock_snapshot(StockAdmin& admin);
+
+// The base of the tests that run the program as a job: skipped without the servers of
+// ./test.sh; a private folder (dir_) whose "config" folder the program reads its settings
+// from; the stock server's administrator (admin_). A test writes the settings file itself
+// unless its fixture's SetUp does.
+class ProgramRunTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    QString config() const { return dir_.filePath(QStringLiteral("config")); }
+
+    // A job's environment: program_environment() on the offscreen platform.
+    virtual QProcessEnvironment job_env() const;
+
+    // Runs the program with `args` to its end (finish_program's time-out); a program that did
+    // not start fails the test and gives an Outcome of status -1.
+    Outcome run(const QStringList& args, const QProcessEnvironment& e);
+    Outcome run(const QStringList& args) { return run(args, job_env()); }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<StockAdmin> admin_;
+};
 
 } // namespace hcs::test

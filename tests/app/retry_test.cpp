@@ -39,36 +39,28 @@ int first_of(int batch) {
     return 910000 + (batch - kDigiBatch) * 100;
 }
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public ProgramRunTest {
 protected:
     void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        ASSERT_TRUE(dir_.isValid());
-        admin_ = std::make_unique<StockAdmin>();
+        ProgramRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(write_settings_file(config(), settings_text()));
     }
 
-    QString config() const { return dir_.filePath(QStringLiteral("config")); }
     QString state() const { return dir_.filePath(QStringLiteral("state")); }
     QString journals() const { return state() + QStringLiteral("/actualiza_hcs"); }
 
-    // A job's environment; its journals in this test's own state folder.
-    QProcessEnvironment job_env(const QString& kill_at = {}) const {
-        QProcessEnvironment e = program_environment(dir_.path(), config());
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A job's environment; its journals in this test's own state folder; `kill_at` as
+    // HCS_KILL_AT.
+    QProcessEnvironment job_env() const override { return job_env(QString()); }
+    QProcessEnvironment job_env(const QString& kill_at) const {
+        QProcessEnvironment e = ProgramRunTest::job_env();
         e.insert(QStringLiteral("XDG_STATE_HOME"), state());
         if (!kill_at.isEmpty())
             e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
         return e;
     }
-
-    Outcome run(const QStringList& args, const QProcessEnvironment& e) {
-        QProcess p;
-        if (!start_program(p, e, args))
-            return {};
-        return finish_program(p);
-    }
-    Outcome run(const QStringList& args) { return run(args, job_env()); }
 
     // The stock server, the stand-in and the state folder as the fixture has them, with the
     // batches of `batches` seeded.
@@ -99,9 +91,6 @@ protected:
     QStringList journal_files(const QString& pattern = QStringLiteral("*")) const {
         return QDir(journals()).entryList({pattern}, QDir::Files);
     }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<StockAdmin> admin_;
 };
 
 #define EXPECT_IN(needle, haystack)                                                                \

@@ -32,31 +32,7 @@ namespace {
 
 constexpr int kTimeoutMs = 120000;
 
-class SecurityTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        ASSERT_TRUE(dir_.isValid());
-        admin_ = std::make_unique<StockAdmin>();
-    }
-
-    QString config() const { return dir_.filePath(QStringLiteral("config")); }
-
-    QProcessEnvironment job_env() const {
-        QProcessEnvironment e = program_environment(dir_.path(), config());
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return e;
-    }
-
-    Outcome run(const QStringList& args) {
-        QProcess p;
-        EXPECT_TRUE(start_program(p, job_env(), args)) << p.errorString().toStdString();
-        return finish_program(p, kTimeoutMs);
-    }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<StockAdmin> admin_;
-};
+using SecurityTest = ProgramRunTest;
 
 // The test servers: the main stock server offers TLS (which prefer takes without checking who
 // answers), the mirror none, and the production stand-in encrypts the login only under the
@@ -370,29 +346,6 @@ TEST_F(SecurityTest, TheLockNamesItsHolder) {
         EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), "0");
     }
 }
-
-// A listening socket that never answers: a stock server that keeps the program waiting for
-// its greeting until connect_timeout.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // A core file would hold the passwords. The program is killed with SIGQUIT, whose default
 // action dumps core, while it waits for a stock server, with the core size limit it inherits

@@ -36,22 +36,21 @@ namespace {
 
 constexpr int kTimeoutMs = 120000;
 
-class UnattendedTest : public ::testing::Test {
+class UnattendedTest : public ProgramRunTest {
 protected:
     void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        ASSERT_TRUE(dir_.isValid());
-        admin_ = std::make_unique<StockAdmin>();
+        ProgramRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         admin_->reset_stock();
         peer_reset();
         ASSERT_TRUE(write_settings_file(config(), settings_text()));
     }
 
-    QString config() const { return dir_.filePath(QStringLiteral("config")); }
-
     // The environment of a job: offscreen unless `platform` is null, when neither a platform
     // nor a display is named.
-    QProcessEnvironment job_env(const char* platform = "offscreen") const {
+    QProcessEnvironment job_env() const override { return job_env("offscreen"); }
+    QProcessEnvironment job_env(const char* platform) const {
         QProcessEnvironment e = program_environment(dir_.path(), config());
         for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
             e.remove(QString::fromLatin1(v));
@@ -66,17 +65,7 @@ protected:
 
     static Outcome finish(QProcess& p) { return finish_program(p, kTimeoutMs); }
 
-    Outcome run(const QStringList& args, const QProcessEnvironment& e) {
-        QProcess p;
-        start(p, e, args);
-        return finish(p);
-    }
-    Outcome run(const QStringList& args) { return run(args, job_env()); }
-
     int count(const std::string& sql) { return std::stoi(admin_->scalar(sql)); }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<StockAdmin> admin_;
 };
 
 #define EXPECT_IN(needle, haystack)                                                                \

@@ -8,7 +8,6 @@
 #include "db/stock.h"
 #include "db/stock_sql.h"
 #include "scoped_faults.h"
-#include "sync/cascade.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
@@ -29,9 +28,11 @@ using db::Param;
 using db::StockConnection;
 using db::StockQuery;
 namespace sql = db::stock;
-// Two lookups of the cascade, one on an IN list and one on <>.
-const char* const kLookupStep4Sql = sync::cascade::kSteps[3].lookup_sql;
-const char* const kLookupStep6Sql = sync::cascade::kSteps[5].lookup_sql;
+// Two status lookups of the shape the per-record update sends, one on an IN list and one on <>.
+const char* const kLookupStep4Sql =
+    "SELECT estado FROM " HCS_STOCK_TABLE(Act) " WHERE nhc = ? AND activo IN (1, 8)";
+const char* const kLookupStep6Sql =
+    "SELECT estado FROM " HCS_STOCK_TABLE(Act) " WHERE nhc = ? AND activo <> 4";
 
 constexpr const char* kConnectionIdSql = "SELECT CONNECTION_ID() AS id";
 
@@ -350,28 +351,6 @@ TEST_F(StockTest, DeniedStatementCarriesTheServerMessage) {
          Param::text(QStringLiteral("UPD_FROM_NORVELO"))});
     EXPECT_EQ(count("logs"), 1);
 }
-
-// A listening socket that never accepts: TCP connects, the server's greeting never comes.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // Connecting fails with the client library's text, never with the password in it, both from
 // connect() and from a run that opens the connection.

@@ -22,6 +22,21 @@ db::ProductionServer production_server();
 // A port on loopback where nothing listens.
 int closed_port();
 
+// A socket on loopback that listens and never accepts: TCP connects, a server's greeting never
+// comes, so a client waits until its own time-out. Closed with the object.
+class SilentServer {
+public:
+    SilentServer(); // throws std::runtime_error when it cannot listen
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // While alive, the process runs in the time zone `tz` (a TZ value such as "HCS-14", fourteen
 // hours east of UTC); the destructor brings back the zone it found, also when a test fails.
 class ScopedTimeZone {

@@ -5,7 +5,6 @@
 #include "sync/automatic_run.h"
 #include "sync/globals.h"
 #include "sync/run_error.h"
-#include "sync/stage.h"
 #include "sync_fixture.h"
 
 #include <QTimeZone>
@@ -71,7 +70,10 @@ TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
         SCOPED_TRACE(tarea);
         peer_control("clear-log");
         const sync::RunSummary summary = run({"1789", tarea});
-        EXPECT_EQ(summary.error, sync::unknown_stage_message(tarea));
+        EXPECT_EQ(summary.error, QStringLiteral("El código de tarea \"%1\" no es ninguno de DIGI, "
+                                                "VERIF, INDIZ, CORR, EXPOR o PREP; no se ha "
+                                                "cambiado nada")
+                                     .arg(QString::fromUtf8(tarea)));
         EXPECT_EQ(peer_statements("loteado"), 0);
     }
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "12", "X"}}));

@@ -7,7 +7,6 @@
 #include "sync/globals.h"
 #include "sync/manual_run.h"
 #include "sync/run_error.h"
-#include "sync/run_lock.h"
 #include "sync_fixture.h"
 
 #include <QScopeGuard>
@@ -73,6 +72,24 @@ TEST_F(ManualRunTest, ServerTextsInTheBoxAreEscaped) {
                                           "Be\\x1b[2Jta\\u202e"}));
 }
 
+// The press's counts, which its summary line gives when it is stopped: a record no step finds
+// is one not updated, and none counts as found by no step or inserted (the re-run has no
+// insert fallback).
+TEST_F(ManualRunTest, RecordsNoStepFindsAreCountedNotUpdated) {
+    add_loteado(1789, "123456");
+    add_loteado(1789, "654321");
+    add_stock("stock_hcs_act", "123456", "12", "X");
+    view.lines = {"1789"};
+    const sync::RunSummary s = sync::manual_run(*q_, view);
+    EXPECT_EQ(s.records, 2);
+    EXPECT_EQ(s.done, 2);
+    EXPECT_EQ(s.updated, 1);
+    EXPECT_EQ(s.inserted, 0);
+    EXPECT_EQ(s.found_by_no_step, 0);
+    EXPECT_EQ(s.not_updated, QStringList{"654321"});
+    EXPECT_TRUE(s.without_log.isEmpty());
+}
+
 // Another copy holds the run lock past the waiting time: the press ends with the error that
 // says so, nothing written, and the window's messages went through while it waited.
 TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsive) {
@@ -83,11 +100,14 @@ TEST_F(ManualRunTest, LockHeldByAnotherCopyEndsThePressAndTheWindowStaysResponsi
     const auto release = qScopeGuard([&] { admin_->scalar("SELECT RELEASE_LOCK(" + name + ")"); });
     q_->options.lock_timeout = 1;
     view.lines = {"1789"};
-    EXPECT_EQ(
-        error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
-        sync::RunLock::busy_message(
-            1, false,
-            {QString::fromStdString(admin_->scalar("SELECT CONNECTION_ID()")), {}, {}, false}));
+    const QString holder = QString::fromStdString(admin_->scalar("SELECT CONNECTION_ID()"));
+    EXPECT_EQ(error_of<sync::RunError>([&] { sync::manual_run(*q_, view); }),
+              QStringLiteral("El bloqueo actualiza_hcs.Norvelo del servidor de stock lo tiene la "
+                             "conexión %1, de una cuenta que la de este programa no puede ver, y "
+                             "no lo soltó en 1 s; no se ha cambiado nada. Cualquier cuenta del "
+                             "servidor puede tomar ese bloqueo: si no es una copia de este "
+                             "programa, hay que buscarla y terminarla (KILL %1)")
+                  .arg(holder));
     EXPECT_EQ(view.progress, QStringList{"Actualizo el lote: 1789"});
     EXPECT_GE(view.messages, 5) << "messages go through between the asks, every 100 ms";
     EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123456", "C1", "12", "X"}}));

@@ -1,8 +1,6 @@
 #include "hardening.h"
 
-#ifndef _WIN32
 #include <sys/resource.h>
-#endif
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -10,10 +8,8 @@
 namespace hcs::app {
 
 void harden_process() noexcept {
-#ifndef _WIN32
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-#endif
 #ifdef __linux__
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif

@@ -23,7 +23,7 @@
 #include <string>
 #endif
 
-namespace hcs::log {
+namespace hcs::sync {
 
 #ifdef HCS_KILL_POINTS
 inline void kill_point(const char* name) {
@@ -43,4 +43,4 @@ inline void kill_point(const char* name) {
 inline void kill_point(const char*) {}
 #endif
 
-} // namespace hcs::log
+} // namespace hcs::sync
