@@ -33,7 +33,7 @@ int start_failed(const QStringList& args, const QString& reason, const std::exce
 
 } // namespace
 
-int dry_run(const QStringList& args) {
+int dry_run(const QStringList& args, bool fresh) {
     db::Settings settings;
     try {
         settings = db::load_settings(QCoreApplication::applicationDirPath());
@@ -55,7 +55,7 @@ int dry_run(const QStringList& args) {
         job_line(line);
 
     const StopSignals stop_signals;
-    sync::RunContext context = connections.run_context(settings, false, &stop_request(), job_line);
+    sync::RunContext context = connections.run_context(settings, fresh, &stop_request(), job_line);
     bool header = false;
     const auto planned = [&](const QString& nhc, sync::RecordOutcome outcome,
                              const sync::PlannedChange& plan) {

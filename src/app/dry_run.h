@@ -12,7 +12,9 @@ namespace hcs::app {
 // and writes one tab-separated line per record to stdout after a header line (record number,
 // the step that would find it or "insert", the table, the former status, the new status, the
 // box number of an insert), then the summary line with result=dry_run on stderr. Returns the
-// exit status a run would have: 0, or kExitStartFailed, kExitRunFailed.
-int dry_run(const QStringList& args);
+// exit status a run would have: 0, or kExitStartFailed, kExitRunFailed. With `fresh`
+// (--fresh) it plans the fresh run: nothing is taken over from an unfinished run journal,
+// which stays as it is.
+int dry_run(const QStringList& args, bool fresh = false);
 
 } // namespace hcs::app

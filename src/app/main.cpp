@@ -60,7 +60,7 @@ int main(int argc, char* argv[]) {
     case CommandLine::Action::DryRun: {
         // A dry run shows no window.
         const QCoreApplication core(argc, argv);
-        return hcs::app::dry_run(command.arguments);
+        return hcs::app::dry_run(command.arguments, command.fresh);
     }
     case CommandLine::Action::Run:
         break;

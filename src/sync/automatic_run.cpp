@@ -97,11 +97,11 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         throw;
     }
     // Opened under the lock, so that two copies never work from one journal. A dry run reads
-    // it, to show what a retry would take over, and writes nothing.
+    // it, to show what a retry would take over (none with `fresh`), and writes nothing.
     unstarted = "journal";
-    std::shared_ptr<RunJournal> journal = RunJournal::open(
-        identity, planned ? false : std::exchange(q.options.fresh, false), q.options.journal_days,
-        completed_before, static_cast<bool>(planned), q.options.fresh_option);
+    std::shared_ptr<RunJournal> journal =
+        RunJournal::open(identity, std::exchange(q.options.fresh, false), q.options.journal_days,
+                         completed_before, static_cast<bool>(planned), q.options.fresh_option);
     if (journal->completed_meanwhile()) {
         summary.already_done = true;
         q.tell(QStringLiteral("actualiza_hcs: the copy this one waited for has just completed "

@@ -330,8 +330,16 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
         return dir.file_path(to);
     };
     const auto unusable = [&](const QString& fault) {
-        if (!fresh || read_only)
+        if (!fresh)
             refuse(path, fault, fresh_option);
+        if (read_only) {
+            // A fresh run would set it aside and start anew: so does the plan, leaving it be.
+            std::fprintf(stderr, "actualiza_hcs: %s: a run would set aside the run journal %s\n",
+                         fresh_option.toLocal8Bit().constData(),
+                         log::printable(path).toLocal8Bit().constData());
+            j->entries_.clear();
+            return;
+        }
         const QString to = set_aside(kSetAsideSuffix);
         std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
                      fresh_option.toLocal8Bit().constData(),
@@ -402,7 +410,7 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
         if (!fault.isEmpty()) {
             j->entries_.clear();
             unusable(fault);
-        } else if (fresh && !read_only) {
+        } else if (fresh) {
             unusable(QString());
         } else {
             if (!read_only) {

@@ -101,8 +101,9 @@ public:
     // `keep_days` days. Throws JournalError (before_start) when the folder or the file cannot
     // be written or trusted, or when the journal found cannot be read, is damaged or belongs
     // to another run. With `read_only` (a dry run) it changes nothing on disk and writes
-    // nothing. A refusal names `fresh_option` as the way to set the journal aside (none when
-    // "").
+    // nothing; with `fresh` as well, it takes nothing over from an unfinished or unusable one,
+    // as the fresh run would, and leaves it where it is. A refusal names `fresh_option` as the
+    // way to set the journal aside (none when "").
     static std::unique_ptr<RunJournal> open(const Identity& id, bool fresh, int keep_days,
                                             const QStringList& completed_before,
                                             bool read_only = false,

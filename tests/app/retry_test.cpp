@@ -499,6 +499,62 @@ TEST_F(RetryTest, ADryRunAfterAnInterruptedRunPlansTheRetry) {
     EXPECT_IN(QStringLiteral(" resumed=4 "), dry.err);
 }
 
+// A dry run with --fresh plans the fresh run, after an interrupted run and after one whose
+// journal is damaged alike: no record is taken over, and the journal stays as it was, name
+// and contents; the fresh run then counts what the plan showed.
+TEST_F(RetryTest, ADryRunWithFreshPlansTheFreshRunAndLeavesTheJournal) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged journal" : "interrupted journal");
+        fresh_fixture({kExportBatch});
+        killed_at(kExportBatch, "EXPOR", QStringLiteral("before_log:4"));
+        const QStringList files = journal_files();
+        ASSERT_EQ(files.size(), 1);
+        QFile f(journals() + u'/' + files[0]);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray journal = f.readAll();
+        if (damaged) {
+            QList<QByteArray> lines = journal.split('\n');
+            lines[2].chop(5);
+            journal = lines.join('\n');
+            ASSERT_TRUE(f.resize(0));
+            f.write(journal);
+        }
+        f.close();
+
+        QProcess p;
+        ASSERT_TRUE(start_program(p, job_env(),
+                                  {QStringLiteral("--dry-run"), QStringLiteral("--fresh"),
+                                   QString::number(kExportBatch), QStringLiteral("EXPOR")}));
+        const Outcome dry = finish_program(p);
+        const QStringList plan =
+            QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        EXPECT_EQ(dry.status, 0) << dry.err.toStdString();
+        ASSERT_EQ(plan.size(), kRecords + 1) << plan.join(u'\n').toStdString();
+        for (int r = 1; r <= kRecords; ++r)
+            EXPECT_NE(plan[r].section(u'\t', 1, 1), QStringLiteral("resumed"))
+                << plan[r].toStdString();
+        EXPECT_IN(QStringLiteral(" resumed=0"), dry.err);
+        EXPECT_EQ(journal_files(), files) << "the dry run renamed or made a journal";
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), journal) << "the dry run wrote to the journal";
+        f.close();
+
+        const Outcome fresh = run(
+            {QStringLiteral("--fresh"), QString::number(kExportBatch), QStringLiteral("EXPOR")});
+        ASSERT_EQ(fresh.status, 0) << fresh.err.toStdString();
+        const auto counts = [](const QString& err) {
+            const QString line = err.split(u'\n', Qt::SkipEmptyParts).filter(" result=").value(0);
+            // The counts, without the times.
+            const auto from = [&](const char* key) { return line.indexOf(QLatin1StringView(key)); };
+            return (line.mid(from(" records="), from(" waited=") - from(" records=")) +
+                    line.mid(from(" resumed=")))
+                .toStdString();
+        };
+        EXPECT_EQ(counts(dry.err), counts(fresh.err));
+        EXPECT_EQ(journal_files(QStringLiteral("*.set-aside")).size(), 1);
+    }
+}
+
 // A retry against another stock server, or of another batch, starts its own journal and leaves
 // the interrupted one alone; the interrupted run is then finished by its own retry.
 TEST_F(RetryTest, AnotherServerOrBatchLeavesTheInterruptedJournalAlone) {
