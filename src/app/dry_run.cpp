@@ -63,16 +63,21 @@ int dry_run(const QStringList& args, bool fresh) {
             out_line({"nhc", "found_by", "table", "former_status", "new_status", "box"});
             header = true;
         }
-        QString found_by =
-            plan.insert ? QStringLiteral("insert") : QStringLiteral("step %1").arg(plan.step);
+        const std::optional<sync::Change>& change = plan.change;
+        QString found_by = !change || change->way.insert
+                               ? QStringLiteral("insert")
+                               : QStringLiteral("step %1").arg(change->way.step);
         if (plan.resumed)
             found_by = QStringLiteral("resumed"); // a retry takes it over from the journal
         else if (outcome == sync::RecordOutcome::AlreadyDone)
             found_by = QStringLiteral("already"); // its insert's row stands: nothing is written
         if (outcome == sync::RecordOutcome::NotUpdated)
             found_by = QStringLiteral("failed"); // a read failed: a run would leave it alone
-        out_line({field(nhc), found_by, plan.table, field(plan.former), field(plan.new_status),
-                  field(plan.caja)});
+        out_line({field(nhc), found_by,
+                  change ? QString::fromUtf8(sync::cascade::table_sql(change->way.table).name)
+                         : QString(),
+                  field(change ? change->way.former : QString()), field(plan.new_status),
+                  field(change ? change->caja : QString())});
     };
     const sync::RunSummary summary = sync::automatic_run(context, args, {}, planned);
     std::fflush(stdout);

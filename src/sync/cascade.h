@@ -8,6 +8,7 @@
 
 #include "db/stock_sql.h"
 
+#include <QString>
 #include <cstdint>
 
 namespace hcs::sync::cascade {
@@ -23,6 +24,15 @@ enum class LogText {
     Prestado,     // " de prestado Vintra a "
     Hospital,     // " de archivo hospital a "
     FormerStatus, // " de ", the former status text (`estado` of the row found), " a "
+};
+
+// Which way a record's change goes: a step's update, or the insert fallback's row. What the run
+// journals of a change before its first write, and what a retry takes from the journal.
+struct Way {
+    bool insert = false; // the insert fallback's insert; otherwise a step's update
+    int step = 0;        // the update's cascade step (1 to 7); 0 for an insert
+    Table table = Table::Act;
+    QString former; // the update's former `estado`, as the step's log row names it
 };
 
 struct Step {

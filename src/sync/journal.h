@@ -35,11 +35,7 @@ private:
 // What a run decided for a record, journaled before the record's first write: which way the
 // change goes, and what tells its own rows from every other afterwards (the largest ids the
 // tables had before it wrote).
-struct BegunRecord {
-    bool insert = false; // the insert fallback's insert; otherwise a step's update
-    int step = 0;        // the update's cascade step (1 to 7); 0 for an insert
-    cascade::Table table = cascade::Table::Act;
-    QString former;         // the update's former `estado`, as the step's log row names it
+struct BegunRecord : cascade::Way {
     qint64 rows_before = 0; // the largest `id` of `table` before the write; 0: none
     qint64 logs_before = 0; // the largest `id` of logs before the write; 0: none
 };

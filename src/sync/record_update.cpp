@@ -332,6 +332,60 @@ bool counted(db::StockQuery& t) {
     return t.field(QString::fromLatin1(sql::kColCount)) != QStringLiteral("0");
 }
 
+// What a record's reads found: the step whose lookup found a row first and that row's status,
+// or none; with the insert fallback's lookup made, the table its row goes into and whether an
+// identical row stands there; the box number of an insert.
+struct RecordReads {
+    const Step* step = nullptr;
+    QString former;
+    bool fallback = false; // no step found it and the fallback's lookup was made
+    cascade::Table insert_table = cascade::Table::Act;
+    bool stands = false;
+    QString caja;
+};
+
+// The cascade's decision for `nhc`, from its reads alone: the found step's update, or the
+// insert fallback's row; none when no step found it and no insert was looked for.
+std::optional<Change> decide(const RecordNumber& nhc, const NewStatus& status, qint64 code,
+                             const RecordReads& reads) {
+    Change c;
+    c.nhc = nhc;
+    c.code = code;
+    c.new_status = status.nuevo_estado;
+    if (reads.step != nullptr) {
+        c.way = {false, reads.step->number, reads.step->table, reads.former};
+        c.log_text = step_description(*reads.step, nhc.text(), reads.former, status.nuevo_estado);
+        c.log_kind = log::kKindUpdate;
+        return c;
+    }
+    if (!reads.fallback)
+        return std::nullopt;
+    c.way = {true, 0, reads.insert_table, QString()};
+    c.caja = reads.caja;
+    c.log_text = insert_description(reads.insert_table, nhc.text(), status.nuevo_estado);
+    c.log_kind = log::kKindInsert;
+    c.stands = reads.stands;
+    return c;
+}
+
+// What apply() sends of a change: its write, its log row, or both.
+enum class Part { Write = 1, Log = 2, Both = 3 };
+
+// Sends `c`: the update of its rows or its insert, then its log row (as `parts` says); the same
+// for the run and for a retry that finishes a record its interrupted run had begun. Returns
+// whether the log row was written (true when it was not asked for).
+bool apply(RunContext& q, TextBinding& binding, const Change& c, Part parts = Part::Both) {
+    if ((int(parts) & int(Part::Write)) != 0) {
+        if (c.way.insert)
+            write_insert(q, binding, c.way.table, c.nhc, c.caja, c.code, c.new_status);
+        else
+            write_update(q, binding, c.way.table, c.nhc, c.code, c.new_status);
+    }
+    if ((int(parts) & int(Part::Log)) == 0)
+        return true;
+    return write_log(q, c.log_text, c.log_kind);
+}
+
 // A record the interrupted run began: what it was to become is decided again here, from the
 // stage and the servers (the journal gives the way its change went and the ids before it);
 // the write is done again where it is an update (the same values, so doing it twice changes
@@ -343,35 +397,41 @@ RecordOutcome finish_begun(RunContext& q, TextBinding& binding, const RecordNumb
                            qint64 code) {
     const BegunRecord& w = r.begun;
     db::StockQuery& t = q.stock;
-    const QString description = w.insert
-                                    ? insert_description(w.table, nhc.text(), status.nuevo_estado)
-                                    : step_description(cascade::kSteps[w.step - 1], nhc.text(),
-                                                       w.former, status.nuevo_estado);
-    if (r.state == JournaledRecord::State::Begun) {
-        if (!w.insert) {
-            write_update(q, binding, w.table, nhc, code, status.nuevo_estado);
-        } else {
-            if (fallback != Fallback::Insert)
-                return RecordOutcome::NotUpdated;
-            const QString caja = box_number(q, binding, nhc);
+    const bool write = r.state == JournaledRecord::State::Begun;
+    if (write && w.insert && fallback != Fallback::Insert)
+        return RecordOutcome::NotUpdated;
+    RecordReads reads;
+    if (w.insert) {
+        reads.fallback = true;
+        reads.insert_table = w.table;
+        if (write)
+            reads.caja = box_number(q, binding, nhc);
+    } else {
+        reads.step = &cascade::kSteps[w.step - 1];
+        reads.former = w.former;
+    }
+    const Change change = *decide(nhc, status, code, reads);
+    if (write) {
+        bool done = false;
+        if (w.insert) {
             t.set_sql(w.table == cascade::Table::Act ? sql::kOwnInsertActSql
                                                      : sql::kOwnInsertPasvSql);
             t.run({Param::number(w.rows_before), Param::text(nhc.text()), Param::text(nhc.text()),
-                   Param::text(caja), Param::number(code), Param::text(status.nuevo_estado)});
-            if (!counted(t))
-                write_insert(q, binding, w.table, nhc, caja, code, status.nuevo_estado);
+                   Param::text(change.caja), Param::number(code), Param::text(change.new_status)});
+            done = counted(t);
         }
+        if (!done)
+            apply(q, binding, change, Part::Write);
     }
-    const char* kind = w.insert ? log::kKindInsert : log::kKindUpdate;
     t.set_sql(sql::kOwnLogSql);
     t.run({Param::number(w.logs_before), Param::text(QString::fromLatin1(log::kUsuario)),
-           Param::text(QString::fromLatin1(kind)), Param::text(description)});
+           Param::text(QString::fromLatin1(change.log_kind)), Param::text(change.log_text)});
     if (counted(t)) {
         if (q.journal != nullptr)
             q.journal->after_log(true);
         return RecordOutcome::Updated;
     }
-    return logged(write_log(q, description, kind));
+    return logged(apply(q, binding, change, Part::Log));
 }
 
 } // namespace
@@ -390,9 +450,12 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         const BegunRecord& w = journaled.begun;
         found = w.insert ? FoundBy::NoStep : FoundBy::Step;
         if (plan != nullptr) {
-            *plan = {w.step,   w.insert,  QString::fromUtf8(table_sql(w.table).name),
-                     w.former, QString(), QString(),
-                     true,     false};
+            Change c;
+            c.way = w;
+            c.nhc = nhc;
+            c.new_status = status.nuevo_estado;
+            plan->change = std::move(c);
+            plan->resumed = true;
             return RecordOutcome::Updated;
         }
         if (journaled.state == JournaledRecord::State::Finished)
@@ -405,7 +468,9 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             return RecordOutcome::NotUpdated;
         }
     }
-    const QString caja = fallback == Fallback::Insert ? box_number(q, binding, nhc) : QString();
+    RecordReads reads;
+    if (fallback == Fallback::Insert)
+        reads.caja = box_number(q, binding, nhc);
     db::StockQuery& t = q.stock;
     const QString estado_col = QString::fromLatin1(sql::kColEstado);
 
@@ -415,6 +480,8 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
         if (!parsed_code)
             return RecordOutcome::NotUpdated;
         const qint64 code = *parsed_code;
+        // The reads: the cascade's lookups up to the first that finds a row, then, when none
+        // does and an insert is asked for, the fallback's lookup and the rows standing.
         for (const Step& step : cascade::kSteps) {
             const bool as_text = binding.stock_as_text(step.table, nhc);
             if (step.nhc_as == NhcAs::Text) {
@@ -430,54 +497,50 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             }
             if (t.row_count() == 0)
                 continue;
-            found = FoundBy::Step;
+            reads.step = &step;
             // Read before the update and the log row replace the shared query's result.
-            const QString estado_tolvaren = t.field(estado_col);
-            if (plan != nullptr) {
-                *plan = {step.number,     false,     QString::fromUtf8(table_sql(step.table).name),
-                         estado_tolvaren, QString(), QString(),
-                         false,           false};
-                return RecordOutcome::Updated;
-            }
-            const QString description =
-                step_description(step, nhc.text(), estado_tolvaren, status.nuevo_estado);
-            if (q.journal != nullptr) {
-                if (!as_text && !nhc.number())
-                    return RecordOutcome::NotUpdated; // the update cannot take it
-                const BeforeWrite ids =
-                    before_write(t, step.table, nhc.text(), code, status.nuevo_estado);
-                q.journal->before_write(
-                    {false, step.number, step.table, estado_tolvaren, ids.rows_max, ids.logs_max});
-            }
-            write_update(q, binding, step.table, nhc, code, status.nuevo_estado);
-            return logged(write_log(q, description, log::kKindUpdate));
+            reads.former = t.field(estado_col);
+            break;
         }
-        found = FoundBy::NoStep;
-        if (fallback == Fallback::None)
-            return RecordOutcome::NotFound;
+        found = reads.step != nullptr ? FoundBy::Step : FoundBy::NoStep;
+        BeforeWrite ids;
+        if (reads.step == nullptr && fallback == Fallback::Insert) {
+            const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
+            t.set_sql(first_row_lookup(q, cascade::kFallbackLookupTable,
+                                       pasv_as_text ? sql::kFallbackLookupExactSql
+                                                    : sql::kFallbackLookupSql));
+            t.run(nhc_params(pasv_as_text, nhc));
+            reads.fallback = true;
+            reads.insert_table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
+            // A row identical to the one the insert would add (the same stored text, code and
+            // status text) stands for the record: a repeated run of the batch adds no second
+            // one.
+            ids = before_write(t, reads.insert_table, nhc.text(), code, status.nuevo_estado);
+            reads.stands = ids.same;
+        }
 
-        const bool pasv_as_text = binding.stock_as_text(cascade::kFallbackLookupTable, nhc);
-        t.set_sql(first_row_lookup(q, cascade::kFallbackLookupTable,
-                                   pasv_as_text ? sql::kFallbackLookupExactSql
-                                                : sql::kFallbackLookupSql));
-        t.run(nhc_params(pasv_as_text, nhc));
-        const cascade::Table table = t.row_count() > 0 ? cascade::Table::Pasv : cascade::Table::Act;
-        // A row identical to the one the insert would add (the same stored text, code and
-        // status text) stands for the record: a repeated run of the batch adds no second one.
-        const BeforeWrite ids = before_write(t, table, nhc.text(), code, status.nuevo_estado);
+        const std::optional<Change> change = decide(nhc, status, code, reads);
+        if (!change)
+            return RecordOutcome::NotFound;
         if (plan != nullptr) {
-            *plan = {0,         true,    QString::fromUtf8(table_sql(table).name),
-                     QString(), caja,    QString(),
-                     false,     ids.same};
-            return ids.same ? RecordOutcome::AlreadyDone : RecordOutcome::Updated;
+            plan->change = change;
+            return change->stands ? RecordOutcome::AlreadyDone : RecordOutcome::Updated;
         }
-        if (ids.same)
+        if (change->stands)
             return RecordOutcome::AlreadyDone;
-        const QString description = insert_description(table, nhc.text(), status.nuevo_estado);
-        if (q.journal != nullptr)
-            q.journal->before_write({true, 0, table, QString(), ids.rows_max, ids.logs_max});
-        write_insert(q, binding, table, nhc, caja, code, status.nuevo_estado);
-        return logged(write_log(q, description, log::kKindInsert));
+        if (q.journal != nullptr) {
+            if (!change->way.insert) {
+                if (!binding.stock_as_text(change->way.table, nhc) && !nhc.number())
+                    return RecordOutcome::NotUpdated; // the update cannot take it
+                ids = before_write(t, change->way.table, nhc.text(), code, status.nuevo_estado);
+            }
+            BegunRecord begun;
+            static_cast<cascade::Way&>(begun) = change->way;
+            begun.rows_before = ids.rows_max;
+            begun.logs_before = ids.logs_max;
+            q.journal->before_write(begun);
+        }
+        return logged(apply(q, binding, *change));
     } catch (const Error&) {
         // A stock statement failed, or the record number is not one it can take.
         return RecordOutcome::NotUpdated;

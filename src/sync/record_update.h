@@ -6,6 +6,7 @@
 #include "text_binding.h"
 
 #include <QString>
+#include <optional>
 
 namespace hcs::sync {
 
@@ -23,16 +24,29 @@ enum class Fallback { Insert, None };
 // empty (the insert fallback's case); Unknown when a statement failed before that was known.
 enum class FoundBy { Unknown, Step, NoStep };
 
-// What update_record would do to a record, found by its reads alone (a dry run).
+// A record's change, as the cascade decides it from the record's reads (a value: the run
+// applies it, the dry run shows it): a step's update of the record's rows in `way.table` (the
+// rows found by the number or the text as the binding says, updated by the table's key where
+// it has one) or the insert fallback's row, with the new code and status text, and its log
+// row's text and kind.
+struct Change {
+    cascade::Way way;
+    RecordNumber nhc{QString()};
+    qint64 code = 0;
+    QString new_status;
+    QString caja;                   // the box number of an insert; "" for an update
+    QString log_text;               // the log row's description
+    const char* log_kind = nullptr; // log::kKindUpdate or log::kKindInsert
+    bool stands = false; // an insert whose identical row stands already: nothing is written
+};
+
+// What a dry run shows of a record: its change (none when a read failed), whether the journal of
+// an interrupted run has it (a retry takes it over: the change is the journaled way alone), and
+// the status text the stage gives.
 struct PlannedChange {
-    int step = 0;         // the cascade step that finds the record; 0: none does
-    bool insert = false;  // no step finds it and the insert fallback would add a row
-    QString table;        // the table the step updates or the insert goes into
-    QString former;       // `estado` of the row the step finds; "" for an insert
-    QString caja;         // the box number of an insert; "" otherwise
-    QString new_status;   // the status text it would be given (filled in by the run)
-    bool resumed = false; // the journal of an interrupted run has it: a retry takes it over
-    bool already = false; // the insert's row stands already: nothing would be written
+    std::optional<Change> change;
+    bool resumed = false;
+    QString new_status; // filled in by the run
 };
 
 // Moves one record to `status` through the status cascade of the stock database, inserting a
@@ -48,9 +62,9 @@ struct PlannedChange {
 // stored text, code and status text, stands already is not made again (AlreadyDone). Throws
 // JournalError when the journal cannot be written or was removed.
 //
-// With `plan`, nothing is written: the reads are made as for the change, the change is
-// described into `plan`, and the outcome is the one the change would have (Updated when it
-// would be made).
+// The record's reads and its change are apart: the reads are made, the change is decided from
+// them alone, and apply() writes it. With `plan`, the change goes into `plan` and nothing is
+// applied; the outcome is the one the change would have (Updated when it would be made).
 RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNumber& nhc,
                             const NewStatus& status, Fallback fallback, FoundBy* found_by = nullptr,
                             PlannedChange* plan = nullptr);
