@@ -7,6 +7,7 @@
 #include "sync/globals.h"
 #include "sync/manual_run.h"
 #include "sync/run_error.h"
+#include "sync/run_lock.h"
 #include "sync_fixture.h"
 
 #include <QScopeGuard>
