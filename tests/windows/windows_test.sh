@@ -573,8 +573,11 @@ CNF
     (cd "$c" && TZ=$zone WINEDEBUG=+file,+loaddll timeout 120 bash -c 'source "$1"; shift; hcs_win_run "$@"' _ \
         "$src/tests/windows/wine.sh" "QT_QPA_PLATFORM=offscreen" "$deploy/actualiza_hcs.exe" 1789 DIGI) \
         2>"$work/traced.err" || status=$?
-    grep -a '^actualiza_hcs: started=' "$work/traced.err" | tail -n1 | tr -d '\r' >"$work/traced.summary"
-    [ "$status" = 0 ] || { fail "the traced run: status $status"; cat "$work/traced.summary"; }
+    { grep -a '^actualiza_hcs: started=' "$work/traced.err" || true; } | tail -n1 | tr -d '\r' >"$work/traced.summary"
+    [ "$status" = 0 ] || {
+        fail "the traced run: status $status"
+        grep -a -v '^[0-9a-f]*:trace:' "$work/traced.err" | tail -n 5 | tr -d '\r'
+    }
     grep -q 'result=completed\|result=done\|changed=' "$work/traced.summary" || fail "the traced run wrote no summary line"
     grep -a -i 'openssl\.cnf' "$work/traced.err" | grep -a 'CreateFile\|NtCreateFile\|NtOpenFile' | head -n 5 >"$work/opened" || true
     [ ! -s "$work/opened" ] || { fail "an openssl.cnf was opened:"; sed 's/^/    /' "$work/opened"; }
