@@ -105,7 +105,7 @@ grep -q '^ ;\|^;' <<<"$description" && fail "Description: $description"
 grep -q 'writing one log row per change\.$' <<<"$description" || fail "Description: $description"
 echo "readelf: RELRO, BIND_NOW, PIE, stack protector; stripped; no RUNPATH; FORTIFY in the build"
 if command -v lintian >/dev/null; then
-    tags=$(lintian "$deb" 2>&1 | grep -E '^[EW]:' || true)
+    tags=$(TMPDIR=$work lintian "$deb" 2>&1 | grep -E '^[EW]:' || true)
     if [ -n "$tags" ]; then
         echo "$tags"
         fail "lintian reports errors or warnings"
