@@ -44,7 +44,23 @@ hcs_wine_start() {
 }
 
 hcs_wine_stop() {
-    if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+    if [ -n "${WINEPREFIX:-}" ]; then
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+        # The server leaves its socket folder, named after the prefix's device and inode, in a
+        # folder Wine made for it under /tmp; once the server is gone nothing uses it.
+        local server dir
+        server=$(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null | while read -r dev ino; do
+            printf 'server-%x-%x' "0x$dev" "$ino"
+        done) || true
+        if [ -n "$server" ]; then
+            for dir in /tmp/wine-*/"$server"; do
+                [ -d "$dir" ] && [ -O "$dir" ] || continue
+                rm -rf "$dir"
+                rmdir "$(dirname "$dir")" 2>/dev/null || true
+            done
+        fi
+    fi
     hcs_xvfb_stop || true
     return 0
 }
