@@ -44,28 +44,29 @@ hcs_wine_start() {
 }
 
 hcs_wine_stop() {
-    if [ -n "${WINEPREFIX:-}" ]; then
-        wineserver -k 2>/dev/null || true
-        wineserver -w 2>/dev/null || true
-        # The server leaves its socket folder, named after the prefix's device and inode, in a
-        # folder Wine made for it under /tmp; once the server is gone nothing uses it.
-        local server dir
-        server=$(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null | while read -r dev ino; do
-            printf 'server-%x-%x' "0x$dev" "$ino"
-        done) || true
-        if [ -n "$server" ]; then
-            for dir in /tmp/wine-*/"$server"; do
-                [ -d "$dir" ] && [ -O "$dir" ] || continue
-                rm -rf "$dir"
-                rmdir "$(dirname "$dir")" 2>/dev/null || true
-            done
-        fi
-    fi
+    if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
     hcs_xvfb_stop || true
     return 0
 }
 
-hcs_win_path() { winepath -w "$1" 2>/dev/null; }
+# winepath is itself a Wine program; Wine has been seen failing to start it on a loaded machine
+# (its message, "Application could not be started...", then came out in place of the path), so
+# an answer that is no Windows path is asked again, and a last failure says so.
+hcs_win_path() {
+    local out try
+    for try in 1 2 3 4 5; do
+        out=$(winepath -w "$1" 2>/dev/null) || true
+        case $out in
+        [A-Za-z]:\\*)
+            printf '%s\n' "$out"
+            return 0
+            ;;
+        esac
+        sleep 1
+    done
+    echo "winepath gave no Windows path for $1: $out" >&2
+    return 1
+}
 
 hcs_win_localappdata() {
     local user=${USER:-$(id -un)}
