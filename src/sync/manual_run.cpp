@@ -4,6 +4,7 @@
 #include "journal.h"
 #include "log/printable.h"
 #include "record_list.h"
+#include "record_runner.h"
 #include "record_update.h"
 #include "run_error.h"
 #include "run_lock.h"
@@ -23,11 +24,6 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
     s.tarea = QString::fromLatin1(cascade::kStageExport);
     const int lines = view.line_count();
     std::optional<RunLock> lock;
-    // Surveyed for each batch of the press (the survey asks about the batch's own record
-    // numbers), at its first record, under the lock, and again when the lock had to be taken
-    // anew. The re-run never inserts, so it needs no survey of the production
-    // side.
-    std::optional<TextBinding> binding;
     q.catalog = {};
     // One journal for the whole list, so that a press after an interrupted one continues it
     // and never runs again a batch the interrupted press finished. Its identity is the list as
@@ -75,27 +71,32 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                                      q.options.journal_days, {}, false, q.options.fresh_option);
                 in_use.emplace(q, *journal);
             }
-            binding.reset();
-            bool first = true;
-            for_each_record(q, batch, [&](const RecordNumber& record, const RecordList& records) {
-                const QString& nhc = record.text();
-                const int total = int(records.size());
-                s.records = total;
+            // Surveyed for each batch of the press (the survey asks about the batch's own record
+            // numbers), at its first record, under the lock, and again when the lock had to be
+            // taken anew. The re-run never inserts, so it needs no survey of the production side.
+            const RecordList records = read_record_list(q, batch);
+            s.records = int(records.size());
+            TextBinding binding;
+            RecordHooks hooks;
+            hooks.next = [&](int i) {
                 q.stop_point();
-                if (std::exchange(first, false))
+                if (i == 0)
                     journal->begin_batch(QString::number(batch), records);
-                const bool lock_taken_anew = lock->keep();
-                view.append_line(QStringLiteral("Actualizo la HC: ") + log::printable(nhc));
-                view.process_messages();
-                if (lock_taken_anew || !binding)
+                if (lock->keep() || i == 0)
                     binding = TextBinding::survey_holding(*lock, q, false, records);
+            };
+            hooks.starting = [&](int i) {
+                view.append_line(QStringLiteral("Actualizo la HC: ") +
+                                 log::printable(records[std::size_t(i)].text()));
+                view.process_messages();
+            };
+            hooks.done = [&](int i, const RecordResult& r) {
+                const QString& nhc = records[std::size_t(i)].text();
                 ++s.done;
-                const RecordOutcome outcome =
-                    update_record(q, *binding, record, status, Fallback::None);
                 // Counted as found by a step: the re-run has no insert fallback, and its summary
                 // counts no record as found by none.
-                tally(s, nhc, outcome, FoundBy::Step);
-                switch (outcome) {
+                tally(s, nhc, r.outcome, FoundBy::Step);
+                switch (r.outcome) {
                 case RecordOutcome::Updated:
                 case RecordOutcome::AlreadyDone: // only the insert fallback, which the re-run lacks
                     break;
@@ -114,7 +115,8 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
                                      log::printable(status.nuevo_estado));
                     break;
                 }
-            });
+            };
+            update_records(q, binding, records, status, Fallback::None, false, hooks);
         }
         in_use.reset();
         if (journal && clean)

@@ -1,6 +1,7 @@
 #include "numbers.h"
 
 #include "record_number.h"
+#include "run_error.h"
 
 #include <QByteArray>
 
@@ -22,6 +23,12 @@ RecordNumber::RecordNumber(QString text) : text_(std::move(text)) {
     const QByteArray bytes = text_.toUtf8();
     number_ = record_number::as_number(view(bytes));
     plain_ = record_number::is_plain(view(bytes));
+}
+
+db::Param nhc_number(const RecordNumber& nhc) {
+    if (!nhc.number())
+        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc.text()));
+    return db::Param::number(*nhc.number());
 }
 
 } // namespace hcs::sync

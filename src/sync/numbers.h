@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/param.h"
+
 #include <QString>
 #include <optional>
 
@@ -35,5 +37,10 @@ private:
     std::optional<qint64> number_;
     bool plain_ = false;
 };
+
+// The record number as the statements that pass it as a number bind it. Throws RunError ("La HC
+// "..." no es un número entero") for one that has none: each such statement fails for it, as the
+// database would.
+db::Param nhc_number(const RecordNumber& nhc);
 
 } // namespace hcs::sync

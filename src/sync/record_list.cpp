@@ -7,9 +7,7 @@
 
 namespace hcs::sync {
 
-int for_each_record(
-    RunContext& q, qint64 batch,
-    const std::function<void(const RecordNumber& nhc, const RecordList& list)>& each) {
+RecordList read_record_list(RunContext& q, qint64 batch) {
     db::ProductionQuery& list = q.batch_reads;
     if (!q.production.connected())
         q.production.connect();
@@ -29,9 +27,7 @@ int for_each_record(
         records.emplace_back(list.field(nhc_col));
         list.next();
     }
-    for (const RecordNumber& nhc : records)
-        each(nhc, records);
-    return total;
+    return records;
 }
 
 } // namespace hcs::sync

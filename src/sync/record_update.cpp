@@ -1,5 +1,6 @@
 #include "record_update.h"
 
+#include "box_numbers.h"
 #include "cascade.h"
 #include "db/db_error.h"
 #include "db/param.h"
@@ -36,14 +37,6 @@ QString step_description(const Step& step, const QString& nhc, const QString& es
                               : QString::fromUtf8(cascade::kFormerBefore) + estado_tolvaren +
                                     QString::fromUtf8(cascade::kFormerAfter)) +
            nuevo_estado;
-}
-
-// The record number as the numeric statements take it (RecordNumber::number). A record number
-// that has none fails each statement that needs it as a number, as the database would.
-Param nhc_number(const RecordNumber& nhc) {
-    if (!nhc.number())
-        throw RunError(QStringLiteral("La HC \"%1\" no es un número entero").arg(nhc.text()));
-    return Param::number(*nhc.number());
 }
 
 // The params that select the record's rows of a table by its number: the number itself, or
@@ -235,48 +228,6 @@ bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) 
 std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
     read_stock_catalog(q);
     return sql + q.catalog.stock_order[index_of(table)];
-}
-
-// The box-number lookup ordered by loteado's clustered key, as the catalog gives it; without an
-// order where the table has none or the catalog cannot be read (a heap's order is the
-// server's, as the number-bound statement's is).
-std::string box_number_sql(db::ProductionQuery& qry) {
-    namespace prod = db::production;
-    std::string order;
-    try {
-        qry.set_sql(prod::kClusteredKeySql);
-        qry.run();
-        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next()) {
-            key_order::add(
-                order, prod::kOrderBy,
-                qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString(), '[', ']',
-                qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1"));
-        }
-    } catch (const db::DbError&) {
-        order.clear();
-    }
-    return prod::kBoxNumberSql + order;
-}
-
-// Box number for the insert fallback: NumCaja of the first row, "" for NULL, "0" when the
-// record has no row. A failed lookup leaves the query closed, and counting its rows then
-// raises the closed-query error (kept on purpose: that text, not the server's message, is what
-// the operator has always been shown), which ends the run.
-QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber& nhc) {
-    db::ProductionQuery& qry = q.box_lookup;
-    if (q.catalog.box_number_sql.empty())
-        q.catalog.box_number_sql = box_number_sql(qry);
-    qry.set_sql(q.catalog.box_number_sql);
-    try {
-        qry.run({binding.production_as_text(nhc) ? Param::varchar(nhc.text()) : nhc_number(nhc)});
-    } catch (const Error&) {
-        // A failed lookup, or a record number it cannot take: the closed query reports it
-        // below.
-    }
-    kill_point("box_lookup");
-    if (qry.row_count() < 1)
-        return QStringLiteral("0");
-    return qry.field(QString::fromLatin1(db::production::kColNumCaja));
 }
 
 QString insert_description(cascade::Table table, const QString& nhc, const QString& nuevo_estado) {

@@ -1,0 +1,21 @@
+#include "record_runner.h"
+
+namespace hcs::sync {
+
+void update_records(RunContext& q, TextBinding& binding, const RecordList& records,
+                    const NewStatus& status, Fallback fallback, bool dry_run,
+                    const RecordHooks& hooks) {
+    for (int i = 0; i < int(records.size()); ++i) {
+        if (hooks.next)
+            hooks.next(i);
+        if (hooks.starting)
+            hooks.starting(i);
+        RecordResult r;
+        r.outcome = update_record(q, binding, records[std::size_t(i)], status, fallback,
+                                  &r.found_by, dry_run ? &r.plan : nullptr);
+        if (hooks.done)
+            hooks.done(i, r);
+    }
+}
+
+} // namespace hcs::sync
