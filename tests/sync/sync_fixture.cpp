@@ -21,6 +21,25 @@ std::ostream& operator<<(std::ostream& os, const LogRow& r) {
     return os << "{\"" << r.descripcion << "\", " << r.tipo_mensaje << "}";
 }
 
+const EngineCase kEngines[2] = {{sync::Engine::PerRecord, "per-record engine"},
+                                {sync::Engine::Batch, "batch engine"}};
+
+std::ostream& operator<<(std::ostream& os, const Tables& t) {
+    const auto table = [&](const char* name, const std::vector<Row>& rows) {
+        os << "\n  " << name << ":";
+        for (const Row& r : rows) {
+            os << "\n    {";
+            for (std::size_t i = 0; i < r.size(); ++i)
+                opt(os << (i ? ", " : ""), r[i]);
+            os << "}";
+        }
+    };
+    table("stock_hcs_act", t.act);
+    table("stock_hcs_pasv", t.pasv);
+    table("logs", t.logs);
+    return os;
+}
+
 void SyncFixture::SetUp() {
     HCS_REQUIRE_SERVERS();
     admin_ = std::make_unique<StockAdmin>();
@@ -79,6 +98,68 @@ std::vector<StockRow> SyncFixture::rows(const std::string& table) {
     for (const Row& r :
          admin_->query("SELECT nhc, caja, activo, estado FROM Norvelo." + table + " ORDER BY id"))
         out.push_back({r[0].value_or(""), r[1], r[2], r[3]});
+    return out;
+}
+
+Tables SyncFixture::tables() {
+    const auto all = [&](const std::string& table) {
+        std::string columns;
+        for (const Row& r : admin_->query("SELECT COLUMN_NAME FROM information_schema.COLUMNS "
+                                          "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = '" +
+                                          table +
+                                          "' AND COLUMN_NAME NOT IN ('id', 'fecha_hora') "
+                                          "ORDER BY ORDINAL_POSITION"))
+            columns += "`" + r.at(0).value_or("") + "`, ";
+        std::string bytes;
+        for (std::size_t at = 0; (at = columns.find('`', at)) != std::string::npos;) {
+            const std::size_t end = columns.find('`', at + 1);
+            bytes += ", CAST(" + columns.substr(at, end + 1 - at) + " AS BINARY)";
+            at = end + 1;
+        }
+        return admin_->query("SELECT " + columns + "HEX(CONCAT_WS(0x1F" + bytes +
+                             ")) FROM Norvelo." + table + " ORDER BY id");
+    };
+    return {all("stock_hcs_act"), all("stock_hcs_pasv"), all("logs")};
+}
+
+Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
+                                   const std::function<void()>& body) {
+    std::vector<Tables> left;
+    for (const EngineCase& e : kEngines) {
+        SCOPED_TRACE(e.name);
+        engine_ = &e;
+        seed();
+        uni_c_tolvaren_->connect();
+        q_->catalog = {};
+        body();
+        left.push_back(tables());
+    }
+    engine_ = &kEngines[0];
+    EXPECT_EQ(left[1], left[0]) << "the batch engine left other tables than the per-record one";
+    return left[0];
+}
+
+std::vector<sync::RecordResult> SyncFixture::update(sync::TextBinding& binding,
+                                                    const std::vector<std::string>& records,
+                                                    const sync::NewStatus& status,
+                                                    sync::Fallback fallback, bool dry_run) {
+    sync::RecordList list;
+    for (const std::string& r : records)
+        list.emplace_back(QString::fromStdString(r));
+    std::vector<sync::RecordResult> results;
+    sync::RecordHooks hooks;
+    hooks.done = [&](int i, const sync::RecordResult& r) {
+        EXPECT_EQ(i, int(results.size())) << "results out of the list's order";
+        results.push_back(r);
+    };
+    sync::update_records(*q_, binding, list, status, fallback, dry_run, hooks);
+    return results;
+}
+
+std::vector<sync::RecordOutcome> SyncFixture::outcomes(const std::vector<sync::RecordResult>& r) {
+    std::vector<sync::RecordOutcome> out;
+    for (const sync::RecordResult& x : r)
+        out.push_back(x.outcome);
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // A fixture with the main window's connections and query objects on the private servers,
-// emptied stock tables and an empty `loteado`, and the log writer pointed at it.
+// emptied stock tables and an empty `loteado`, and the log writer pointed at it; and the two
+// engines that update_records() may send a run's records through, each case run on both from
+// the same starting tables.
 
 #include "admin.h"
 #include "checks.h"
@@ -10,15 +12,22 @@
 #include "db/stock.h"
 #include "log/log_host.h"
 #include "scoped_faults.h"
+#include "sync/record_runner.h"
 #include "sync/run_context.h"
 #include "test_env.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+// Until RunOptions names the engine, both names run the per-record one.
+namespace hcs::sync {
+enum class Engine { Batch, PerRecord };
+}
 
 namespace hcs::test {
 
@@ -41,6 +50,24 @@ struct LogRow {
 std::ostream& operator<<(std::ostream& os, const StockRow& r);
 std::ostream& operator<<(std::ostream& os, const LogRow& r);
 
+// An engine of update_records() (RunOptions::engine), named for a failure's trace.
+struct EngineCase {
+    sync::Engine engine;
+    const char* name;
+};
+// The per-record engine first: it is the reference the batch engine must give.
+extern const EngineCase kEngines[2];
+
+// Every column of the stock tables and the log table but `id` and `fecha_hora`, in id order,
+// each row ending with the hex of its stored bytes, so that texts alike as shown (another
+// character set, a padded CHAR) still differ. The ids are left out: the starting tables of
+// two runs are seeded apart, and an insert's id depends on what the table held before.
+struct Tables {
+    std::vector<Row> act, pasv, logs;
+    bool operator==(const Tables&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Tables& t);
+
 class SyncFixture : public ::testing::Test, public log::LogHost {
 protected:
     void SetUp() override;
@@ -61,6 +88,24 @@ protected:
     // the number `n` (a literal).
     std::set<std::string> number_match(const std::string& table, const std::string& n);
     std::vector<LogRow> logs();
+    Tables tables();
+
+    // Runs `body` once on each engine (q_->options.engine, in a new stock session with the
+    // catalog read anew, as at the start of a run), each time after `seed` has set up the
+    // starting tables, with the engine's name on every failure; `body` checks what the case
+    // expects. Then both engines must have left the same tables; returns the reference's.
+    Tables on_each_engine(const std::function<void()>& seed, const std::function<void()>& body);
+    // The engine on_each_engine() runs, for a body that names it.
+    const EngineCase& engine() const { return *engine_; }
+
+    // `records` through update_records() as a run sends them, with their results in the
+    // list's order.
+    std::vector<sync::RecordResult> update(sync::TextBinding& binding,
+                                           const std::vector<std::string>& records,
+                                           const sync::NewStatus& status, sync::Fallback fallback,
+                                           bool dry_run = false);
+    // The outcomes of those results.
+    static std::vector<sync::RecordOutcome> outcomes(const std::vector<sync::RecordResult>& r);
     // Stand-in statement log lines that ran a statement containing `needle`.
     int peer_statements(const std::string& needle);
 
@@ -71,6 +116,9 @@ protected:
     std::unique_ptr<db::ProductionQuery> qry_sql_server_;
     std::unique_ptr<db::ProductionQuery> qry_sql_server_2_;
     std::unique_ptr<sync::RunContext> q_;
+
+private:
+    const EngineCase* engine_ = &kEngines[0];
 };
 
 } // namespace hcs::test
