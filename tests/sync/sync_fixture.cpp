@@ -131,13 +131,17 @@ Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
         seed();
         uni_c_tolvaren_->connect();
         q_->catalog = {};
+        use_engine(e.engine);
         body();
         left.push_back(tables());
     }
     engine_ = &kEngines[0];
+    use_engine(kEngines[0].engine);
     EXPECT_EQ(left[1], left[0]) << "the batch engine left other tables than the per-record one";
     return left[0];
 }
+
+void SyncFixture::use_engine(sync::Engine) {}
 
 std::vector<sync::RecordResult> SyncFixture::update(sync::TextBinding& binding,
                                                     const std::vector<std::string>& records,

@@ -95,6 +95,8 @@ protected:
     // starting tables, with the engine's name on every failure; `body` checks what the case
     // expects. Then both engines must have left the same tables; returns the reference's.
     Tables on_each_engine(const std::function<void()>& seed, const std::function<void()>& body);
+    // Sends the records of the runs that follow through `engine`.
+    void use_engine(sync::Engine engine);
     // The engine on_each_engine() runs, for a body that names it.
     const EngineCase& engine() const { return *engine_; }
 
