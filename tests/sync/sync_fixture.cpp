@@ -2,7 +2,9 @@
 
 #include "log/log_host.h"
 
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 
 namespace hcs::test {
 
@@ -24,20 +26,42 @@ std::ostream& operator<<(std::ostream& os, const LogRow& r) {
 const EngineCase kEngines[2] = {{sync::Engine::PerRecord, "per-record engine"},
                                 {sync::Engine::Batch, "batch engine"}};
 
-std::ostream& operator<<(std::ostream& os, const Tables& t) {
-    const auto table = [&](const char* name, const std::vector<Row>& rows) {
-        os << "\n  " << name << ":";
-        for (const Row& r : rows) {
-            os << "\n    {";
-            for (std::size_t i = 0; i < r.size(); ++i)
-                opt(os << (i ? ", " : ""), r[i]);
-            os << "}";
+static std::ostream& operator<<(std::ostream& os, const Row& r) {
+    os << "{";
+    for (std::size_t i = 0; i < r.size(); ++i)
+        opt(os << (i ? ", " : ""), r[i]);
+    return os << "}";
+}
+
+std::string difference(const Tables& a, const Tables& b) {
+    std::ostringstream os;
+    const auto table = [&](const char* name, const std::vector<Row>& x, const std::vector<Row>& y) {
+        if (x == y)
+            return;
+        os << name << ": " << x.size() << " rows and " << y.size() << " rows";
+        int shown = 0;
+        for (std::size_t i = 0; i < std::max(x.size(), y.size()) && shown < 5; ++i) {
+            const bool in_x = i < x.size(), in_y = i < y.size();
+            if (in_x && in_y && x[i] == y[i])
+                continue;
+            ++shown;
+            os << "\n  row " << i + 1 << ": ";
+            if (in_x)
+                os << x[i];
+            else
+                os << "none";
+            os << "\n      against ";
+            if (in_y)
+                os << y[i];
+            else
+                os << "none";
         }
+        os << "\n";
     };
-    table("stock_hcs_act", t.act);
-    table("stock_hcs_pasv", t.pasv);
-    table("logs", t.logs);
-    return os;
+    table("stock_hcs_act", a.act, b.act);
+    table("stock_hcs_pasv", a.pasv, b.pasv);
+    table("logs", a.logs, b.logs);
+    return os.str();
 }
 
 void SyncFixture::SetUp() {
@@ -108,6 +132,7 @@ Tables SyncFixture::tables() {
                                           "WHERE TABLE_SCHEMA = 'Norvelo' AND TABLE_NAME = '" +
                                           table +
                                           "' AND COLUMN_NAME NOT IN ('id', 'fecha_hora') "
+                                          "AND EXTRA NOT LIKE '%auto_increment%' "
                                           "ORDER BY ORDINAL_POSITION"))
             columns += "`" + r.at(0).value_or("") + "`, ";
         std::string bytes;
@@ -137,7 +162,8 @@ Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
     }
     engine_ = &kEngines[0];
     use_engine(kEngines[0].engine);
-    EXPECT_EQ(left[1], left[0]) << "the batch engine left other tables than the per-record one";
+    EXPECT_EQ(difference(left[1], left[0]), "")
+        << "the batch engine left other tables (first) than the per-record one (second)";
     return left[0];
 }
 

@@ -58,15 +58,17 @@ struct EngineCase {
 // The per-record engine first: it is the reference the batch engine must give.
 extern const EngineCase kEngines[2];
 
-// Every column of the stock tables and the log table but `id` and `fecha_hora`, in id order,
-// each row ending with the hex of its stored bytes, so that texts alike as shown (another
-// character set, a padded CHAR) still differ. The ids are left out: the starting tables of
-// two runs are seeded apart, and an insert's id depends on what the table held before.
+// Every column of the stock tables and the log table but `id`, `fecha_hora` and any other the
+// server numbers (AUTO_INCREMENT), in id order, each row ending with the hex of its stored
+// bytes, so that texts alike as shown (another character set, a padded CHAR) still differ. The
+// numbered columns are left out: the starting tables of two runs are seeded apart, and an
+// insert's number depends on what the table held before.
 struct Tables {
     std::vector<Row> act, pasv, logs;
     bool operator==(const Tables&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Tables& t);
+// Where `a` and `b` differ, the first few rows of each table that do; "" when they are equal.
+std::string difference(const Tables& a, const Tables& b);
 
 class SyncFixture : public ::testing::Test, public log::LogHost {
 protected:
