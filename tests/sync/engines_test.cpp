@@ -1,0 +1,196 @@
+// Records that meet again within one list: the same record listed twice, two texts of one
+// number, a record whose insert a later one finds, within a chunk and across chunks. Each case
+// on both engines of update_records(), from the same starting tables, with the outcomes, the
+// stock rows and the log rows written out.
+
+#include "sync/record_update.h"
+#include "sync/text_binding.h"
+#include "sync_fixture.h"
+
+#include <set>
+
+namespace hcs::test {
+namespace {
+
+using sync::Fallback;
+using sync::RecordOutcome;
+
+constexpr const char* kAct = "stock_hcs_act";
+constexpr const char* kPasv = "stock_hcs_pasv";
+const std::string kNew = "DIGIT. L=1789";
+const std::string kExp = "EXP. L=1789";
+const sync::NewStatus kDigi{"12", "DIGIT. L=1789"};
+const sync::NewStatus kExpor{"4", "EXP. L=1789"};
+const std::string kUpd = "UPD_FROM_NORVELO";
+const std::string kIns = "INS_FROM_NORVELO";
+
+struct Seed {
+    const char* table;
+    std::string nhc;
+    std::string activo;
+    std::string estado;
+};
+
+struct MeetCase {
+    const char* name;
+    sync::NewStatus status;
+    std::vector<Seed> stock;
+    std::vector<std::string> records;
+    std::vector<RecordOutcome> outcomes;
+    std::vector<StockRow> act_after, pasv_after;
+    std::vector<LogRow> logs_after;
+};
+
+LogRow update_log(const char* table, const std::string& nhc, const std::string& middle,
+                  const std::string& status = kNew) {
+    return {std::string("Actualizo ") + table + " HC " + nhc + middle + status, kUpd};
+}
+LogRow insert_log(const char* table, const std::string& nhc, const std::string& status = kNew) {
+    return {std::string("Inserto en ") + table + " HC " + nhc + " estado: " + status, kIns};
+}
+const std::string kLent = " de prestado Vintra a ";
+std::string former(const std::string& estado) {
+    return " de " + estado + " a ";
+}
+
+class EnginesTest : public SyncFixture {
+protected:
+    sync::TextBinding survey(const std::vector<std::string>& records) {
+        std::vector<sync::RecordNumber> list;
+        for (const std::string& r : records)
+            list.emplace_back(QString::fromStdString(r));
+        return sync::TextBinding::survey(*q_, true, list);
+    }
+};
+
+constexpr auto U = RecordOutcome::Updated;
+constexpr auto D = RecordOutcome::AlreadyDone;
+
+// clang-format off
+std::vector<MeetCase> meet_cases() {
+    return {
+        {"listed twice: step 1 finds it both times",
+         kDigi, {{kAct, "42", "12", "Prestado"}}, {"42", "43", "42"}, {U, U, U},
+         {{"42", "C1", "12", kNew}, {"43", "0", "12", kNew}}, {},
+         {update_log(kAct, "42", kLent), insert_log(kAct, "43"), update_log(kAct, "42", kLent)}},
+        {"listed twice: step 4's update makes it step 1's",
+         kDigi, {{kAct, "42", "8", "Archivo"}}, {"42", "42"}, {U, U},
+         {{"42", "C1", "12", kNew}}, {},
+         {update_log(kAct, "42", former("Archivo")), update_log(kAct, "42", kLent)}},
+        {"listed twice, EXPOR: the first's row stands for the second",
+         kExpor, {{kAct, "42", "12", "Prestado"}}, {"42", "42"}, {U, D},
+         {{"42", "C1", "4", kExp}}, {},
+         {update_log(kAct, "42", kLent, kExp)}},
+        {"listed twice, in neither table: the second finds the first's insert",
+         kDigi, {}, {"42", "42"}, {U, U},
+         {{"42", "0", "12", kNew}}, {},
+         {insert_log(kAct, "42"), update_log(kAct, "42", kLent)}},
+        {"listed twice, EXPOR, in neither table: the insert stands for the second",
+         kExpor, {}, {"42", "42"}, {U, D},
+         {{"42", "0", "4", kExp}}, {},
+         {insert_log(kAct, "42", kExp)}},
+        {"listed twice, only at 4 in pasv: inserted there, then step 2 finds both rows",
+         kDigi, {{kPasv, "42", "4", "Exp"}}, {"42", "42"}, {U, U},
+         {}, {{"42", "C1", "12", kNew}, {"42", "0", "12", kNew}},
+         {insert_log(kPasv, "42"), update_log(kPasv, "42", kLent)}},
+        {"42 and 042, stored 042: step 6 finds it for 42, then step 1 for 042",
+         kDigi, {{kAct, "042", "7", "Otro"}}, {"42", "042"}, {U, U},
+         {{"042", "C1", "12", kNew}}, {},
+         {update_log(kAct, "42", former("Otro")), update_log(kAct, "042", kLent)}},
+        {"042 then 42, in neither table: 42 finds 042's insert by its number",
+         kDigi, {}, {"042", "42"}, {U, U},
+         {{"042", "0", "12", kNew}}, {},
+         {insert_log(kAct, "042"), update_log(kAct, "42", former(kNew))}},
+        {"42 then 042, in neither table: 042 finds 42's insert by its number",
+         kDigi, {}, {"42", "042"}, {U, U},
+         {{"42", "0", "12", kNew}}, {},
+         {insert_log(kAct, "42"), update_log(kAct, "042", former(kNew))}},
+        {"42 and 042 both stored: each step 1, each time every row of the number",
+         kDigi, {{kAct, "42", "12", "A"}, {kAct, "042", "25", "B"}}, {"42", "042"}, {U, U},
+         {{"42", "C1", "12", kNew}, {"042", "C1", "12", kNew}}, {},
+         {update_log(kAct, "42", kLent), update_log(kAct, "042", kLent)}},
+        {"42, then \" 42\" between two 42s: each in its place in the list",
+         kDigi, {{kAct, "42", "8", "Archivo"}}, {"42", " 42", "42"}, {U, U, U},
+         {{"42", "C1", "12", kNew}}, {},
+         {update_log(kAct, "42", former("Archivo")), update_log(kAct, " 42", former(kNew)),
+          update_log(kAct, "42", kLent)}},
+    };
+}
+// clang-format on
+
+TEST_F(EnginesTest, RecordsThatMeetAgainInOneList) {
+    for (const bool surveyed : {true, false}) {
+        for (const MeetCase& c : meet_cases()) {
+            SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    for (const Seed& s : c.stock)
+                        add_stock(s.table, s.nhc, s.activo, s.estado);
+                },
+                [&] {
+                    sync::TextBinding b = surveyed ? survey(c.records) : sync::TextBinding();
+                    EXPECT_EQ(outcomes(update(b, c.records, c.status, Fallback::Insert)),
+                              c.outcomes);
+                    EXPECT_EQ(rows(kAct), c.act_after);
+                    EXPECT_EQ(rows(kPasv), c.pasv_after);
+                    EXPECT_EQ(logs(), c.logs_after);
+                });
+        }
+    }
+}
+
+// A list longer than a chunk can be (2,000 records), each record listed twice: each new record
+// is followed by the second listing of the one before it, so that whichever place a chunk ends
+// at, a record listed before it is listed again after it. Every other record is in
+// stock_hcs_act at a lent code (step 1 twice), the others in neither table (inserted, then
+// found by step 1).
+TEST_F(EnginesTest, ARecordListedAgainInALaterChunk) {
+    constexpr int kRecords = 1100;
+    std::vector<std::string> list;
+    for (int i = 0; i < kRecords; ++i) {
+        list.push_back(std::to_string(500000 + i));
+        if (i > 0)
+            list.push_back(std::to_string(500000 + i - 1));
+    }
+    list.push_back(std::to_string(500000 + kRecords - 1));
+    ASSERT_GT(list.size(), 2000u);
+    const auto stored = [](const std::string& nhc) { return (std::stoi(nhc) % 2) == 0; };
+
+    std::vector<StockRow> act_after;
+    std::vector<LogRow> logs_after;
+    std::set<std::string> seen;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string nhc = std::to_string(500000 + i);
+        if (stored(nhc))
+            act_after.push_back({nhc, "C1", "12", kNew});
+    }
+    for (const std::string& nhc : list) {
+        const bool first = seen.insert(nhc).second;
+        logs_after.push_back(first && !stored(nhc) ? insert_log(kAct, nhc)
+                                                   : update_log(kAct, nhc, kLent));
+    }
+    for (int i = 0; i < kRecords; ++i) // inserted in the order their first listing comes
+        if (const std::string nhc = std::to_string(500000 + i); !stored(nhc))
+            act_after.push_back({nhc, "0", "12", kNew});
+
+    on_each_engine(
+        [&] {
+            admin_->reset_stock();
+            admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, activo, estado) SELECT "
+                         "seq, 'C1', 12, 'Prestado' FROM Norvelo.seq_500000_to_501099 "
+                         "WHERE seq % 2 = 0");
+        },
+        [&] {
+            sync::TextBinding b = survey(list);
+            const std::vector<RecordOutcome> got =
+                outcomes(update(b, list, kDigi, Fallback::Insert));
+            EXPECT_EQ(got, std::vector<RecordOutcome>(list.size(), U));
+            EXPECT_EQ(rows(kAct), act_after);
+            EXPECT_TRUE(rows(kPasv).empty());
+            EXPECT_EQ(logs(), logs_after);
+        });
+}
+
+} // namespace
+} // namespace hcs::test
