@@ -2,6 +2,7 @@
 
 #include "log/log_host.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <ostream>
 #include <sstream>
@@ -184,6 +185,12 @@ std::vector<sync::RecordResult> SyncFixture::update(sync::TextBinding& binding,
     };
     sync::update_records(*q_, binding, list, status, fallback, dry_run, hooks);
     return results;
+}
+
+std::string SyncFixture::summary_texts(const sync::RunSummary& s) {
+    static const QRegularExpression times(QStringLiteral(" (started|waited|seconds)=\\S+"));
+    return (sync::summary_line(s).replace(times, QString()) + u'\n' + sync::summary_message(s))
+        .toStdString();
 }
 
 std::vector<sync::RecordOutcome> SyncFixture::outcomes(const std::vector<sync::RecordResult>& r) {

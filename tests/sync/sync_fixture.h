@@ -14,6 +14,7 @@
 #include "scoped_faults.h"
 #include "sync/record_runner.h"
 #include "sync/run_context.h"
+#include "sync/run_summary.h"
 #include "test_env.h"
 
 #include <functional>
@@ -108,6 +109,9 @@ protected:
                                            const std::vector<std::string>& records,
                                            const sync::NewStatus& status, sync::Fallback fallback,
                                            bool dry_run = false);
+    // A run's summary line and error-box text, without its times (started, waited, seconds),
+    // to compare the runs of two engines by.
+    static std::string summary_texts(const sync::RunSummary& s);
     // The outcomes of those results.
     static std::vector<sync::RecordOutcome> outcomes(const std::vector<sync::RecordResult>& r);
     // Stand-in statement log lines that ran a statement containing `needle`.
