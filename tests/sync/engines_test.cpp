@@ -3,11 +3,14 @@
 // on both engines of update_records(), from the same starting tables, with the outcomes, the
 // stock rows and the log rows written out.
 
+#include "sync/automatic_run.h"
 #include "sync/record_update.h"
 #include "sync/text_binding.h"
 #include "sync_fixture.h"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace hcs::test {
 namespace {
@@ -190,6 +193,93 @@ TEST_F(EnginesTest, ARecordListedAgainInALaterChunk) {
             EXPECT_TRUE(rows(kPasv).empty());
             EXPECT_EQ(logs(), logs_after);
         });
+}
+
+// The dry run of a batch whose records fall to every step of the cascade, to both inserts and
+// each record's planned change, in the list's order, is the same on both engines, nothing is
+// written, and the run then writes what was planned: each log row the plan's text.
+TEST_F(EnginesTest, ADryRunPlansWhatTheRunThenDoes) {
+    for (int i = 1; i <= 10; ++i)
+        add_loteado(2200, std::to_string(840000 + i), "B" + std::to_string(i));
+    const auto seed = [&] {
+        admin_->reset_stock();
+        for (const auto& [table, nhc, activo, estado] :
+             std::vector<std::tuple<const char*, const char*, const char*, const char*>>{
+                 {kAct, "840001", "25", "a25"},
+                 {kPasv, "840002", "3", "p3"},
+                 {kAct, "840003", "16", "a16"},
+                 {kAct, "840004", "1", "a1"},
+                 {kPasv, "840005", "5", "p5"},
+                 {kAct, "840006", "7", "a7"},
+                 {kPasv, "840007", "7", "p7"},
+                 {kAct, "840008", "4", "a4"},
+                 {kPasv, "840009", "4", "p4"},
+                 {kAct, "840010", "12", "DIGIT. L=2200"}})
+            add_stock(table, nhc, activo, estado);
+    };
+    // Record, outcome, the way, table, former status, box, log text, whether it writes, and
+    // the new status (the change's and the one the run shows).
+    const std::string n = "DIGIT. L=2200";
+    const auto line = [&](const std::string& nhc, const std::string& way, const char* table,
+                          const std::string& former, const std::string& box,
+                          const std::string& log) {
+        return nhc + " 0 " + way + " " + table + " \"" + former + "\" \"" + box + "\" \"" + log +
+               "\" writes " + n + "/" + n;
+    };
+    const auto upd = [&](const char* table, const std::string& nhc, const std::string& middle) {
+        return std::string("Actualizo ") + table + " HC " + nhc + middle + n;
+    };
+    std::vector<std::string> expected = {
+        line("840001", "step 1", kAct, "a25", "", upd(kAct, "840001", kLent)),
+        line("840002", "step 2", kPasv, "p3", "", upd(kPasv, "840002", kLent)),
+        line("840003", "step 3", kAct, "a16", "", upd(kAct, "840003", " de archivo hospital a ")),
+        line("840004", "step 4", kAct, "a1", "", upd(kAct, "840004", former("a1"))),
+        line("840005", "step 5", kPasv, "p5", "", upd(kPasv, "840005", " de archivo hospital a ")),
+        line("840006", "step 6", kAct, "a7", "", upd(kAct, "840006", former("a7"))),
+        line("840007", "step 7", kPasv, "p7", "", upd(kPasv, "840007", former("p7"))),
+        line("840008", "insert", kAct, "", "B8", "Inserto en stock_hcs_act HC 840008 estado: " + n),
+        line("840009", "insert", kPasv, "", "B9",
+             "Inserto en stock_hcs_pasv HC 840009 estado: " + n),
+        line("840010", "step 1", kAct, n, "", upd(kAct, "840010", kLent)),
+    };
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::vector<std::string>> plans;
+    std::vector<std::string> summaries;
+    on_each_engine(seed, [&] {
+        const Tables seeded = tables();
+        std::vector<std::string> plan, planned_logs;
+        const sync::RunSummary s = sync::automatic_run(
+            *q_, {"2200", "DIGI"}, {},
+            [&](const QString& nhc, RecordOutcome outcome, const sync::PlannedChange& p) {
+                ASSERT_TRUE(p.change.has_value()) << nhc.toStdString();
+                const sync::Change& c = *p.change;
+                plan.push_back(nhc.toStdString() + " " + std::to_string(int(outcome)) + " " +
+                               (c.way.insert ? "insert" : "step " + std::to_string(c.way.step)) +
+                               " " + sync::cascade::table_sql(c.way.table).name + " \"" +
+                               c.way.former.toStdString() + "\" \"" + c.caja.toStdString() +
+                               "\" \"" + c.log_text.toStdString() + "\" " +
+                               (c.stands ? "stands" : "writes") + " " + c.new_status.toStdString() +
+                               "/" + p.new_status.toStdString());
+                planned_logs.push_back(c.log_text.toStdString());
+            });
+        EXPECT_TRUE(s.dry_run);
+        EXPECT_EQ(s.changed(), 10);
+        EXPECT_EQ(difference(tables(), seeded), "") << "a dry run wrote";
+        std::vector<std::string> sorted = plan;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected);
+        plans.push_back(plan);
+        summaries.push_back(summary_texts(s));
+
+        EXPECT_TRUE(sync::automatic_run(*q_, {"2200", "DIGI"}).clean());
+        std::vector<std::string> written_logs;
+        for (const LogRow& l : logs())
+            written_logs.push_back(l.descripcion);
+        EXPECT_EQ(written_logs, planned_logs) << "the run wrote other log rows than it planned";
+    });
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(plans[1], plans[0]) << "the batch engine's plan, then the per-record one's";
+    EXPECT_EQ(summaries[1], summaries[0]);
 }
 
 } // namespace
