@@ -151,24 +151,23 @@ Tables SyncFixture::tables() {
 Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
                                    const std::function<void()>& body) {
     std::vector<Tables> left;
+    const sync::Engine before = q_->options.engine;
     for (const EngineCase& e : kEngines) {
         SCOPED_TRACE(e.name);
         engine_ = &e;
         seed();
         uni_c_tolvaren_->connect();
         q_->catalog = {};
-        use_engine(e.engine);
+        q_->options.engine = e.engine;
         body();
         left.push_back(tables());
     }
     engine_ = &kEngines[0];
-    use_engine(kEngines[0].engine);
+    q_->options.engine = before;
     EXPECT_EQ(difference(left[1], left[0]), "")
         << "the batch engine left other tables (first) than the per-record one (second)";
     return left[0];
 }
-
-void SyncFixture::use_engine(sync::Engine) {}
 
 std::vector<sync::RecordResult> SyncFixture::update(sync::TextBinding& binding,
                                                     const std::vector<std::string>& records,

@@ -25,11 +25,6 @@
 #include <string>
 #include <vector>
 
-// Until RunOptions names the engine, both names run the per-record one.
-namespace hcs::sync {
-enum class Engine { Batch, PerRecord };
-}
-
 namespace hcs::test {
 
 using Opt = std::optional<std::string>;
@@ -98,8 +93,6 @@ protected:
     // starting tables, with the engine's name on every failure; `body` checks what the case
     // expects. Then both engines must have left the same tables; returns the reference's.
     Tables on_each_engine(const std::function<void()>& seed, const std::function<void()>& body);
-    // Sends the records of the runs that follow through `engine`.
-    void use_engine(sync::Engine engine);
     // The engine on_each_engine() runs, for a body that names it.
     const EngineCase& engine() const { return *engine_; }
 

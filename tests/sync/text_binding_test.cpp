@@ -324,7 +324,7 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
             add_stock("stock_hcs_act", nhc, "12", "Prestado");
         }
     add_lote(1852, "Norvelo");
-    use_engine(sync::Engine::PerRecord);
+    q_->options.engine = sync::Engine::PerRecord;
     Lines view;
     view.lines = {"1850", "1851", "1852"};
     const int kSurveys = 2; // one statement for each stock table
@@ -399,7 +399,9 @@ TEST_F(TextBindingTest, ASurveyThatTimesOutIsNotRepeatedPerRecord) {
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
     q_.reset(new sync::RunContext{
         *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
-    use_engine(sync::Engine::PerRecord);
+    // The per-record way's sessions are counted: the batch engine's catalog read waits for the
+    // locked table too (and then sends the records one at a time).
+    q_->options.engine = sync::Engine::PerRecord;
     StockAdmin locker;
     locker.exec("LOCK TABLES Norvelo.stock_hcs_pasv WRITE");
     const sync::RunSummary summary = sync::automatic_run(*q_, {"1850", "DIGI"});
