@@ -143,56 +143,67 @@ TEST_F(EnginesTest, RecordsThatMeetAgainInOneList) {
     }
 }
 
-// A list longer than a chunk can be (2,000 records), each record listed twice: each new record
-// is followed by the second listing of the one before it, so that whichever place a chunk ends
-// at, a record listed before it is listed again after it. Every other record is in
-// stock_hcs_act at a lent code (step 1 twice), the others in neither table (inserted, then
-// found by step 1).
-TEST_F(EnginesTest, ARecordListedAgainInALaterChunk) {
-    constexpr int kRecords = 1100;
-    std::vector<std::string> list;
-    for (int i = 0; i < kRecords; ++i) {
-        list.push_back(std::to_string(500000 + i));
+// Lists longer than a chunk can be (2,000 records): each record listed again right after the
+// next one, so that wherever a chunk ends, a record listed before the end is listed again after
+// it; and distinct records with the first listed again last, several chunks later. Every other
+// record is in stock_hcs_act at a lent code (step 1 each time), the others in neither table
+// (inserted, then found by step 1).
+TEST_F(EnginesTest, RecordsListedAgainInALaterChunk) {
+    constexpr int kFirst = 500000;
+    struct Shape {
+        const char* name;
+        int records;
+        std::vector<std::string> list;
+    };
+    std::vector<Shape> shapes = {{"each listed again after the next", 1100, {}},
+                                 {"the first listed again last", 2400, {}}};
+    for (int i = 0; i < shapes[0].records; ++i) {
+        shapes[0].list.push_back(std::to_string(kFirst + i));
         if (i > 0)
-            list.push_back(std::to_string(500000 + i - 1));
+            shapes[0].list.push_back(std::to_string(kFirst + i - 1));
     }
-    list.push_back(std::to_string(500000 + kRecords - 1));
-    ASSERT_GT(list.size(), 2000u);
+    shapes[0].list.push_back(std::to_string(kFirst + shapes[0].records - 1));
+    for (int i = 0; i < shapes[1].records; ++i)
+        shapes[1].list.push_back(std::to_string(kFirst + i));
+    shapes[1].list.push_back(std::to_string(kFirst));
     const auto stored = [](const std::string& nhc) { return (std::stoi(nhc) % 2) == 0; };
 
-    std::vector<StockRow> act_after;
-    std::vector<LogRow> logs_after;
-    std::set<std::string> seen;
-    for (int i = 0; i < kRecords; ++i) {
-        const std::string nhc = std::to_string(500000 + i);
-        if (stored(nhc))
-            act_after.push_back({nhc, "C1", "12", kNew});
-    }
-    for (const std::string& nhc : list) {
-        const bool first = seen.insert(nhc).second;
-        logs_after.push_back(first && !stored(nhc) ? insert_log(kAct, nhc)
-                                                   : update_log(kAct, nhc, kLent));
-    }
-    for (int i = 0; i < kRecords; ++i) // inserted in the order their first listing comes
-        if (const std::string nhc = std::to_string(500000 + i); !stored(nhc))
-            act_after.push_back({nhc, "0", "12", kNew});
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_GT(shape.list.size(), 2000u);
+        std::vector<StockRow> act_after;
+        std::vector<LogRow> logs_after;
+        std::set<std::string> seen;
+        for (int i = 0; i < shape.records; ++i)
+            if (const std::string nhc = std::to_string(kFirst + i); stored(nhc))
+                act_after.push_back({nhc, "C1", "12", kNew});
+        for (const std::string& nhc : shape.list) {
+            const bool first = seen.insert(nhc).second;
+            logs_after.push_back(first && !stored(nhc) ? insert_log(kAct, nhc)
+                                                       : update_log(kAct, nhc, kLent));
+        }
+        for (int i = 0; i < shape.records; ++i) // inserted in the order of their first listing
+            if (const std::string nhc = std::to_string(kFirst + i); !stored(nhc))
+                act_after.push_back({nhc, "0", "12", kNew});
 
-    on_each_engine(
-        [&] {
-            admin_->reset_stock();
-            admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, activo, estado) SELECT "
-                         "seq, 'C1', 12, 'Prestado' FROM Norvelo.seq_500000_to_501099 "
-                         "WHERE seq % 2 = 0");
-        },
-        [&] {
-            sync::TextBinding b = survey(list);
-            const std::vector<RecordOutcome> got =
-                outcomes(update(b, list, kDigi, Fallback::Insert));
-            EXPECT_EQ(got, std::vector<RecordOutcome>(list.size(), U));
-            EXPECT_EQ(rows(kAct), act_after);
-            EXPECT_TRUE(rows(kPasv).empty());
-            EXPECT_EQ(logs(), logs_after);
-        });
+        on_each_engine(
+            [&] {
+                admin_->reset_stock();
+                admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, activo, estado) "
+                             "SELECT seq, 'C1', 12, 'Prestado' FROM Norvelo.seq_" +
+                             std::to_string(kFirst) + "_to_" +
+                             std::to_string(kFirst + shape.records - 1) + " WHERE seq % 2 = 0");
+            },
+            [&] {
+                sync::TextBinding b = survey(shape.list);
+                EXPECT_EQ(outcomes(update(b, shape.list, kDigi, Fallback::Insert)),
+                          std::vector<RecordOutcome>(shape.list.size(), U));
+                EXPECT_EQ(rows(kAct), act_after);
+                EXPECT_TRUE(rows(kPasv).empty());
+                EXPECT_EQ(logs(), logs_after);
+            });
+        EXPECT_GE(batch_commits(), 2) << "the batch engine wrote the list in one chunk or none";
+    }
 }
 
 // The dry run of a batch whose records fall to every step of the cascade, to both inserts and

@@ -159,7 +159,10 @@ Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
         uni_c_tolvaren_->connect();
         q_->catalog = {};
         q_->options.engine = e.engine;
+        const long long commits = commit_count();
         body();
+        if (e.engine == sync::Engine::Batch)
+            batch_commits_ = commit_count() - commits;
         left.push_back(tables());
     }
     engine_ = &kEngines[0];
@@ -167,6 +170,11 @@ Tables SyncFixture::on_each_engine(const std::function<void()>& seed,
     EXPECT_EQ(difference(left[1], left[0]), "")
         << "the batch engine left other tables (first) than the per-record one (second)";
     return left[0];
+}
+
+long long SyncFixture::commit_count() {
+    return std::stoll(
+        admin_->query("SHOW GLOBAL STATUS LIKE 'Com\\_commit'").at(0).at(1).value_or("0"));
 }
 
 std::vector<sync::RecordResult> SyncFixture::update(sync::TextBinding& binding,

@@ -95,6 +95,9 @@ protected:
     Tables on_each_engine(const std::function<void()>& seed, const std::function<void()>& body);
     // The engine on_each_engine() runs, for a body that names it.
     const EngineCase& engine() const { return *engine_; }
+    // The transactions the stock server committed while the batch engine ran the body of the
+    // last on_each_engine(): its chunks (0 when every record went one at a time).
+    long long batch_commits() const { return batch_commits_; }
 
     // `records` through update_records() as a run sends them, with their results in the
     // list's order.
@@ -119,7 +122,10 @@ protected:
     std::unique_ptr<sync::RunContext> q_;
 
 private:
+    long long commit_count();
+
     const EngineCase* engine_ = &kEngines[0];
+    long long batch_commits_ = 0;
 };
 
 } // namespace hcs::test

@@ -456,10 +456,13 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
             on_each_engine(
                 [&] { seed_first_rows(); },
                 [&] {
-                    const std::string first[3] = {reference(sync::cascade::kSteps[3], "42"),
+                    const std::string first[6] = {reference(sync::cascade::kSteps[3], "42"),
                                                   reference(sync::cascade::kSteps[5], "43"),
-                                                  reference(sync::cascade::kSteps[6], "44")};
-                    left.push_back(run(surveyed, {"42", "43", "44"}));
+                                                  reference(sync::cascade::kSteps[6], "44"),
+                                                  reference(sync::cascade::kSteps[3], "52"),
+                                                  reference(sync::cascade::kSteps[5], "53"),
+                                                  reference(sync::cascade::kSteps[6], "54")};
+                    left.push_back(run(surveyed, {"42", "43", "44", "52", "53", "54"}));
                     const auto line = [](const char* table, const char* nhc,
                                          const std::string& former) {
                         return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " +
@@ -469,7 +472,10 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
                     EXPECT_EQ(left.back().logs,
                               (std::vector<LogRow>{line("stock_hcs_act", "42", first[0]),
                                                    line("stock_hcs_act", "43", first[1]),
-                                                   line("stock_hcs_pasv", "44", first[2])}));
+                                                   line("stock_hcs_pasv", "44", first[2]),
+                                                   line("stock_hcs_act", "52", first[3]),
+                                                   line("stock_hcs_act", "53", first[4]),
+                                                   line("stock_hcs_pasv", "54", first[5])}));
                 });
         }
         same(left);
@@ -480,19 +486,29 @@ void TableLayoutTest::seed_first_rows() {
     admin_->reset_stock();
     // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
     // rows are written so that the lowest id comes last, and an odd stored form of each
-    // record sorts before its plain one in an index on nhc.
+    // record sorts before its plain one in an index on nhc. Records 52, 53 and 54 are found
+    // by the same steps from rows of their plain form alone (so that they may go in a chunk).
     for (const auto& [id, nhc, activo, estado] :
          std::vector<std::tuple<int, const char*, int, const char*>>{{5, "42", 8, "Uno"},
                                                                      {9, "042", 1, "Dos"},
                                                                      {7, "42", 1, "Tres"},
                                                                      {15, "43", 7, "Cuatro"},
-                                                                     {12, "043", 2, "Cinco"}})
+                                                                     {12, "043", 2, "Cinco"},
+                                                                     {35, "52", 8, "Nueve"},
+                                                                     {31, "52", 1, "Diez"},
+                                                                     {33, "52", 1, "Once"},
+                                                                     {45, "53", 7, "Doce"},
+                                                                     {41, "53", 2, "Trece"}})
         admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
                      "VALUES (" +
                      std::to_string(id) + ", '" + nhc + "', 'C1', " + std::to_string(activo) +
                      ", '" + estado + "')");
-    for (const auto& [id, nhc, estado] : std::vector<std::tuple<int, const char*, const char*>>{
-             {20, "44", "Seis"}, {22, "044", "Siete"}, {21, "44", "Ocho"}})
+    for (const auto& [id, nhc, estado] :
+         std::vector<std::tuple<int, const char*, const char*>>{{20, "44", "Seis"},
+                                                                {22, "044", "Siete"},
+                                                                {21, "44", "Ocho"},
+                                                                {50, "54", "Quince"},
+                                                                {48, "54", "Catorce"}})
         admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
                      "VALUES (" +
                      std::to_string(id) + ", '" + nhc + "', 'C1', 7, '" + estado + "')");
