@@ -695,6 +695,9 @@ TEST_F(UnattendedTest, ADryRunSaysWhatARunWouldDoAndWritesNothing) {
         start(p, job_env(nullptr), {"--dry-run", "2200", "DIGI"});
         const Outcome o = finish(p);
         EXPECT_EQ(o.status, 0) << o.err.toStdString();
+        // Nothing in these tables calls for the records to go one at a time.
+        EXPECT_FALSE(o.err.contains(QStringLiteral("the records go one at a time")))
+            << o.err.toStdString();
         QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n');
         ASSERT_FALSE(lines.isEmpty());
         EXPECT_EQ(lines.takeFirst(), "nhc\tfound_by\ttable\tformer_status\tnew_status\tbox");
