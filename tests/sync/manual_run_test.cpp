@@ -368,5 +368,50 @@ TEST_F(ManualRunTest, APressAfterAStoppedPressContinuesItsList) {
     EXPECT_EQ(logs().size(), 4u);
 }
 
+// On the batch engine the stop comes between chunks: a stop asked for while the lines of a
+// chunk's records go out ends the press after that chunk, each of its records with its line and
+// log row, and the batches after it are left alone; the next press continues with them.
+TEST_F(ManualRunTest, OnTheBatchEngineAStopEndsThePressAfterTheChunkInHand) {
+    q_->options.engine = sync::Engine::Batch;
+    for (const char* nhc : {"1", "2", "3"}) {
+        add_loteado(1789, nhc);
+        add_stock("stock_hcs_act", nhc, "12", "X");
+    }
+    add_loteado(1790, "4");
+    add_stock("stock_hcs_act", "4", "12", "X");
+    sync::StopRequest stop;
+    q_->stop = &stop;
+    view.lines = {"1789", "1790"};
+    view.on_record = [&](int n) {
+        if (n == 1)
+            stop.request();
+    };
+    const sync::RunSummary s = sync::manual_run(*q_, view);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.lote, "1789");
+    EXPECT_EQ(s.records, 3);
+    EXPECT_EQ(s.updated, 3);
+    EXPECT_EQ(view.progress.size(), 4);
+    EXPECT_FALSE(view.progress.contains("Actualizo el lote: 1790"));
+    EXPECT_EQ(logs().size(), 3u);
+    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"1", "C1", "4", "EXP. L=1789"},
+                                                            {"2", "C1", "4", "EXP. L=1789"},
+                                                            {"3", "C1", "4", "EXP. L=1789"},
+                                                            {"4", "C1", "12", "X"}}));
+    EXPECT_EQ(admin_->scalar("SELECT IS_FREE_LOCK(" +
+                             sql_literal(std::string(db::stock::kRunLockName)) + ")"),
+              "1");
+
+    q_->stop = nullptr;
+    view = FakeRunView{};
+    view.lines = {"1789", "1790"};
+    const sync::RunSummary next = sync::manual_run(*q_, view);
+    EXPECT_FALSE(next.stopped);
+    EXPECT_EQ(next.lote, "1790");
+    EXPECT_EQ(next.updated, 1);
+    EXPECT_EQ(logs().size(), 4u) << "the stopped press's batch was run again";
+    EXPECT_EQ(rows("stock_hcs_act").back(), (StockRow{"4", "C1", "4", "EXP. L=1790"}));
+}
+
 } // namespace
 } // namespace hcs::test
