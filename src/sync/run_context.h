@@ -77,6 +77,9 @@ struct CatalogFacts {
     int step_plan_in_key_order[7] = {-1, -1, -1, -1, -1, -1, -1};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
+    // What follows the many-record box lookup's join: the same key as its ORDER BY, or the
+    // heap's form (production_sql.h); read with box_number_sql.
+    std::string box_numbers_order;
 };
 
 // Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
