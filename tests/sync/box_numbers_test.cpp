@@ -79,12 +79,13 @@ protected:
     static int single() { return ran("AND NHC = @P1"); }
 
     // loteado made anew with kColumns and `key` (SQLite: a WITHOUT ROWID table is stored in
-    // the order of its primary key, the stand-in's clustered key), an index on NHC as the
-    // server has, and the rows (k, a, Numlote, NHC, NumCaja, es_norvelo, Incidencia).
+    // the order of its primary key, the stand-in's clustered key), an index on (NHC, Numlote),
+    // which gives a record's rows in batch order, not the key's, and the rows (k, a, Numlote,
+    // NHC, NumCaja, es_norvelo, Incidencia).
     void make_loteado(const std::string& key, const std::vector<std::string>& rows) {
         prod_sql("DROP TABLE loteado");
         prod_sql("CREATE TABLE loteado (" + std::string(kColumns) + key);
-        prod_sql("CREATE INDEX loteado_nhc ON loteado (NHC)");
+        prod_sql("CREATE INDEX loteado_nhc ON loteado (NHC, Numlote)");
         std::string values;
         for (const std::string& r : rows)
             values += (values.empty() ? "" : ", ") + ("(" + r + ")");
