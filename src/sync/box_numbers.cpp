@@ -1,10 +1,10 @@
 #include "box_numbers.h"
 
+#include "box_order.h"
 #include "db/db_error.h"
 #include "db/param.h"
 #include "db/production.h"
 #include "db/production_sql.h"
-#include "key_order.h"
 #include "kill_point.h"
 #include "run_error.h"
 
@@ -18,36 +18,24 @@ namespace {
 using db::Param;
 namespace prod = db::production;
 
-// Reads loteado's clustered key once a run, as the catalog gives it, into the order of the
-// one-record lookup and that of the many-record join. Where the table has no clustered key or
-// the catalog cannot be read, the lookup has no order (a heap's order is the server's, as the
-// number-bound statement's is) and the join takes the heap's form.
+// Reads loteado's clustered key at the run's first lookup, where no survey has read it: a
+// catalog that cannot be read leaves the server's order.
 void read_box_order(RunContext& q) {
-    if (!q.catalog.box_number_sql.empty())
+    if (box_order_read(q.catalog))
         return;
     db::ProductionQuery& qry = q.box_lookup;
-    std::string order;
-    std::string joined;
+    std::vector<LoteadoKeyPart> key;
     try {
         qry.set_sql(prod::kClusteredKeySql);
         qry.run();
-        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next()) {
-            const std::string column =
-                qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString();
-            const bool descending =
-                qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1");
-            key_order::add(order, prod::kOrderBy, column, '[', ']', descending);
-            std::string part;
-            key_order::add(part, "", column, '[', ']', descending);
-            joined += (joined.empty() ? prod::kOrderBy : ", ") +
-                      std::string(prod::kBoxNumbersKeyOf) + part;
-        }
+        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next())
+            key.push_back(
+                {qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString(),
+                 qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1")});
     } catch (const db::DbError&) {
-        order.clear();
-        joined.clear();
+        key.clear();
     }
-    q.catalog.box_number_sql = prod::kBoxNumberSql + order;
-    q.catalog.box_numbers_order = joined.empty() ? prod::kBoxNumbersHeapSql : joined;
+    set_box_order(q.catalog, key);
 }
 
 // The first box of each of `texts` (distinct record numbers the binding passes as text) in one

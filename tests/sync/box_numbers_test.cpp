@@ -148,6 +148,37 @@ TEST_F(BoxNumbersTest, EachRecordGetsTheBoxOfItsOwnLookup) {
     }
 }
 
+// The run's first survey of loteado brings its clustered key in the same request, so the key
+// costs no request of its own; when that request fails, the survey and the key go alone, and
+// the boxes are the same.
+TEST_F(BoxNumbersTest, TheSurveyBringsTheClusteredKey) {
+    const std::vector<std::string> desc = {"B-9",   "",     "0",   "V-103", "P-42",
+                                           "F-105", "T-77", "B-9", "0"};
+    struct Case {
+        const char* name;
+        const char* fail;
+        int together, survey_alone, key_alone;
+    };
+    for (const Case& c :
+         {Case{"in one request", "", 1, 0, 0}, Case{"that request fails", "UNION ALL", 1, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        make_loteado(", PRIMARY KEY (k DESC)) WITHOUT ROWID", kRows);
+        const RecordList records = list(kRecords);
+        peer_control("clear-log");
+        if (*c.fail)
+            peer_control(std::string("fail ") + c.fail);
+        const TextBinding b = TextBinding::survey(*q_, true, records);
+        EXPECT_TRUE(b.production_as_text(records[0])) << "surveyed";
+        EXPECT_FALSE(b.production_as_text(records[4]));
+        EXPECT_EQ(together(b, records), (Got{desc, std::nullopt}));
+        peer_control("pass");
+        EXPECT_EQ(ran("UNION ALL SELECT NULL"), c.together);
+        EXPECT_EQ(ran("\"sql\": \"SELECT DISTINCT TOP"), c.survey_alone);
+        EXPECT_EQ(ran("ORDER BY ic.key_ordinal"), c.key_alone);
+        EXPECT_EQ(joined(), 1);
+    }
+}
+
 struct FailureCase {
     const char* name;
     const char* stored; // a row written to loteado after the survey, or ""
