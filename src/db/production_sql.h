@@ -90,6 +90,8 @@ inline constexpr const char* kColSurveyNumber = "n";
 // first row is the one its own lookup takes first; on a heap kBoxNumbersHeapSql, a nested-loop
 // join, which reads each record's rows as that record's own lookup reads them.
 // SQL Server takes at most 2,100 parameters a request: kBoxNumbersMaxRecords a statement.
+// A statement binds a power of two of values (at most kBoxNumbersMaxRecords), the last text
+// repeated, so that chunks of many sizes share a few statement texts.
 inline constexpr const char* kBoxNumbersHeadSql =
     "SELECT j.nhc AS nhc, l.NumCaja AS NumCaja FROM (VALUES ";
 inline constexpr const char* kBoxNumbersRowSql = "(?)";

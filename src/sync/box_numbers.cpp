@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 
 namespace hcs::sync {
 
@@ -38,6 +39,18 @@ void read_box_order(RunContext& q) {
     set_box_order(q.catalog, key);
 }
 
+// The number of values a statement for `n` texts binds: the next power of two, at most
+// kBoxNumbersMaxRecords. The connection keeps each statement text it prepared, with its bound
+// buffers, for its life: a run whose chunks come in many sizes then keeps a dozen of them, not
+// one a size. The values beyond `n` repeat the last text, whose rows then come twice in a row
+// with the same first one.
+int values_for(int n) {
+    int values = 1;
+    while (values < n)
+        values *= 2;
+    return std::min(values, prod::kBoxNumbersMaxRecords);
+}
+
 // The first box of each of `texts` (distinct record numbers the binding passes as text) in one
 // statement, into `found`; a text with no row gets none. False when the statement fails, or
 // answers with a text it was not asked for: then nothing is taken from it.
@@ -45,12 +58,13 @@ bool ask_box_numbers(RunContext& q, const std::vector<QString>& texts,
                      QHash<QString, QString>& found) {
     std::string sql = prod::kBoxNumbersHeadSql;
     std::vector<Param> params;
-    params.reserve(texts.size());
-    for (const QString& text : texts) {
-        if (!params.empty())
+    const int values = values_for(int(texts.size()));
+    params.reserve(std::size_t(values));
+    for (int i = 0; i < values; ++i) {
+        if (i > 0)
             sql += ", ";
         sql += prod::kBoxNumbersRowSql;
-        params.push_back(Param::varchar(text));
+        params.push_back(Param::varchar(texts[std::size_t(std::min(i, int(texts.size()) - 1))]));
     }
     sql += prod::kBoxNumbersTailSql;
     sql += q.catalog.box_numbers_order;

@@ -11,6 +11,7 @@
 #include "sync_fixture.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,36 @@ TEST_F(BoxNumbersTest, ManyRecordsTakeOneStatementEachTwoThousand) {
         const int n = std::stoi(records[i]) - 300000;
         EXPECT_EQ(got.boxes[i], n % 3 == 0 ? "0" : "R-" + records[i]) << "record " << records[i];
     }
+}
+
+// Chunks of every size from 1 to 40 records share a few statement texts (the connection keeps
+// each one it prepared), and each still gets the boxes of its own records.
+TEST_F(BoxNumbersTest, ChunksOfManySizesShareAFewStatements) {
+    std::vector<std::string> rows;
+    std::vector<std::string> records;
+    for (int i = 0; i < 40; ++i) {
+        records.push_back(std::to_string(400000 + i));
+        rows.push_back(std::to_string(i) + ", 0, 1789, '" + records.back() + "', 'R-" +
+                       records.back() + "', 1, NULL");
+    }
+    make_loteado(")", rows);
+    const RecordList all = list(records);
+    const TextBinding b = TextBinding::survey(*q_, true, all);
+    peer_control("clear-log");
+    for (int count = 1; count <= 40; ++count) {
+        SCOPED_TRACE(count);
+        const std::vector<QString> boxes = sync::box_numbers(*q_, b, all, 40 - count, count);
+        ASSERT_EQ(int(boxes.size()), count);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(boxes[std::size_t(i)].toStdString(),
+                      "R-" + records[std::size_t(40 - count + i)]);
+    }
+    std::set<std::string> texts;
+    for (const std::string& l : peer_statement_lines())
+        if (l.find("(VALUES (@P1)") != std::string::npos)
+            texts.insert(l.substr(l.find("\"sql\""), l.find("\"params\"") - l.find("\"sql\"")));
+    EXPECT_EQ(joined(), 40);
+    EXPECT_LE(texts.size(), 7u) << "1, 2, 4, 8, 16, 32 and 64 values";
 }
 
 } // namespace
