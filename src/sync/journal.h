@@ -3,12 +3,12 @@
 #include "cascade.h"
 #include "numbers.h"
 #include "run_context.h"
+#include "run_error.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 namespace hcs::sync {
@@ -16,20 +16,14 @@ namespace hcs::sync {
 class JournalFile;
 class JournalFolder;
 
-// A fault of the run journal: it cannot be written, or the one found cannot be used. Not an
-// hcs::Error, so that no per-record handling takes it for a failed statement: it ends the run.
-// `before_start` is true when nothing was written by the run yet.
-class JournalError : public std::runtime_error {
+// A fault of the run journal: it cannot be written, or the one found cannot be used
+// (Kind::Journal: no record's handling takes it for a failed statement; it ends the run).
+// `before_start`: nothing was written by the run yet, so the error kept the run from starting
+// (Phase::Journal).
+class JournalError : public Error {
 public:
     JournalError(const QString& message, bool before_start)
-        : std::runtime_error(message.toStdString()), message_(message),
-          before_start_(before_start) {}
-    const QString& message() const noexcept { return message_; }
-    bool before_start() const noexcept { return before_start_; }
-
-private:
-    QString message_;
-    bool before_start_;
+        : Error(message, Kind::Journal, before_start ? Phase::Journal : Phase::None) {}
 };
 
 // What a run decided for a record, journaled before the record's first write: which way the
