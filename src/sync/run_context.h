@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/settings_keys.h"
+#include "run_error.h"
 
 #include <QString>
 #include <atomic>
@@ -82,9 +83,6 @@ struct CatalogFacts {
     std::string box_numbers_order;
 };
 
-// Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
-struct RunStopped {};
-
 // What a run works with, by role. The connection and query objects belong to the caller (the
 // main window) and outlive the run.
 struct RunContext {
@@ -116,7 +114,7 @@ struct RunContext {
 };
 inline void RunContext::stop_point() const {
     if (stop_requested())
-        throw RunStopped{};
+        throw RunStopped();
 }
 
 } // namespace hcs::sync
