@@ -239,6 +239,14 @@ private:
     // none. What the rows had before it is what the journal tells the chunk's own rows by.
     qint64 first_id_[2] = {0, 0};
     qint64 first_log_id_ = 0;
+    // For the sizing of the next chunk: the statements sent since the locking read, and the time
+    // START TRANSACTION took.
+    int sent_ = 0;
+    qint64 round_trip_ns_ = 0;
+    // The next chunk's size, for kLockMs, from this one's `count` records and lock time: at most
+    // four times this one's, at least kFewestRecords; the most a chunk takes when the link's
+    // round trips alone fill the time.
+    int next_size(int count, qint64 locked_ns) const;
     bool committed_after_all(const ChunkPlan& p);
 
     RunContext& q_;
@@ -254,9 +262,23 @@ private:
     std::vector<std::vector<PairRow>> pairs_[2]; // by table, by record of the chunk
 };
 
+int Chunk::next_size(int count, qint64 locked_ns) const {
+    // The lock time as the link's round trips (the statements sent while the rows were locked,
+    // each taking about what START TRANSACTION took) and the server's work for the records.
+    const double locked_ms = double(locked_ns) / 1e6;
+    const double link_ms = double(sent_) * double(round_trip_ns_) / 1e6;
+    if (link_ms >= 0.75 * kLockMs)
+        return kMostRecords; // the round trips alone fill it: a smaller chunk would not shorten it
+    const double per_record = std::max(locked_ms - link_ms, 0.0) / count;
+    const double fits = per_record > 0 ? (kLockMs - link_ms) / per_record : 4.0 * count;
+    return int(
+        std::clamp(std::min(fits, 4.0 * count), double(kFewestRecords), double(kMostRecords)));
+}
+
 void Chunk::run_statement(const std::string& statement, const std::vector<Param>& params,
                           bool write) {
     t_.set_sql(statement);
+    ++sent_;
     if (!t_.run_in_session(session_, params))
         throw ChunkFailed{}; // the session is gone, and its transaction with it
     if (write && t_.warning_count() != 0)
@@ -506,10 +528,14 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
             s_.read_committed_session = session_;
         }
         if (!dry_run_) {
+            QElapsedTimer trip; // a statement that does next to nothing: the link's round trip
+            trip.start();
             run_statement(sql::kStartTransactionSql, {}, false);
+            round_trip_ns_ = trip.nsecsElapsed();
             begun = true;
         }
         locked.start();
+        sent_ = 0;
         read_pairs(count);
         p = decide_all(list, first, count, cajas);
         if (dry_run_)
@@ -545,12 +571,7 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
             return std::nullopt;
     }
     kill_point("chunk_after_commit");
-    const qint64 ms = locked.elapsed();
-    // The next chunk's size, for kLockMs: at most four times this one's, at least
-    // kFewestRecords.
-    const qint64 next = ms > 0 ? qint64(count) * kLockMs / ms : qint64(count) * 2;
-    s_.chunk_size = int(std::clamp<qint64>(std::min<qint64>(next, qint64(count) * 4),
-                                           kFewestRecords, kMostRecords));
+    s_.chunk_size = next_size(count, locked.nsecsElapsed());
     // The binding stays true: each stored text was read back plain (write_all()), and a plain text
     // equals only its own number. A table whose insert generates no key value is taken as not
     // surveyed, as update_record does.

@@ -25,7 +25,8 @@ struct BatchSetup {
     // The session of the stock connection whose transactions are read committed; 0: none yet.
     std::uint64_t read_committed_session = 0;
     // Records a chunk takes next: sized so that the chunk holds its row locks for about
-    // kLockMs, measured on each chunk.
+    // kLockMs, measured on each chunk (the link's round trips apart from the server's work on
+    // the records; where the round trips alone take that long, kMostRecords).
     int chunk_size = 0;
 };
 
