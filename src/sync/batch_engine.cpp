@@ -607,6 +607,9 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
         if (hooks.next)
             hooks.next(i);
     };
+    // The box numbers read ahead for the chunks, from the record `boxes_first` of the list.
+    std::vector<QString> boxes;
+    int boxes_first = 0;
     int i = 0;
     while (i < n) {
         if (setup == nullptr) {
@@ -645,38 +648,53 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
             ++i;
         }
         const int count = (pending >= 0 ? pending : i) - first;
-        if (count > 0) {
-            std::optional<std::vector<RecordResult>> results;
-            std::vector<QString> cajas;
-            bool boxes = true;
-            if (fallback == Fallback::Insert) {
+        // The box numbers: those of the records from the chunk's first, as many as a chunk may
+        // take, read once for this chunk and the next ones; a lookup that fails cuts the chunk
+        // before its record, which then goes on its own (and fails the same way).
+        int taken = count;
+        if (count > 0 && fallback == Fallback::Insert) {
+            if (first < boxes_first || first + count > boxes_first + int(boxes.size())) {
+                boxes_first = first;
+                boxes.clear();
                 try {
-                    cajas = box_numbers(q, binding, records, first, count);
+                    box_numbers(q, binding, records, first, std::min(kMostRecords, n - first),
+                                boxes);
                 } catch (const db::DbError&) {
-                    boxes = false; // each record looks its own up, the failing one throwing
+                    // `boxes` holds those before the failing record.
                 }
             }
-            if (boxes) {
-                Chunk chunk(q, *setup, binding, status, *code, fallback, dry_run);
-                results = chunk.run(records, first, count, cajas);
-            }
+            taken = std::clamp(boxes_first + int(boxes.size()) - first, 0, count);
+        }
+        if (taken > 0) {
+            std::vector<QString> cajas;
+            if (fallback == Fallback::Insert)
+                cajas.assign(boxes.begin() + (first - boxes_first),
+                             boxes.begin() + (first - boxes_first) + taken);
+            Chunk chunk(q, *setup, binding, status, *code, fallback, dry_run);
+            const std::optional<std::vector<RecordResult>> results =
+                chunk.run(records, first, taken, cajas);
             if (results) {
                 if (q.journal != nullptr)
                     q.journal->after_chunk(std::vector<RecordNumber>(
-                        records.begin() + first, records.begin() + first + count));
-                for (int j = 0; j < count; ++j) {
+                        records.begin() + first, records.begin() + first + taken));
+                for (int j = 0; j < taken; ++j) {
                     if (hooks.starting)
                         hooks.starting(first + j);
                     if (hooks.done)
                         hooks.done(first + j, (*results)[std::size_t(j)]);
                 }
             } else {
-                for (int j = 0; j < count; ++j) {
-                    if (boxes || j > 0)
-                        again(first + j);
+                for (int j = 0; j < taken; ++j) {
+                    again(first + j);
                     one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
                 }
             }
+        }
+        // The records the box numbers cut off the chunk, each on its own.
+        for (int j = taken; j < count; ++j) {
+            if (j > 0)
+                again(first + j);
+            one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
         }
         if (stopped)
             std::rethrow_exception(stopped);

@@ -42,8 +42,9 @@ struct BatchSetup {
 // tables and that the journal holds nothing of; any other record goes through update_record()
 // in its place between chunks, as does the second record of a chunk with the same number (it
 // starts the next chunk, which reads what the first wrote). The box numbers of a chunk come
-// from box_numbers() before its transaction; should that throw, the chunk's records go one at a
-// time, the failing record throwing the same way.
+// from box_numbers() before its transaction, read for as many records as a chunk may take from
+// the chunk's first, so that the next chunks find theirs read; should a lookup throw, the chunk
+// is cut before its record, which then goes on its own (and throws the same way).
 //
 // A chunk whose statement fails, whose write the server warns about (a value truncated or
 // converted), or whose connection is lost before COMMIT is rolled back and its records go
