@@ -2,6 +2,7 @@
 
 #include "db/settings.h"
 #include "db/settings_keys.h"
+#include "run_error.h"
 
 #include <QString>
 #include <atomic>
@@ -97,10 +98,10 @@ struct CatalogFacts {
     // What the batch engine found of the servers, read once a run at its first chunk
     // (sync/batch_engine.cpp); null until then.
     std::shared_ptr<BatchSetup> batch;
+    // What follows the many-record box lookup's join: the same key as its ORDER BY, or the
+    // heap's form (production_sql.h); read with box_number_sql.
+    std::string box_numbers_order;
 };
-
-// Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
-struct RunStopped {};
 
 // What a run works with, by role. The connection and query objects belong to the caller (the
 // main window) and outlive the run.
@@ -133,7 +134,7 @@ struct RunContext {
 };
 inline void RunContext::stop_point() const {
     if (stop_requested())
-        throw RunStopped{};
+        throw RunStopped();
 }
 
 } // namespace hcs::sync

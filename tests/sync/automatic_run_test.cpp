@@ -142,11 +142,8 @@ TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
             EXPECT_EQ(s.inserted, 3);
             EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
             EXPECT_EQ(logs().size(), 3u);
-            // One box-number lookup a record on this engine (the batch engine's are those of
-            // box_numbers(), tested with it).
-            if (engine().engine == sync::Engine::PerRecord) {
-                EXPECT_EQ(peer_statements("NumCaja"), 3);
-            }
+            // One box-number lookup a record on its own, one a chunk on the batch engine.
+            EXPECT_EQ(peer_statements("NumCaja"), engine().engine == sync::Engine::Batch ? 1 : 3);
             return s;
         });
 }
