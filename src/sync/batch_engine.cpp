@@ -83,7 +83,8 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
         if (step.table == kTables[i])
             select += std::string(", IFNULL(s.activo ") + step.activo + ", 0) AS c" +
                       std::to_string(step.number);
-    const std::string text = cs.isEmpty()
+    const std::string text = s.whole[i] ? std::string(sql::kChunkNumber)
+                             : cs.isEmpty()
                                  ? std::string(sql::kChunkText)
                                  : std::string("CONVERT(") + sql::kChunkText + " USING " +
                                        cs.toStdString() + ") COLLATE " + coll.toStdString();
@@ -137,6 +138,7 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
                 return QStringLiteral("the primary key of %1 is not of whole numbers")
                     .arg(table_name(i));
             cs[i] = col(QStringLiteral("cs%1").arg(i));
+            s.whole[i] = col(QStringLiteral("whole%1").arg(i)) == u'1';
             coll[i] = col(QStringLiteral("coll%1").arg(i));
             if (!cs[i].isEmpty() && (!plain_name(cs[i]) || !plain_name(coll[i])))
                 return QStringLiteral("the collation of nhc in %1 has no plain name")
@@ -156,10 +158,7 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
     const auto plain = std::find_if(records.begin(), records.end(),
                                     [](const RecordNumber& r) { return r.plain(); });
     for (const cascade::Step& step : cascade::kSteps)
-        if (!first_row_by_key(q, step, *plain))
-            return QStringLiteral("the first row of a lookup of %1 is not read in primary-key "
-                                  "order")
-                .arg(QString::fromLatin1(cascade::table_sql(step.table).name));
+        s.order_known[step.number] = first_row_by_key(q, step, *plain);
     for (int i = 0; i < 2; ++i)
         make_statements(s, q.catalog, i, cs[i], coll[i]);
     return {};
@@ -373,16 +372,27 @@ ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
         // The cascade over the server's answers: a step's rows are those of its table that
         // the step's compare and condition select, the first of them the smallest by the
         // primary key (the read's order).
+        bool in_doubt = false;
         for (const cascade::Step& step : cascade::kSteps) {
             for (const PairRow& r : pairs_[index_of(step.table)][std::size_t(j)]) {
                 if ((step.nhc_as == cascade::NhcAs::Text || r.exact) && r.meets[step.number]) {
-                    reads.step = &step;
-                    reads.former = r.estado;
-                    break;
+                    if (reads.step == nullptr) {
+                        reads.step = &step;
+                        reads.former = r.estado;
+                    } else if (r.estado != reads.former) {
+                        in_doubt = true; // which status the log names is the server's order's
+                    }
+                    if (s_.order_known[step.number] ||
+                        step.log_text != cascade::LogText::FormerStatus)
+                        break;
                 }
             }
             if (reads.step != nullptr)
                 break;
+        }
+        if (in_doubt) {
+            p.results.resize(std::size_t(j)); // this record goes on its own, the chunk ends
+            break;
         }
         result.found_by = reads.step != nullptr ? FoundBy::Step : FoundBy::NoStep;
         if (reads.step == nullptr && fallback_ == Fallback::Insert) {
@@ -514,7 +524,8 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
     db::StockConnection& c = t_.connection();
     QJsonArray records;
     for (int j = 0; j < count; ++j)
-        records.append(QJsonArray{j, list[std::size_t(first + j)].text()});
+        records.append(QJsonArray{j, list[std::size_t(first + j)].text(),
+                                  QString::number(*list[std::size_t(first + j)].number())});
     records_json_ = json_text(records);
     QElapsedTimer locked;
     ChunkPlan p;
@@ -637,8 +648,9 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
                 stopped = std::current_exception();
                 break;
             }
-            const bool takes = nhc.plain() && binding.stock_as_text(Table::Act, nhc) &&
-                               binding.stock_as_text(Table::Pasv, nhc) &&
+            const bool takes = nhc.plain() &&
+                               (setup->whole[0] || binding.stock_as_text(Table::Act, nhc)) &&
+                               (setup->whole[1] || binding.stock_as_text(Table::Pasv, nhc)) &&
                                (q.journal == nullptr || !q.journal->holds(nhc));
             if (!takes) {
                 pending = i++;
@@ -674,14 +686,26 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
             const std::optional<std::vector<RecordResult>> results =
                 chunk.run(records, first, taken, cajas);
             if (results) {
+                const int planned = int(results->size());
                 if (q.journal != nullptr)
                     q.journal->after_chunk(std::vector<RecordNumber>(
-                        records.begin() + first, records.begin() + first + taken));
-                for (int j = 0; j < taken; ++j) {
+                        records.begin() + first, records.begin() + first + planned));
+                for (int j = 0; j < planned; ++j) {
                     if (hooks.starting)
                         hooks.starting(first + j);
                     if (hooks.done)
                         hooks.done(first + j, (*results)[std::size_t(j)]);
+                }
+                if (planned < taken) {
+                    // The record the chunk could not decide goes on its own; the chunk's records
+                    // after it are taken again, by the next chunk.
+                    again(first + planned);
+                    one_record(q, binding, records, first + planned, status, fallback, dry_run,
+                               hooks);
+                    if (stopped)
+                        std::rethrow_exception(stopped);
+                    i = first + planned + 1;
+                    continue;
                 }
             } else {
                 for (int j = 0; j < taken; ++j) {
