@@ -97,11 +97,12 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
 }
 
 // Why the run's records cannot go in chunks on these servers, or "" with the statements made.
-QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) {
+QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records, bool dry_run) {
     if (!q.options.text_lookups)
         return QStringLiteral("text lookups are off ([sync] text_lookups)");
-    if (log::Frm_main == nullptr ||
-        &log::Frm_main->Qry_tolvaren_tmp().connection() != &q.stock.connection())
+    // A dry run writes no log row: where the log writer would send them does not matter.
+    if (!dry_run && (log::Frm_main == nullptr ||
+                     &log::Frm_main->Qry_tolvaren_tmp().connection() != &q.stock.connection()))
         return QStringLiteral("the log rows go through another connection");
     db::StockQuery& t = q.stock;
     QString cs[2], coll[2];
@@ -166,14 +167,14 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
 
 // The batch engine's setup for this run, made at its first batch with a record in plain form;
 // null when the records go one at a time (said once on the run's notices).
-BatchSetup* setup_for(RunContext& q, const RecordList& records) {
+BatchSetup* setup_for(RunContext& q, const RecordList& records, bool dry_run) {
     if (q.catalog.batch)
         return q.catalog.batch->refused.isEmpty() ? q.catalog.batch.get() : nullptr;
     if (std::none_of(records.begin(), records.end(),
                      [](const RecordNumber& r) { return r.plain(); }))
         return nullptr; // nothing a chunk could take: decided at a later batch
     auto s = std::make_shared<BatchSetup>();
-    s->refused = survey_servers(q, *s, records);
+    s->refused = survey_servers(q, *s, records, dry_run);
     s->chunk_size = kFirstChunk;
     q.catalog.batch = s;
     if (!s->refused.isEmpty()) {
@@ -613,7 +614,7 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
                               const RecordHooks& hooks) {
     const int n = int(records.size());
     const std::optional<qint64> code = parse_whole_number(status.nuevo_id_activo);
-    BatchSetup* setup = code ? setup_for(q, records) : nullptr;
+    BatchSetup* setup = code ? setup_for(q, records, dry_run) : nullptr;
     const auto again = [&](int i) {
         if (hooks.next)
             hooks.next(i);

@@ -7,6 +7,7 @@
 // on.
 
 #include "db/stock_sql.h"
+#include "log/log_host.h"
 #include "fake_run_view.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
@@ -290,6 +291,8 @@ TEST_F(BatchEngineTest, TheReRunAndTheDryRunAreThoseOfThePerRecordEngine) {
     });
     EXPECT_EQ(progress[1], progress[0]);
 
+    // The dry run as the program makes it: no window, so no log writer.
+    log::Frm_main = nullptr;
     std::string plans[2];
     on_both(seed, [&] {
         std::string& plan = plans[q_->options.engine == Engine::Batch ? 1 : 0];
@@ -304,7 +307,10 @@ TEST_F(BatchEngineTest, TheReRunAndTheDryRunAreThoseOfThePerRecordEngine) {
                 plan += '\n';
             });
     });
+    log::Frm_main = this;
     EXPECT_EQ(plans[1], plans[0]);
+    EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
+        << notices_.join(u'\n').toStdString();
     EXPECT_NE(plans[0].find("Actualizo stock_hcs_act HC 304 de Archivo central a DIGIT"),
               std::string::npos)
         << plans[0];
