@@ -5,6 +5,7 @@
 // serialises.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/stock_sql.h"
 #include "program_run.h"
 #include "test_env.h"
