@@ -226,8 +226,7 @@ class Database:
             try:
                 for row in self.conn.execute("EXPLAIN QUERY PLAN " + translation.sql, params):
                     m = re.match(r"(SCAN|SEARCH) (\S+)(?: AS \S+)?(?: USING (?:COVERING )?"
-                                 r"(?:INDEX (\S+)|INTEGER PRIMARY KEY|PRIMARY KEY))?",
-                                 row[-1])
+                                 r"(?:INDEX (\S+)|INTEGER PRIMARY KEY))?", row[-1])
                     # A table of values is no table access ("SCAN 4 CONSTANT ROWS", and the
                     # "SCAN (subquery-4)" of its rows).
                     if m and not m.group(2).startswith("(") \
