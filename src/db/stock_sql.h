@@ -305,7 +305,7 @@ namespace hcs::db::stock {
 // on the three tables, each table's engine, whether its `id` is AUTO_INCREMENT (the chunk's own
 // rows are told by the ids their inserts generate), and the character set and collation of `nhc`
 // in each stock table (NULL for a column that holds no text) and whether it holds whole numbers
-// in their own digits (1; not ZEROFILL). No params.
+// in their own digits (1; not ZEROFILL); it fails where the server has no JSON_TABLE. No params.
 #define HCS_BATCH_ENGINE(t)                                                                        \
     "(SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'Norvelo' AND "            \
     "TABLE_NAME = '" t "')"
@@ -334,7 +334,8 @@ inline constexpr const char* kBatchCatalogSql =
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "CHARACTER_SET_NAME") " AS cs1, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "COLLATION_NAME") " AS coll1, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, HCS_BATCH_WHOLE) " AS whole0, "
-    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, HCS_BATCH_WHOLE) " AS whole1";
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, HCS_BATCH_WHOLE) " AS whole1, "
+    "(SELECT COUNT(*) FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j) AS json_table";
 // clang-format on
 #undef HCS_BATCH_ENGINE
 #undef HCS_BATCH_NHC
@@ -343,7 +344,8 @@ inline constexpr const char* kBatchCatalogSql =
 inline constexpr const char* kColTriggers = "triggers";
 inline constexpr const char* kColEngineLogs = "engine_logs";
 inline constexpr const char* kColSerialLogs = "serial_logs";
-// Whether the server has JSON_TABLE: the statement fails where it has none. No params.
+// Whether the server has JSON_TABLE, sent where kBatchCatalogSql failed: it fails where the server
+// has none. No params.
 inline constexpr const char* kJsonTableProbeSql =
     "SELECT COUNT(*) AS n FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j";
 

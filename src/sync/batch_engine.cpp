@@ -148,13 +148,13 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records, 
         if (col(QString::fromLatin1(sql::kColTriggers)) != u'0')
             return QStringLiteral("a trigger on %1, %2 or logs").arg(table_name(0), table_name(1));
     } catch (const db::DbError& e) {
+        try {
+            t.set_sql(sql::kJsonTableProbeSql);
+            t.run();
+        } catch (const db::DbError&) {
+            return QStringLiteral("the stock server has no JSON_TABLE");
+        }
         return QStringLiteral("the stock server's catalog cannot be read (%1)").arg(e.message());
-    }
-    try {
-        t.set_sql(sql::kJsonTableProbeSql);
-        t.run();
-    } catch (const db::DbError&) {
-        return QStringLiteral("the stock server has no JSON_TABLE");
     }
     const auto plain = std::find_if(records.begin(), records.end(),
                                     [](const RecordNumber& r) { return r.plain(); });

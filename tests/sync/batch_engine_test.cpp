@@ -7,8 +7,8 @@
 // on.
 
 #include "db/stock_sql.h"
-#include "log/log_host.h"
 #include "fake_run_view.h"
+#include "log/log_host.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
 #include "sync_fixture.h"
