@@ -73,11 +73,15 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
     std::string columns;
     std::string on;
     for (std::size_t p = 0; p < key.size(); ++p) {
-        const std::string k = "k" + std::to_string(p);
-        select += ", s." + quoted_column(key[p].first) + " AS " + k;
-        order += ", s." + quoted_column(key[p].first) + (key[p].second ? " DESC" : "");
-        columns += (p ? ", " : "") + k + " BIGINT PATH '$[" + std::to_string(p) + "]'";
-        on += (p ? " AND s." : " ON s.") + quoted_column(key[p].first) + " = j." + k;
+        // Appended piece by piece: a literal before a temporary string makes the Windows
+        // compiler at -O3 warn of an overlap that cannot happen.
+        const std::string n = std::to_string(p);
+        const std::string k = std::string("k").append(n);
+        const std::string column = quoted_column(key[p].first);
+        select.append(", s.").append(column).append(" AS ").append(k);
+        order.append(", s.").append(column).append(key[p].second ? " DESC" : "");
+        columns.append(p ? ", " : "").append(k).append(" BIGINT PATH '$[").append(n).append("]'");
+        on.append(p ? " AND s." : " ON s.").append(column).append(" = j.").append(k);
     }
     for (const cascade::Step& step : cascade::kSteps)
         if (step.table == kTables[i])
