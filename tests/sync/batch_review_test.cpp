@@ -303,5 +303,28 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
     }
 }
 
+// Another session holds two rows of the batch for longer than the server's lock wait: one the
+// per-record engine updates (306), one it only reads past (pasv's 301, which step 1 passes by),
+// which a chunk's locking read waits for too. The chunk that times out is rolled back and its
+// records go one at a time: 306 is not updated, as on the per-record engine, nor is 309, whose
+// insert falls in the gap the other session's (repeatable read) locking read holds after 306;
+// the others are.
+TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) {
+    StockAdmin other;
+    const auto seed = [&] {
+        seed_every_way();
+        other.exec("START TRANSACTION");
+        other.query("SELECT id FROM Norvelo.stock_hcs_act WHERE nhc = '306' FOR UPDATE");
+        other.query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE nhc = '301' FOR UPDATE");
+    };
+    const Left l = on_both(seed, "SET SESSION innodb_lock_wait_timeout = 1", [&] {
+        const sync::RunSummary s = stage("DIGI");
+        other.exec("ROLLBACK");
+        return s;
+    });
+    EXPECT_NE(l.counts.find("not updated [306,309]"), std::string::npos) << l;
+    EXPECT_EQ(l.logs.size(), 10u) << l;
+}
+
 } // namespace
 } // namespace hcs::test
