@@ -164,12 +164,14 @@ void BatchReviewTest::seed_every_way() {
         {kPasv, "308", "4", "Exportada"},       // DIGI: inserted into pasv; EXPOR: steps 6, 7 skip it
         {kAct, "310", "4", "EXP. L=2750"},      // EXPOR: the insert's row stands
         {kAct, "311", std::nullopt, "Sin activo"}, // no step meets a NULL activo
+        {kAct, "312", "7", "Siete"},            // both tables: step 2 comes before step 6
+        {kPasv, "312", "29", "Prestado"},
     };
     // clang-format on
     for (const S& s : seeds)
         add_stock(s.table, s.nhc, s.activo, s.estado);
-    for (const char* nhc :
-         {"301", "302", "303", "304", "305", "306", "307", "308", "309", "310", "311", "123456"})
+    for (const char* nhc : {"301", "302", "303", "304", "305", "306", "307", "308", "309", "310",
+                            "311", "312", "123456"})
         add_loteado(kBatch, nhc);
 }
 
@@ -266,6 +268,15 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
          {"UPDATE Norvelo.stock_hcs_act SET part = 5 WHERE nhc = '304' AND activo = 1",
           "UPDATE Norvelo.stock_hcs_act SET part = 3 WHERE nhc = '306' AND activo = 4"},
          {}},
+        // A primary key of its own before `id`, which is no longer generated: the inserted rows
+        // cannot be told by their ids.
+        {"primary key idstock, id not generated",
+         {"ALTER TABLE Norvelo.stock_hcs_act MODIFY id INT NOT NULL DEFAULT 0, DROP PRIMARY KEY, "
+          "ADD INDEX hcs_id (id), ADD idstock INT NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST"},
+         {"ALTER TABLE Norvelo.stock_hcs_act DROP PRIMARY KEY, DROP idstock, DROP INDEX hcs_id, "
+          "MODIFY id INT NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+         {},
+         {}},
         // Keys a double cannot tell apart: 2^53 (a row of no record of the batch), 2^53 + 1
         // and 2^53 + 3.
         {"BIGINT keys beyond 2^53",
@@ -283,7 +294,13 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
     Layout& keyed = *std::find_if(layouts.begin(), layouts.end(), [](const Layout& l) {
         return std::string(l.name).starts_with("primary key");
     });
+    Layout& own_key = *std::find_if(layouts.begin(), layouts.end(), [](const Layout& l) {
+        return std::string(l.name).starts_with("primary key idstock");
+    });
     for (const std::string& a : accounts()) {
+        own_key.make.push_back("GRANT SELECT (idstock) ON Norvelo.stock_hcs_act TO " + a);
+        own_key.undo.insert(own_key.undo.begin(),
+                            "REVOKE SELECT (idstock) ON Norvelo.stock_hcs_act FROM " + a);
         keyed.make.push_back("GRANT SELECT (part) ON Norvelo.stock_hcs_act TO " + a);
         keyed.undo.insert(keyed.undo.begin(),
                           "REVOKE SELECT (part) ON Norvelo.stock_hcs_act FROM " + a);
@@ -323,7 +340,7 @@ TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) 
         return s;
     });
     EXPECT_NE(l.counts.find("not updated [306,309]"), std::string::npos) << l;
-    EXPECT_EQ(l.logs.size(), 10u) << l;
+    EXPECT_EQ(l.logs.size(), 11u) << l;
 }
 
 } // namespace
