@@ -268,13 +268,28 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
          {"UPDATE Norvelo.stock_hcs_act SET part = 5 WHERE nhc = '304' AND activo = 1",
           "UPDATE Norvelo.stock_hcs_act SET part = 3 WHERE nhc = '306' AND activo = 4"},
          {}},
-        // A primary key of its own before `id`, which is no longer generated: the inserted rows
-        // cannot be told by their ids.
-        {"primary key idstock, id not generated",
-         {"ALTER TABLE Norvelo.stock_hcs_act MODIFY id INT NOT NULL DEFAULT 0, DROP PRIMARY KEY, "
-          "ADD INDEX hcs_id (id), ADD idstock INT NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST"},
-         {"ALTER TABLE Norvelo.stock_hcs_act DROP PRIMARY KEY, DROP idstock, DROP INDEX hcs_id, "
-          "MODIFY id INT NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+        // `nhc` of whole numbers, joined by number; with the index on it a number-bound step's
+        // first row is the server's order's (304's two rows differ in their status).
+        {"nhc INT", both("MODIFY nhc INT NOT NULL"), both(kNhc), {}, {}},
+        {"nhc BIGINT UNSIGNED, strict",
+         both("MODIFY nhc BIGINT UNSIGNED NOT NULL"),
+         both(kNhc),
+         {},
+         kStrict},
+        {"nhc SMALLINT, not strict (123456 clipped)",
+         both("MODIFY nhc SMALLINT NOT NULL"),
+         both(kNhc),
+         {},
+         kLoose},
+        {"nhc INT, index (nhc, activo, estado)",
+         both("MODIFY nhc INT NOT NULL, DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo, "
+              "estado)"),
+         both(kNhc + ", DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc)"),
+         {},
+         {}},
+        {"nhc VARCHAR, index (nhc, activo, estado)",
+         both("DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc, activo, estado)"),
+         both("DROP INDEX idx_nhc, ADD INDEX idx_nhc (nhc)"),
          {},
          {}},
         // Keys a double cannot tell apart: 2^53 (a row of no record of the batch), 2^53 + 1
@@ -294,13 +309,7 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
     Layout& keyed = *std::find_if(layouts.begin(), layouts.end(), [](const Layout& l) {
         return std::string(l.name).starts_with("primary key");
     });
-    Layout& own_key = *std::find_if(layouts.begin(), layouts.end(), [](const Layout& l) {
-        return std::string(l.name).starts_with("primary key idstock");
-    });
     for (const std::string& a : accounts()) {
-        own_key.make.push_back("GRANT SELECT (idstock) ON Norvelo.stock_hcs_act TO " + a);
-        own_key.undo.insert(own_key.undo.begin(),
-                            "REVOKE SELECT (idstock) ON Norvelo.stock_hcs_act FROM " + a);
         keyed.make.push_back("GRANT SELECT (part) ON Norvelo.stock_hcs_act TO " + a);
         keyed.undo.insert(keyed.undo.begin(),
                           "REVOKE SELECT (part) ON Norvelo.stock_hcs_act FROM " + a);
