@@ -352,5 +352,49 @@ TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) 
     EXPECT_EQ(l.logs.size(), 11u) << l;
 }
 
+// Records whose rows a number-bound step finds in an order the primary key does not give (an
+// index on (nhc, activo, estado) serves the lookup) and that differ in their status: the status
+// the log names is the one the number-bound lookup reads first. Both engines leave the same
+// tables, and the batch engine, which asks the server that lookup for such a record inside its
+// chunk, sends far fewer statements than the per-record engine, not more.
+TEST_F(BatchReviewTest, RecordsWhoseFirstRowIsTheServersOrderStayInTheChunk) {
+    constexpr int kMany = 200;
+    const Scoped layout(*admin_,
+                        {"ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc INT NOT NULL, DROP INDEX "
+                         "idx_nhc, ADD INDEX idx_nhc (nhc, activo, estado)"},
+                        {"DELETE FROM Norvelo.stock_hcs_act",
+                         "ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc VARCHAR(64) NOT NULL, DROP "
+                         "INDEX idx_nhc, ADD INDEX idx_nhc (nhc)"});
+    const auto seed = [&] {
+        std::string act, loteado;
+        for (int r = 0; r < kMany; ++r) {
+            const std::string n = std::to_string(60000 + r);
+            act += std::string(r ? ", " : "") + "(" + n + ", 8, 'Ocho'), (" + n + ", 1, 'Uno')";
+            loteado += std::string(r ? ", " : "") + "(" + std::to_string(kBatch) + ", '" + n +
+                       "', 'B2', 1)";
+        }
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, activo, estado) VALUES " + act);
+        prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo) VALUES " + loteado);
+    };
+    const auto statements = [&] {
+        long long n = 0;
+        for (const Row& r : admin_->query("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                                          "('Com_stmt_execute', 'Com_stmt_prepare')"))
+            n += std::stoll(r.at(1).value_or("0"));
+        return n;
+    };
+    long long sent[2] = {0, 0};
+    const Left l = on_both(seed, {}, [&] {
+        const long long before = statements();
+        const sync::RunSummary s = stage("DIGI");
+        sent[q_->options.engine == Engine::Batch] = statements() - before;
+        return s;
+    });
+    ASSERT_EQ(l.logs.size(), std::size_t(kMany)) << l;
+    EXPECT_EQ(l.logs.front().descripcion,
+              "Actualizo stock_hcs_act HC 60000 de Uno a DIGIT. L=2750");
+    EXPECT_LT(sent[1] * 2, sent[0]) << "batch " << sent[1] << ", per record " << sent[0];
+}
+
 } // namespace
 } // namespace hcs::test
