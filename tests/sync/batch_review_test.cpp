@@ -106,9 +106,9 @@ protected:
 
     // `run` from the tables `seed` makes, on each engine, with `session` sent first on the
     // program's own connection: the batch engine must leave what the per-record engine leaves,
-    // and must have begun a chunk doing so.
+    // and must have begun a chunk doing so (where the run `writes`: a dry run begins none).
     Left on_both(const std::function<void()>& seed, const std::string& session,
-                 const std::function<sync::RunSummary()>& run) {
+                 const std::function<sync::RunSummary()>& run, bool writes = true) {
         Left got[2];
         for (const Engine e : {Engine::PerRecord, Engine::Batch}) {
             admin_->reset_stock();
@@ -126,7 +126,7 @@ protected:
             const long long before = transactions();
             const sync::RunSummary s = run();
             got[e == Engine::Batch] = {rows(kAct), rows(kPasv), logs(), counts_of(s)};
-            if (e == Engine::Batch) {
+            if (e == Engine::Batch && writes) {
                 EXPECT_GT(transactions(), before)
                     << "no chunk begun: " << notices_.join(u'\n').toStdString();
             }
@@ -356,7 +356,8 @@ TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) 
 // index on (nhc, activo, estado) serves the lookup) and that differ in their status: the status
 // the log names is the one the number-bound lookup reads first. Both engines leave the same
 // tables, and the batch engine, which asks the server that lookup for such a record inside its
-// chunk, sends far fewer statements than the per-record engine, not more.
+// chunk, sends far fewer statements than the per-record engine, not more; a dry run plans the
+// same changes on both.
 TEST_F(BatchReviewTest, RecordsWhoseFirstRowIsTheServersOrderStayInTheChunk) {
     constexpr int kMany = 200;
     const Scoped layout(*admin_,
@@ -394,6 +395,23 @@ TEST_F(BatchReviewTest, RecordsWhoseFirstRowIsTheServersOrderStayInTheChunk) {
     EXPECT_EQ(l.logs.front().descripcion,
               "Actualizo stock_hcs_act HC 60000 de Uno a DIGIT. L=2750");
     EXPECT_LT(sent[1] * 2, sent[0]) << "batch " << sent[1] << ", per record " << sent[0];
+
+    SCOPED_TRACE("the dry run's plan");
+    std::string plans[2];
+    on_both(
+        seed, {},
+        [&] {
+            std::string& plan = plans[q_->options.engine == Engine::Batch];
+            return sync::automatic_run(
+                *q_, {QString::number(kBatch), "DIGI"}, {},
+                [&](const QString&, sync::RecordOutcome, const sync::PlannedChange& c) {
+                    plan += (c.change ? c.change->log_text.toStdString() : "-") + '\n';
+                });
+        },
+        false);
+    EXPECT_EQ(plans[1], plans[0]);
+    EXPECT_EQ(plans[0].rfind("Actualizo stock_hcs_act HC 60000 de Uno a DIGIT. L=2750", 0), 0u)
+        << plans[0];
 }
 
 } // namespace
