@@ -396,8 +396,13 @@ ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
                 break;
         }
         if (in_doubt) {
-            p.results.resize(std::size_t(j)); // this record goes on its own, the chunk ends
-            break;
+            // The status the log names is that of the first row the number-bound lookup reads,
+            // as update_record() reads it: asked of the server here, in the chunk's transaction,
+            // where the record's rows stand as the locking read found them.
+            run_statement(reads.step->lookup_sql, {nhc_number(nhc)}, false);
+            if (t_.row_count() == 0)
+                throw ChunkFailed{};
+            reads.former = t_.field(QString::fromLatin1(sql::kColEstado));
         }
         result.found_by = reads.step != nullptr ? FoundBy::Step : FoundBy::NoStep;
         if (reads.step == nullptr && fallback_ == Fallback::Insert) {
