@@ -151,6 +151,9 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records, 
         }
         if (col(QString::fromLatin1(sql::kColTriggers)) != u'0')
             return QStringLiteral("a trigger on %1, %2 or logs").arg(table_name(0), table_name(1));
+        if (col(QString::fromLatin1(sql::kColStatementLog)) == u'1')
+            return QStringLiteral("the stock server's binary log is in statement format, which "
+                                  "takes no read committed transaction");
     } catch (const db::DbError& e) {
         try {
             t.set_sql(sql::kJsonTableProbeSql);
