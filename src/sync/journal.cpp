@@ -557,8 +557,9 @@ void RunJournal::after_chunk(const std::vector<RecordNumber>& records) {
         if (it == entries_.end() || !it->this_run)
             continue;
         lines += done_line(batch_, nhc, occurrence, true);
-        it->finished = true;
-        it->logged = true;
+        // Committed: no later record asks for it (its place is behind), and a long batch's
+        // entries would otherwise all be held to the end of the run.
+        entries_.erase(it);
     }
     if (!lines.isEmpty())
         append(lines, false);
