@@ -5,11 +5,12 @@
 // client's is the program's own.
 //
 //   hcs_floor_client BATCH STAGE
-//   hcs_floor_client --probe NHC
+//   hcs_floor_client --probe NHC [MS]
 //
 // --probe is another client of the stock server during a run: until its standard input is
-// closed it updates the rows of record NHC (an unrelated record, by text, an index lookup)
-// again and again, then prints how many updates it made and how long the slowest waited, in
+// closed it updates the stock_hcs_act rows of record NHC (by text, an index lookup; the update
+// changes no value but locks the rows like any other) again and again, MS milliseconds apart
+// (default 2), then prints how many updates it made and how long the slowest waited, in
 // milliseconds, on one line.
 //
 // Connection settings come from the environment that tests/servers/servers.sh exports:
@@ -726,7 +727,7 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
 }
 
 // The second client's statement: one unrelated record's rows, found by text through the index.
-constexpr const char* kProbeSql = "UPDATE Norvelo.stock_hcs_act SET caja = caja WHERE nhc = ?";
+constexpr const char* kProbeSql = "UPDATE Norvelo.stock_hcs_act SET estado = estado WHERE nhc = ?";
 
 bool input_closed() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -734,7 +735,7 @@ bool input_closed() {
     return ::poll(&p, 1, 0) > 0 && ::read(STDIN_FILENO, &c, 1) <= 0;
 }
 
-int probe(const std::string& nhc) {
+int probe(const std::string& nhc, double every_ms) {
     Stock stock(env("HCS_STOCK_HOST"), unsigned(std::stoul(env("HCS_STOCK_PORT"))),
                 env("HCS_STOCK_USER"), env("HCS_STOCK_PASSWORD"));
     using clock = std::chrono::steady_clock;
@@ -743,7 +744,7 @@ int probe(const std::string& nhc) {
         const auto t0 = clock::now();
         stock.run(kProbeSql, {txt(nhc)});
         waits.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(every_ms));
     }
     std::sort(waits.begin(), waits.end());
     const double p99 = waits.empty() ? 0 : waits[std::size_t(0.99 * double(waits.size() - 1))];
@@ -859,15 +860,15 @@ int survey_only(std::int64_t records, bool pairwise) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--as-written] BATCH STAGE | --probe NHC | --survey RECORDS [--pairwise]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--as-written] BATCH STAGE | --probe NHC [MS] | --survey RECORDS "
+                     "[--pairwise]\n",
+                     argv[0]);
         return 2;
     }
     try {
         if (std::string_view(argv[1]) == "--probe") {
-            return probe(argv[2]);
+            return probe(argv[2], argc > 3 ? std::stod(argv[3]) : 2.0);
         }
         if (std::string_view(argv[1]) == "--survey")
             return survey_only(std::stoll(argv[2]),
