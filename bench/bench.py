@@ -113,7 +113,10 @@ def stop_probe(p):
     return {k: float(v) for k, v in fields.items()}
 
 
-PROBE_COST = {"reads_per_update": 0.0, "questions": 0}
+# What the second client adds to the stock server's counters (calibrate_probe): per update, one
+# execute of its UPDATE; once, its session's set-up, its prepare and its close.
+PROBE_PER_UPDATE = ("Com_stmt_execute", "Com_update")
+PROBE_COST = {"reads_per_update": 0.0, "questions": 0, "commands": {"Com_stmt_prepare": 1}}
 
 
 def calibrate_probe(floor, nhc, every_ms):
@@ -132,6 +135,8 @@ def calibrate_probe(floor, nhc, every_ms):
     updates = int(result["updates"])
     PROBE_COST["questions"] = delta["Questions"] - updates
     PROBE_COST["reads_per_update"] = handler_reads(delta) / max(updates, 1)
+    PROBE_COST["commands"] = {k: v for k, v in delta.items()
+                              if k.startswith("Com_") and v and k not in PROBE_PER_UPDATE}
     return dict(PROBE_COST, updates=updates)
 
 
@@ -173,8 +178,10 @@ def run_once(who, command, env, n, work, above_id=0, probe=None, engine=None):
         # The second client's own statements: its session's set-up, one prepare, then one
         # execute per update, and the rows its updates read (calibrate_probe).
         updates = int(probe_result["updates"])
-        delta["Com_stmt_execute"] -= updates
-        delta["Com_stmt_prepare"] -= 1
+        for k in PROBE_PER_UPDATE:
+            delta[k] = delta.get(k, 0) - updates
+        for k, v in PROBE_COST["commands"].items():
+            delta[k] = delta.get(k, 0) - v
         delta["Questions"] -= updates + PROBE_COST["questions"]
         reads -= PROBE_COST["reads_per_update"] * updates
     return {"who": who, "engine": engine, "n": n, "wall": wall, "user": float(user),
@@ -693,6 +700,11 @@ def delay_summary(rows):
                 "stock_executes": x["stock"]["Com_stmt_execute"],
                 "stock_prepares": x["stock"]["Com_stmt_prepare"],
                 "stock_text": x["stock"]["Questions"] - 1 - x["stock"]["Com_stmt_execute"],
+                # Every command counter that moved; the admin's SHOW GLOBAL STATUS after the run
+                # (Com_show_status) is not the client's.
+                "stock_commands": {k: v - (k == "Com_show_status")
+                                   for k, v in dict(x["stock_other"], **x["stock"]).items()
+                                   if k.startswith("Com_") and v - (k == "Com_show_status")},
                 "mirror_questions": x["mirror"].get("Questions", 0) - 1,
                 "production_round_trips": x["production_round_trips"],
                 "production_per_record": x["production_round_trips"] / n,
@@ -755,8 +767,11 @@ def delay_goals(summary, layout):
                                            rtt_text(e["rtt_ms"]))
         if e["n"] == 1000:
             ok = e["stock_round_trips"] <= 15 and e["production_round_trips"] <= 5
-            out.append("- round trips at most 15 stock / 5 production (%s): %s, %d / %d" % (
-                where, verdict(ok), e["stock_round_trips"], e["production_round_trips"]))
+            out.append("- round trips at most 15 stock / 5 production (%s): %s, %d / %d; "
+                       "stock commands: %s" % (
+                           where, verdict(ok), e["stock_round_trips"],
+                           e["production_round_trips"], ", ".join(
+                               "%s %d" % kv for kv in sorted(e["stock_commands"].items()))))
         if e["n"] == 1000 and e["rtt_ms"] == 5:
             out.append("- under 0.5 s of run time at +5 ms (%s): %s, %.3f s beyond start-up "
                        "(%.3f s wall, of which %.3f s the empty batch's)" % (
