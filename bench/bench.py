@@ -560,7 +560,18 @@ def delays(a, work):
     small = a.small
     runs, rows, problems = [], [], []
     base = [(who, command[:-2], env, engine) for who, command, env, engine in clients(a, work)]
-    reference = {}  # (rows in each table, N, stage) -> (the run that left it, its state)
+    # (rows in each table, N, stage) -> (the run that left it, its state): the first run of each
+    # batch, or that of an earlier benchmark's results (--reference).
+    reference = {}
+    for path in a.reference or ():
+        if not os.path.exists(path):
+            print("bench: no reference %s" % path, file=sys.stderr)
+            continue
+        with open(path) as f:
+            for r in json.load(f)["runs"]:
+                if r.get("n") and r.get("stage"):
+                    r["who"] = "%s (%s)" % (r["who"], os.path.basename(path))
+                    reference.setdefault((r["background"], r["n"], r["stage"]), (r, r["state"]))
 
     def one(who, command, env, engine, n, expect, above, paths, probe):
         if n == 0:
@@ -870,6 +881,9 @@ def main():
     ap.add_argument("--engines", default=",".join(ENGINES),
                     help="the program's engines to run, e.g. batch,per-record ([sync] engine); "
                          "the modes other than --delays run the first")
+    ap.add_argument("--reference", action="append", metavar="RESULTS_JSON",
+                    help="--delays: an earlier run's results.json; each run of a batch it holds "
+                         "must leave the stock and log data its first run of that batch left")
     ap.add_argument("--no-floor", dest="with_floor", action="store_false",
                     help="--delays: leave the floor client out (each run is then held to the "
                          "data of the batch's first run)")
