@@ -56,6 +56,7 @@ sync::RunOptions run_options(const db::Settings& settings, bool fresh) {
         .journal_days = settings.journal_days,
         .fresh = fresh,
         .fresh_option = QString::fromLatin1(kFreshOption),
+        .engine = settings.engine,
     };
 }
 

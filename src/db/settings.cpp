@@ -156,6 +156,11 @@ constexpr ModeName<Encryption> kEncryptionNames[] = {
     {QLatin1StringView("require-unverified"), Encryption::RequireUnverified},
 };
 
+constexpr ModeName<Engine> kEngineNames[] = {
+    {QLatin1StringView("batch"), Engine::Batch},
+    {QLatin1StringView("per-record"), Engine::PerRecord},
+};
+
 // The mode named `name`. The reader has checked the name against the table's choices; a choice
 // without a mode here is a fault of this file, not of the settings.
 template <typename Mode, std::size_t N>
@@ -259,6 +264,10 @@ Encryption encryption_named(const QString& name) {
     return mode_named(kEncryptionNames, name);
 }
 
+Engine engine_named(const QString& name) {
+    return mode_named(kEngineNames, name);
+}
+
 QString odbc_value_fault(const QString& key, const QString& value) {
     if (!value.contains(u'}'))
         return {};
@@ -314,6 +323,7 @@ Settings load_settings_file(const QString& path) {
 
     s.text_lookups = r.on(Key::SyncTextLookups);
     s.journal_days = r.number(Key::SyncJournalDays);
+    s.engine = engine_named(r.choice(Key::SyncEngine));
     s.require_verified_tls = r.on(Key::SecurityRequireVerifiedTls);
     r.check_missing();
     if (!p.freetds_section.isEmpty() && !is_freetds(p.driver))

@@ -49,6 +49,13 @@ enum class Encryption { Off, Request, Require, RequireUnverified };
 // "require-unverified").
 Encryption encryption_named(const QString& name);
 
+// [sync] engine: how a run sends its records (sync/batch_engine.h): in chunks, each read,
+// planned and written in one transaction, or one record at a time.
+enum class Engine { Batch, PerRecord };
+
+// The engine named by a choice of [sync] engine.
+Engine engine_named(const QString& name);
+
 // The SQL Server of the production database, reached through ODBC. The defaults are the settings
 // table's.
 struct ProductionServer {
@@ -94,6 +101,8 @@ struct Settings {
     // [sync] text_lookups: pass record numbers as text where that selects the same rows as the
     // number compare (index lookups instead of table scans); off passes them as numbers.
     bool text_lookups = default_on(Key::SyncTextLookups);
+    // [sync] engine: batch, or per-record.
+    Engine engine = engine_named(default_value(Key::SyncEngine));
     // [sync] journal_days: days a complete run journal is kept before a later run removes it.
     int journal_days = default_number(Key::SyncJournalDays);
     // [stock] lock_timeout: seconds a run waits for another copy's run on the same server to

@@ -79,6 +79,8 @@ constexpr SettingKey kKeys[] = {
      "off passes every record number as a number (docs/record-numbers.md)"},
     {K::SyncJournalDays, "sync", "journal_days", T::Number, D::Value, "30", 0, 36500, "",
      "days a complete run journal is kept before a later run removes it"},
+    {K::SyncEngine, "sync", "engine", T::Choice, D::Value, "batch", 0, 0, "batch|per-record",
+     "per-record sends each record's statements on their own (README: Records in chunks)"},
 
     {K::SecurityRequireVerifiedTls, "security", "require_verified_tls", T::Choice, D::Value, "off", 0, 0, "off|on",
      "on refuses settings that leave any link unverified: tls = verify-full, encryption = require"},

@@ -61,6 +61,7 @@ enum class Key {
     ProductionQueryTimeout,
     SyncTextLookups,
     SyncJournalDays,
+    SyncEngine,
     SecurityRequireVerifiedTls,
 };
 

@@ -107,6 +107,7 @@ struct StockResult {
     QStringList columns;
     std::vector<std::vector<QString>> rows;
     std::uint64_t insert_id = 0; // of a statement that returns no rows
+    unsigned warnings = 0;       // the server's warning count for the statement
 };
 
 // How far a run got, for may_send_again.
@@ -445,9 +446,12 @@ StockResult StockConnection::Impl::run_once(const std::string& sql,
     if (mysql_stmt_field_count(stmt) == 0) {
         StockResult none;
         none.insert_id = mysql_stmt_insert_id(stmt);
+        none.warnings = mysql_warning_count(mysql);
         return none;
     }
-    return read_rows(stmt);
+    StockResult rows = read_rows(stmt);
+    rows.warnings = mysql_warning_count(mysql); // sent with the end of the rows
+    return rows;
 }
 
 MYSQL_STMT* StockConnection::Impl::prepared(const std::string& sql) {
@@ -602,10 +606,12 @@ void StockQuery::run_on(const std::vector<Param>& params, bool same_session) {
     columns_.clear();
     rows_.clear();
     insert_id_ = 0;
+    warning_count_ = 0;
     StockResult result = connection_.impl_->run(sql_, params, same_session);
     columns_ = std::move(result.columns);
     rows_ = std::move(result.rows);
     insert_id_ = result.insert_id;
+    warning_count_ = result.warnings;
     ok_ = true;
 }
 

@@ -113,6 +113,11 @@ public:
     // table without one) or the statement was no INSERT or failed.
     std::uint64_t insert_id() const noexcept { return insert_id_; }
 
+    // The number of warnings the server gave for the last run (a value it truncated or
+    // converted among them), as it came with the statement's answer: no round trip; 0 after a
+    // failed run.
+    unsigned warning_count() const noexcept { return warning_count_; }
+
     const QString& name() const noexcept { return name_; }
     StockConnection& connection() const noexcept { return connection_; }
 
@@ -126,6 +131,7 @@ private:
     QStringList columns_;
     std::vector<std::vector<QString>> rows_;
     std::uint64_t insert_id_ = 0;
+    unsigned warning_count_ = 0;
 };
 
 } // namespace hcs::db

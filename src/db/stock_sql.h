@@ -293,3 +293,122 @@ inline constexpr const char* kOwnLogSql =
 inline constexpr const char* kColCount = "n";
 
 } // namespace hcs::db::stock
+
+namespace hcs::db::stock {
+
+// The batch engine (sync/batch_engine.h): a chunk of records read, planned and written in one
+// transaction. What the statements made from the catalog (the tables' primary keys, `nhc`'s
+// character set and collation) hold besides these pieces is built in sync/batch_engine.cpp from
+// names checked there.
+
+// What a run asks once before it sends records in chunks: how many triggers the account can see
+// on the three tables, each table's engine, and the character set and collation of `nhc` in each
+// stock table (NULL for a column that holds no text). No params.
+#define HCS_BATCH_ENGINE(t)                                                                        \
+    "(SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'Norvelo' AND "            \
+    "TABLE_NAME = '" t "')"
+#define HCS_BATCH_NHC(t, what)                                                                     \
+    "(SELECT " what " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "         \
+    "TABLE_NAME = '" t "' AND COLUMN_NAME = 'nhc')"
+// clang-format off
+inline constexpr const char* kBatchCatalogSql =
+    "SELECT (SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = "
+    "'Norvelo' AND EVENT_OBJECT_TABLE IN ('" HCS_STOCK_NAME_Act "', '" HCS_STOCK_NAME_Pasv "', "
+    "'logs')) AS triggers, "
+    HCS_BATCH_ENGINE(HCS_STOCK_NAME_Act) " AS engine0, "
+    HCS_BATCH_ENGINE(HCS_STOCK_NAME_Pasv) " AS engine1, "
+    HCS_BATCH_ENGINE("logs") " AS engine_logs, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "CHARACTER_SET_NAME") " AS cs0, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "COLLATION_NAME") " AS coll0, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "CHARACTER_SET_NAME") " AS cs1, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "COLLATION_NAME") " AS coll1";
+// clang-format on
+#undef HCS_BATCH_ENGINE
+#undef HCS_BATCH_NHC
+inline constexpr const char* kColTriggers = "triggers";
+inline constexpr const char* kColEngineLogs = "engine_logs";
+// Whether the server has JSON_TABLE: the statement fails where it has none. No params.
+inline constexpr const char* kJsonTableProbeSql =
+    "SELECT COUNT(*) AS n FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j";
+
+// A chunk's transaction: read committed (so that the locking reads take no gap locks), set once
+// per session of the stock connection.
+inline constexpr const char* kReadCommittedSql =
+    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+inline constexpr const char* kStartTransactionSql = "START TRANSACTION";
+inline constexpr const char* kCommitSql = "COMMIT";
+inline constexpr const char* kRollbackSql = "ROLLBACK";
+
+// The chunk's records, one JSON array of [place, record number as text] pairs, as the locking
+// read of each table joins them to the table's rows (`s`).
+inline constexpr const char* kChunkRecords =
+    "JSON_TABLE(?, '$[*]' COLUMNS (hcs_i INT PATH '$[0]', hcs_t VARCHAR(64) PATH '$[1]')) AS j";
+inline constexpr const char* kChunkPlace = "j.hcs_i";
+inline constexpr const char* kChunkText = "j.hcs_t";
+// The columns the locking read gives beside the key parts (k0, k1...) and one column per step of
+// the cascade on the table (c1 to c7: whether the row's `activo` meets the step's condition):
+// the place of the record, the row's `estado`, whether the row is the record's by the exact
+// compare (HCS_STOCK_NHC_EXACT: the rows the number-bound statements select for a record bound as
+// text), and whether the row is identical to the insert fallback's (`activo` and `estado`, params
+// 1 and 2). The join on `nhc` is the text compare of the lookups that pass the record number as
+// text.
+inline constexpr const char* kChunkReadColumns =
+    "j.hcs_i AS i, s.estado AS estado, "
+    "CONVERT(s.nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin = j.hcs_t AS ex, "
+    "IFNULL(s.activo = ? AND BINARY s.estado = ?, 0) AS same";
+inline constexpr const char* kColPlace = "i";
+inline constexpr const char* kColExact = "ex";
+
+// The largest ids of the three tables at the chunk's read (as kBeforeWriteActSql reads them).
+// No params.
+inline constexpr const char* kChunkIdsSql = "SELECT COALESCE((SELECT MAX(id) FROM " HCS_STOCK_TABLE(
+    Act) "), 0) AS rows0, "
+         "COALESCE((SELECT MAX(id) FROM " HCS_STOCK_TABLE(
+             Pasv) "), 0) AS rows1, "
+                   "COALESCE((SELECT MAX(id) FROM Norvelo.logs), 0) AS logs_max";
+
+// The rows a chunk updates, by primary key: `UPDATE <table> AS s JOIN` this `ON` the key parts
+// equal k0, k1... ` SET s.activo = ?, s.estado = ?`. Params: the keys (one JSON array of arrays
+// of the parts), status code (number), status text.
+inline constexpr const char* kChunkKeysOpen = "JSON_TABLE(?, '$[*]' COLUMNS (";
+inline constexpr const char* kChunkKeysClose = ")) AS j";
+inline constexpr const char* kChunkUpdateSet = " SET s.activo = ?, s.estado = ?";
+
+// A chunk's inserts into one table, in the records' order. Params: status code (number), status
+// text, the rows (one JSON array of [place, nhc, caja, fecha_hora]).
+#define HCS_CHUNK_INSERT(t)                                                                        \
+    "INSERT INTO " HCS_STOCK_TABLE(t) " (nhc, caja, fecha_hora, activo, estado) "                  \
+                                      "SELECT j.n, j.c, j.f, ?, ? FROM JSON_TABLE(?, '$[*]' "      \
+                                      "COLUMNS (i INT PATH '$[0]', n LONGTEXT PATH '$[1]', "       \
+                                      "c LONGTEXT PATH '$[2]', f LONGTEXT PATH '$[3]')) AS j "     \
+                                      "ORDER BY j.i"
+inline constexpr const char* kChunkInsertActSql = HCS_CHUNK_INSERT(Act);
+inline constexpr const char* kChunkInsertPasvSql = HCS_CHUNK_INSERT(Pasv);
+#undef HCS_CHUNK_INSERT
+
+// The rows a chunk inserted into one table, read back as stored before COMMIT (as
+// kStoredNhcSelect reads one): a trigger the account cannot see may have rewritten `nhc`. Param:
+// the table's largest id at the chunk's read (number).
+inline constexpr const char* kChunkStoredActSql =
+    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM " HCS_STOCK_TABLE(
+        Act) " WHERE id > ?";
+inline constexpr const char* kChunkStoredPasvSql =
+    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM " HCS_STOCK_TABLE(
+        Pasv) " WHERE id > ?";
+
+// A chunk's log rows, in the records' order. Params: usuario, the rows (one JSON array of
+// [place, descripcion, fecha_hora, tipo_mensaje]).
+inline constexpr const char* kChunkLogSql =
+    "INSERT INTO Norvelo.logs (usuario, descripcion, fecha_hora, tipo_mensaje) "
+    "SELECT ?, j.d, j.f, j.k FROM JSON_TABLE(?, '$[*]' COLUMNS (i INT PATH '$[0]', "
+    "d LONGTEXT PATH '$[1]', f LONGTEXT PATH '$[2]', k LONGTEXT PATH '$[3]')) AS j ORDER BY j.i";
+
+// How many of a chunk's log rows stand, after a COMMIT whose answer was lost: rows with a larger
+// id than logs had at the chunk's read, each with its exact text (as kOwnLogSql finds one).
+// Params: the rows (one JSON array of [descripcion, tipo_mensaje]), the id (number), usuario.
+inline constexpr const char* kChunkLogsStandingSql =
+    "SELECT COUNT(DISTINCT j.i) AS n FROM Norvelo.logs AS l JOIN JSON_TABLE(?, '$[*]' COLUMNS "
+    "(i FOR ORDINALITY, d LONGTEXT PATH '$[0]', k LONGTEXT PATH '$[1]')) AS j ON BINARY "
+    "l.descripcion = j.d AND l.tipo_mensaje = j.k WHERE l.id > ? AND l.usuario = ?";
+
+} // namespace hcs::db::stock

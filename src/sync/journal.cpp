@@ -502,7 +502,8 @@ JournaledRecord RunJournal::begin_record(const RecordNumber& record) {
     const auto it = entries_.constFind(current_);
     if (it == entries_.cend())
         return {};
-    ++resumed_;
+    if (!it->this_run)
+        ++resumed_;
     JournaledRecord r;
     r.begun = it->begun;
     r.state = !it->finished ? JournaledRecord::State::Begun
@@ -526,6 +527,45 @@ void RunJournal::after_log(bool logged) {
     const QStringList key = current_.split(u'\n');
     append(done_line(batch_, key.value(2), key.value(1).toInt(), logged), false);
     kill_point("between");
+}
+
+bool RunJournal::holds(const RecordNumber& nhc) const {
+    return entries_.contains(record_key(batch_, seen_.value(nhc.text()) + 1, nhc.text()));
+}
+
+void RunJournal::before_chunk(const std::vector<ChunkWrite>& writes) {
+    QByteArray lines;
+    for (const ChunkWrite& w : writes) {
+        const QString& nhc = w.nhc.text();
+        const int occurrence = seen_.value(nhc) + 1;
+        const int position = position_ + 1 + w.ahead;
+        lines += begun_line(batch_, nhc, occurrence, position, w.begun);
+        Entry e;
+        e.position = position;
+        e.begun = w.begun;
+        e.this_run = true;
+        entries_.insert(record_key(batch_, occurrence, nhc), e);
+    }
+    if (!lines.isEmpty())
+        append(lines, true);
+}
+
+void RunJournal::after_chunk(const std::vector<RecordNumber>& records) {
+    QByteArray lines;
+    for (const RecordNumber& record : records) {
+        const QString& nhc = record.text();
+        ++position_;
+        const int occurrence = ++seen_[nhc];
+        current_ = record_key(batch_, occurrence, nhc);
+        const auto it = entries_.find(current_);
+        if (it == entries_.end() || !it->this_run)
+            continue;
+        lines += done_line(batch_, nhc, occurrence, true);
+        it->finished = true;
+        it->logged = true;
+    }
+    if (!lines.isEmpty())
+        append(lines, false);
 }
 
 void RunJournal::complete() {

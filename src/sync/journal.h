@@ -130,6 +130,27 @@ public:
     // After the log row of the record begun last: whether it was written.
     void after_log(bool logged);
 
+    // A chunk of records (sync/batch_engine.h), journaled once: the records from the next one
+    // not begun, in the list's order, each with a number that no other record of the chunk has.
+    // Whether the journal holds anything of a record not begun yet whose number no record between
+    // it and the next one has: such a record goes on its own, through begin_record.
+    bool holds(const RecordNumber& nhc) const;
+    // A record of a chunk that writes, as before_chunk takes it.
+    struct ChunkWrite {
+        RecordNumber nhc;
+        int ahead = 0; // its place after the next record not begun (0: that one)
+        BegunRecord begun;
+    };
+    // Before the chunk's transaction commits: every record of it that writes, as before_write
+    // journals one, flushed to disk together. Should the commit not be known to have happened, each
+    // of them is then begun here as a record of an interrupted run is (begin_record gives its
+    // entry, not counted as resumed).
+    void before_chunk(const std::vector<ChunkWrite>& writes);
+    // Once the chunk is done (committed, or planned by a dry run): its `records`, all of them in
+    // their order, are taken as begun and finished, and those of before_chunk as finished and
+    // logged, handed to the system without a wait for the disk (as after_log does).
+    void after_chunk(const std::vector<RecordNumber>& records);
+
     // Marks the journal complete, once nothing of the run can still be lost: a later run of
     // the same batch and stage starts anew. Nothing when no record was written.
     void complete();
@@ -144,6 +165,7 @@ private:
         BegunRecord begun;
         bool finished = false;
         bool logged = false;
+        bool this_run = false; // journaled by this run, for a chunk (before_chunk)
     };
     RunJournal() = default;
     void append(const QByteArray& line, bool durable);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hcs::sync::key_order {
@@ -43,6 +44,9 @@ struct TableKey {
     // where there is none or a part of it is no whole-number column (the number-bound update
     // then runs for that table).
     std::vector<std::string> update_key;
+    // The primary key's parts in key order, each with whether it is descending; empty where the
+    // catalog shows none.
+    std::vector<std::pair<std::string, bool>> primary;
 };
 
 inline bool whole_number_type(const std::string& type) {
@@ -67,8 +71,10 @@ inline TableKey table_key(const std::vector<UniquePart>& parts) {
             unique_not_null.emplace_back();
         unique_not_null.back().push_back(&p);
     }
-    for (const UniquePart* p : primary)
+    for (const UniquePart* p : primary) {
         add(k.order, " ORDER BY ", p->column, '`', '`', p->descending);
+        k.primary.emplace_back(p->column, p->descending);
+    }
     std::vector<const UniquePart*> key = primary;
     if (key.empty()) {
         std::vector<const UniquePart*> only;

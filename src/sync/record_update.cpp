@@ -15,6 +15,7 @@
 #include "log/log_writer.h"
 #include "log/timestamp.h"
 #include "numbers.h"
+#include "record_reads.h"
 #include "run_error.h"
 
 namespace hcs::sync {
@@ -150,7 +151,8 @@ bool nhc_holds_strings(db::StockQuery& t, cascade::Table table) {
     }
 }
 
-// Reads what the run needs of the stock tables' keys, at its first lookup.
+} // namespace
+
 void read_stock_catalog(RunContext& q) {
     CatalogFacts& c = q.catalog;
     if (c.stock_read)
@@ -159,6 +161,9 @@ void read_stock_catalog(RunContext& q) {
         const int i = index_of(t);
         const key_order::TableKey key = table_key(q.stock, t, &c.stock_innodb[i]);
         c.stock_order[i] = key.order;
+        c.stock_primary[i] = key.primary;
+        c.stock_key_is_primary[i] =
+            !key.primary.empty() && key.update_key.size() == key.primary.size();
         c.stock_key_parts[i] = static_cast<int>(key.update_key.size());
         c.stock_key_rows[i].clear();
         c.stock_key_update[i].clear();
@@ -180,11 +185,6 @@ void read_stock_catalog(RunContext& q) {
     c.stock_read = true;
 }
 
-// Whether `step`'s first row may be read in the order of its table's primary key (the
-// lookup as the record's binding gives it, with that order), or must be read with the
-// number-bound lookup itself (db/stock_sql.h, kExplainPrefix). A step whose log does not name
-// its first row's status reads it by key. The plan is read at the step's first use in the run;
-// a table that sends the number-bound lookup is named once on the run's notices.
 bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) {
     if (step.log_text != cascade::LogText::FormerStatus || step.nhc_as == NhcAs::Text)
         return true;
@@ -223,6 +223,8 @@ bool first_row_by_key(RunContext& q, const Step& step, const RecordNumber& nhc) 
     }
     return by_key;
 }
+
+namespace {
 
 // `sql` with the order of `table`'s lookups whose first row is read appended.
 std::string first_row_lookup(RunContext& q, cascade::Table table, const char* sql) {
@@ -283,20 +285,8 @@ bool counted(db::StockQuery& t) {
     return t.field(QString::fromLatin1(sql::kColCount)) != QStringLiteral("0");
 }
 
-// What a record's reads found: the step whose lookup found a row first and that row's status,
-// or none; with the insert fallback's lookup made, the table its row goes into and whether an
-// identical row stands there; the box number of an insert.
-struct RecordReads {
-    const Step* step = nullptr;
-    QString former;
-    bool fallback = false; // no step found it and the fallback's lookup was made
-    cascade::Table insert_table = cascade::Table::Act;
-    bool stands = false;
-    QString caja;
-};
+} // namespace
 
-// The cascade's decision for `nhc`, from its reads alone: the found step's update, or the
-// insert fallback's row; none when no step found it and no insert was looked for.
 std::optional<Change> decide(const RecordNumber& nhc, const NewStatus& status, qint64 code,
                              const RecordReads& reads) {
     Change c;
@@ -318,6 +308,8 @@ std::optional<Change> decide(const RecordNumber& nhc, const NewStatus& status, q
     c.stands = reads.stands;
     return c;
 }
+
+namespace {
 
 // What apply() sends of a change: its write, its log row, or both.
 enum class Part { Write = 1, Log = 2, Both = 3 };

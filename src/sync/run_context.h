@@ -1,11 +1,15 @@
 #pragma once
 
+#include "db/settings.h"
 #include "db/settings_keys.h"
 
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hcs::db {
 class ProductionConnection;
@@ -16,6 +20,13 @@ class StockQuery;
 namespace hcs::sync {
 
 class RunJournal;
+struct BatchSetup;
+
+// Which way a run's records go: in chunks read, planned and written together in one
+// transaction each (sync/batch_engine.h), or one at a time (update_record). The batch engine
+// sends a record it cannot take, and a whole run whose servers it cannot trust with the plan,
+// the per-record way.
+using Engine = db::Engine;
 
 // How a run behaves, as the settings give it; the defaults are those of the settings table
 // (db/settings_keys.h).
@@ -37,6 +48,8 @@ struct RunOptions {
     // who does it once nothing of the run can still be lost: after the summary line, the last
     // thing before the program ends.
     bool complete_later = false;
+    // [sync] engine.
+    Engine engine = db::engine_named(db::default_value(db::Key::SyncEngine));
 };
 
 // A request from outside a run (a signal) that it stop. A run looks at it between two records,
@@ -66,6 +79,10 @@ struct CatalogFacts {
     std::string stock_key_rows[2];
     std::string stock_key_update[2];
     int stock_key_parts[2] = {0, 0};
+    // The primary key's parts, each with whether it is descending, and whether the key the rows
+    // are updated by is that primary key; empty / false where the catalog shows none.
+    std::vector<std::pair<std::string, bool>> stock_primary[2];
+    bool stock_key_is_primary[2] = {false, false};
     bool stock_by_bytes[2] = {false, false};
     bool stock_innodb[2] = {false, false};
     // The row the run inserted, read back as stored by the key value the insert generated
@@ -77,6 +94,9 @@ struct CatalogFacts {
     int step_plan_in_key_order[7] = {-1, -1, -1, -1, -1, -1, -1};
     // The box-number lookup ordered by loteado's clustered key (as it is sent); "" until read.
     std::string box_number_sql;
+    // What the batch engine found of the servers, read once a run at its first chunk
+    // (sync/batch_engine.cpp); null until then.
+    std::shared_ptr<BatchSetup> batch;
 };
 
 // Thrown by RunContext::stop_point(); a run catches it and ends as stopped.

@@ -149,7 +149,7 @@ constexpr int kUpdated = 2 * 3;
 class PressRetryTest : public PressTest {
 protected:
     void fixture() {
-        ASSERT_TRUE(write_settings_file(config(), settings_text()));
+        ASSERT_TRUE(write_settings_file(config(), settings_text() + per_record_sync()));
         admin_->reset_stock();
         QDir(dir_.filePath(QStringLiteral("state"))).removeRecursively();
         peer_reset();
@@ -352,7 +352,7 @@ TEST_P(EarlyStopTest, OneSignalEndsTheProgram) {
         ASSERT_NE(held->port(), 0);
         ports["stock"] = held->port();
     }
-    ASSERT_TRUE(write_settings_file(config(), settings_text(ports)));
+    ASSERT_TRUE(write_settings_file(config(), settings_text(ports) + per_record_sync()));
     start({QStringLiteral("1789"), QString::fromLatin1(c.stage)});
 
     if (held)

@@ -37,6 +37,10 @@ QString settings_text(const std::map<std::string, int>& ports, const QString& ex
                     qs(env("HCS_PROD_PASSWORD").value_or("")));
 }
 
+QString per_record_sync(const QString& more) {
+    return QStringLiteral("[sync]\nengine=per-record\n") + more;
+}
+
 bool write_settings_file(const QString& config_dir, const QString& text) {
     QDir().mkpath(config_dir);
     QFile f(config_dir + QStringLiteral("/actualiza_hcs.ini"));

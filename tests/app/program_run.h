@@ -21,6 +21,10 @@ namespace hcs::test {
 QString settings_text(const std::map<std::string, int>& ports = {},
                       const QString& extra_stock = QString());
 
+// The settings' [sync] section for the tests whose kill points are those of a record's own
+// statements: the records go one at a time (engine = per-record), with `more` keys of [sync].
+QString per_record_sync(const QString& more = QString());
+
 // Writes `text` as actualiza_hcs.ini, readable by its owner only, into `config_dir` (made when
 // missing). False when it cannot.
 bool write_settings_file(const QString& config_dir, const QString& text);

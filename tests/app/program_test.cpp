@@ -79,8 +79,8 @@ protected:
     void write_settings(const std::map<std::string, int>& ports, Mode mode = Mode::Private) {
         if (mode == Mode::None)
             return;
-        ASSERT_TRUE(
-            write_settings_file(dir_.filePath(QStringLiteral("config")), settings_text(ports)));
+        ASSERT_TRUE(write_settings_file(dir_.filePath(QStringLiteral("config")),
+                                        settings_text(ports) + per_record_sync()));
         if (mode == Mode::Shared)
             QFile::setPermissions(dir_.filePath(QStringLiteral("config/actualiza_hcs.ini")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |

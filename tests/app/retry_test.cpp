@@ -45,7 +45,7 @@ protected:
         ProgramRunTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(write_settings_file(config(), settings_text()));
+        ASSERT_TRUE(write_settings_file(config(), settings_text() + per_record_sync()));
     }
 
     QString state() const { return dir_.filePath(QStringLiteral("state")); }
@@ -592,14 +592,15 @@ TEST_F(RetryTest, AnotherServerOrBatchLeavesTheInterruptedJournalAlone) {
     ASSERT_EQ(interrupted.size(), 1);
 
     ASSERT_TRUE(write_settings_file(
-        config(), settings_text({{"stock", mirror_port}, {"stock_mirror", mirror_port}})));
+        config(), settings_text({{"stock", mirror_port}, {"stock_mirror", mirror_port}}) +
+                      per_record_sync()));
     const Outcome elsewhere = run({QString::number(kExportBatch), QStringLiteral("EXPOR")});
     EXPECT_EQ(elsewhere.status, 0) << elsewhere.err.toStdString();
     EXPECT_IN(QStringLiteral(" resumed=0"), elsewhere.err);
     EXPECT_FALSE(elsewhere.err.contains(QStringLiteral("continuing")));
     EXPECT_EQ(stock_snapshot(mirror), expected) << "the other server's run is a whole run";
 
-    ASSERT_TRUE(write_settings_file(config(), settings_text()));
+    ASSERT_TRUE(write_settings_file(config(), settings_text() + per_record_sync()));
     const Outcome other = run({QString::number(kOtherBatch), QStringLiteral("EXPOR")});
     EXPECT_EQ(other.status, 0) << other.err.toStdString();
     EXPECT_IN(QStringLiteral(" resumed=0"), other.err);
@@ -633,8 +634,8 @@ TEST_F(RetryTest, ARetryWaitsForTheLockBeforeItOpensTheJournal) {
     journal.close();
     const std::string after_kill = stock_snapshot(*admin_);
 
-    ASSERT_TRUE(
-        write_settings_file(config(), settings_text({}, QStringLiteral("lock_timeout=1\n"))));
+    ASSERT_TRUE(write_settings_file(
+        config(), settings_text({}, QStringLiteral("lock_timeout=1\n")) + per_record_sync()));
     StockAdmin holder;
     const std::string name = std::string("'") + db::stock::kRunLockName + "'";
     ASSERT_EQ(holder.scalar("SELECT GET_LOCK(" + name + ", 0)"), "1");
@@ -785,12 +786,12 @@ TEST_F(RetryTest, CompleteJournalsGoAfterTheirDays) {
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
     }
-    ASSERT_TRUE(write_settings_file(config(),
-                                    settings_text() + QStringLiteral("[sync]\njournal_days=5\n")));
+    ASSERT_TRUE(write_settings_file(
+        config(), settings_text() + per_record_sync(QStringLiteral("journal_days=5\n"))));
     ASSERT_EQ(run({QString::number(kDigiBatch), QStringLiteral("DIGI")}).status, 0);
     EXPECT_TRUE(QFile::exists(done)) << "removed before its days";
-    ASSERT_TRUE(write_settings_file(config(),
-                                    settings_text() + QStringLiteral("[sync]\njournal_days=2\n")));
+    ASSERT_TRUE(write_settings_file(
+        config(), settings_text() + per_record_sync(QStringLiteral("journal_days=2\n"))));
     ASSERT_EQ(run({QString::number(kDigiBatch), QStringLiteral("DIGI")}).status, 0);
     EXPECT_FALSE(QFile::exists(done)) << "kept after its days";
     EXPECT_TRUE(QFile::exists(unfinished)) << "an unfinished journal of another batch went";

@@ -399,7 +399,7 @@ TEST_F(SecurityTest, TextsFromOutsideAreEscapedOnStderr) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(write_settings_file(config(), settings_text()));
+    ASSERT_TRUE(write_settings_file(config(), settings_text() + per_record_sync()));
     for (const auto& k : classes) {
         SCOPED_TRACE(k.name);
         const QString batch = QStringLiteral("17") + k.raw + QStringLiteral("9");

@@ -159,7 +159,9 @@ protected:
               << "\n\n[production]\nserver=" << *env("HCS_PROD_HOST")
               << "\nport=" << *env("HCS_PROD_PORT") << "\nuser=" << *env("HCS_PROD_USER")
               << "\npassword=" << *env("HCS_PROD_PASSWORD")
-              << "\ncatalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\n";
+              << "\ncatalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\n"
+              // The per-record statements are counted here, one by one.
+              << "\n[sync]\nengine=per-record\n";
         }
         ::chmod(path.c_str(), 0600);
     }

@@ -70,6 +70,9 @@ protected:
         SyncFixture::SetUp();
         if (IsSkipped())
             return;
+        // The faults strike between two records' statements (the batch engine's own are in
+        // batch_engine_test.cpp).
+        q_->options.engine = sync::Engine::PerRecord;
         // Record i: step 1 in stock_hcs_act (i % 3 == 0), step 7 in stock_hcs_pasv (1), in
         // neither table (2).
         std::string act, pasv, prod;

@@ -206,6 +206,8 @@ TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
 // signal's wake-up would be handled): that record is finished, with its log row, and the
 // press ends there; the later records and batches are left alone.
 TEST_F(ManualRunTest, AStopEndsThePressAfterTheRecordInHand) {
+    // One record at a time: on the batch engine a stop finishes the chunk in hand.
+    q_->options.engine = sync::Engine::PerRecord;
     for (const char* nhc : {"1", "2", "3"}) {
         add_loteado(1789, nhc);
         add_stock("stock_hcs_act", nhc, "12", "X");
@@ -240,6 +242,8 @@ TEST_F(ManualRunTest, AStopEndsThePressAfterTheRecordInHand) {
 // stock_hcs_act, would otherwise be found again by step 2 in stock_hcs_pasv and logged twice),
 // and the batch it was in continues after its last finished record.
 TEST_F(ManualRunTest, APressAfterAStoppedPressContinuesItsList) {
+    // One record at a time: on the batch engine a stop finishes the chunk in hand.
+    q_->options.engine = sync::Engine::PerRecord;
     add_loteado(1789, "1");
     add_stock("stock_hcs_act", "1", "25", "prestada");
     add_stock("stock_hcs_pasv", "1", "25", "prestada");

@@ -283,6 +283,7 @@ TEST_F(TextBindingTest, AWindowsCollationDoesNotMakeAnOddFormPlain) {
 // The survey asks about a batch's own record numbers: it runs once for the automatic run, once
 // for each batch of a press of the re-run, and not at all for a batch without records.
 TEST_F(TextBindingTest, OneSurveyPerRun) {
+    q_->options.engine = sync::Engine::PerRecord; // the per-record statements are counted
     for (int batch : {1850, 1851})
         for (int r = 0; r < 2; ++r) {
             const std::string nhc = std::to_string(batch * 10 + r);
@@ -363,6 +364,9 @@ TEST_F(TextBindingTest, ASurveyThatTimesOutIsNotRepeatedPerRecord) {
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
     q_.reset(new sync::RunContext{
         *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
+    // The per-record way's sessions are counted: the batch engine's catalog read waits for the
+    // locked table too (and then sends the records one at a time).
+    q_->options.engine = sync::Engine::PerRecord;
     StockAdmin locker;
     locker.exec("LOCK TABLES Norvelo.stock_hcs_pasv WRITE");
     const sync::RunSummary summary = sync::automatic_run(*q_, {"1850", "DIGI"});
