@@ -78,6 +78,13 @@ void Link::fail(SQLSMALLINT type, SQLHANDLE handle) {
 
 namespace {
 
+// The characters a text parameter is bound with at least, so that later values of its kind fit
+// the same binding (any new binding makes FreeTDS prepare the statement again). A varchar value
+// is a record number (param.h), a few digits: a statement that binds a chunk's 2,000 of them
+// holds 2,000 small buffers, not 2,000 of 4,000 characters (16 MB). A longer value binds anew.
+constexpr std::size_t kVarcharRoom = 64;
+constexpr std::size_t kTextRoom = 4000;
+
 bool fits(const Prepared& p, const std::vector<Param>& params) {
     if (!p.bound || p.buffers.size() != params.size())
         return false;
@@ -107,8 +114,8 @@ void bind_params(Link& d, Prepared& p, const std::vector<Param>& params) {
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       &slot.value, 0, &slot.length);
             } else {
-                const auto chars =
-                    std::max<std::size_t>(std::size_t(params[i].as_text().size()), 4000);
+                const auto chars = std::max<std::size_t>(std::size_t(params[i].as_text().size()),
+                                                         slot.varchar ? kVarcharRoom : kTextRoom);
                 slot.text.assign(chars + 1, 0);
                 // The driver converts the wide text to the server's code page for varchar.
                 rc = SQLBindParameter(p.stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR,

@@ -75,4 +75,26 @@ inline constexpr const char* kSurveySql = "SELECT DISTINCT TOP " HCS_STRING(
 #undef HCS_SURVEY_LIMIT
 inline constexpr const char* kColSurveyNumber = "n";
 
+// The box numbers of many records in one statement: for each record number bound as
+// Param::varchar (the records the text binding lets pass as text), the NumCaja of its rows,
+// with the record number as it was bound (kColBoxNhc), so that each row goes back to its
+// record by the program's own text. The join compares NHC with the bound text as the
+// one-record lookup's `NHC = ?` does: a value against the column, under the column's collation.
+// Sent as kBoxNumbersHeadSql, kBoxNumbersRowSql once per record (", " between them),
+// kBoxNumbersTailSql, then an order: where loteado has a clustered key, its parts (each
+// qualified by kBoxNumbersKeyOf, " DESC" where descending) after kOrderBy, so that a record's
+// first row is the one its own lookup takes first; on a heap kBoxNumbersHeapSql, a nested-loop
+// join, which reads each record's rows as that record's own lookup reads them.
+// SQL Server takes at most 2,100 parameters a request: kBoxNumbersMaxRecords a statement.
+inline constexpr const char* kBoxNumbersHeadSql =
+    "SELECT j.nhc AS nhc, l.NumCaja AS NumCaja FROM (VALUES ";
+inline constexpr const char* kBoxNumbersRowSql = "(?)";
+inline constexpr const char* kBoxNumbersTailSql =
+    ") AS j (nhc) JOIN [PRODUCCIONNORVELO].[dbo].[loteado] AS l ON l.NHC = j.nhc "
+    "WHERE l.es_norvelo = 1 AND (l.Incidencia IS NULL OR l.Incidencia = 0)";
+inline constexpr const char* kBoxNumbersKeyOf = "l.";
+inline constexpr const char* kBoxNumbersHeapSql = " OPTION (LOOP JOIN)";
+inline constexpr const char* kColBoxNhc = "nhc";
+inline constexpr int kBoxNumbersMaxRecords = 2000;
+
 } // namespace hcs::db::production

@@ -111,42 +111,42 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
                    .arg(summary.tarea));
         return;
     }
-    std::optional<JournalInUse> in_use;
-    in_use.emplace(q, *journal);
     unstarted = "production";
     const RecordList records = read_record_list(q, batch);
     const int listed = int(records.size());
     summary.records = listed;
-    // Surveyed at the first record, under the lock, so that no other copy's run inserts into
-    // the tables between the survey and the records; surveyed again when the lock had to be
-    // taken anew after a lost connection, since another copy may have run in between.
-    TextBinding binding;
-    bool surveyed = false;
-    RecordHooks hooks;
-    hooks.next = [&](int i) {
-        unstarted = nullptr;
-        q.stop_point();
-        if (i == 0)
-            journal->begin_batch(QString::number(batch), records);
-        if (lock->keep() || !std::exchange(surveyed, true))
-            binding = TextBinding::survey_holding(*lock, q, true, records);
-    };
-    hooks.done = [&](int i, const RecordResult& r) {
-        ++summary.done;
-        tally(summary, records[std::size_t(i)].text(), r.outcome, r.found_by);
-        summary.resumed = journal->resumed();
-        if (planned) {
-            PlannedChange plan = r.plan;
-            plan.new_status = status->nuevo_estado;
-            planned(records[std::size_t(i)].text(), r.outcome, plan);
-        }
-        if (after_record)
-            after_record(summary);
-    };
-    update_records(q, binding, records, *status, Fallback::Insert, static_cast<bool>(planned),
-                   hooks);
+    {
+        const JournalInUse in_use(q, *journal);
+        // Surveyed at the first record, under the lock, so that no other copy's run inserts into
+        // the tables between the survey and the records; surveyed again when the lock had to be
+        // taken anew after a lost connection, since another copy may have run in between.
+        TextBinding binding;
+        bool surveyed = false;
+        RecordHooks hooks;
+        hooks.next = [&](int i) {
+            unstarted = nullptr;
+            q.stop_point();
+            if (i == 0)
+                journal->begin_batch(QString::number(batch), records);
+            if (lock->keep() || !std::exchange(surveyed, true))
+                binding = TextBinding::survey_holding(*lock, q, true, records);
+        };
+        hooks.done = [&](int i, const RecordResult& r) {
+            ++summary.done;
+            tally(summary, records[std::size_t(i)].text(), r.outcome, r.found_by);
+            summary.resumed = journal->resumed();
+            if (planned) {
+                PlannedChange plan = r.plan;
+                plan.new_status = status->nuevo_estado;
+                planned(records[std::size_t(i)].text(), r.outcome, plan);
+            }
+            if (after_record)
+                after_record(summary);
+        };
+        update_records(q, binding, records, *status, Fallback::Insert, static_cast<bool>(planned),
+                       hooks);
+    }
     unstarted = nullptr;
-    in_use.reset();
     if (!planned && summary.clean()) {
         if (q.options.complete_later) {
             summary.waited_ms = lock->waited_ms();

@@ -20,7 +20,16 @@ namespace hcs::sync {
 QString box_number(RunContext& q, const TextBinding& binding, const RecordNumber& nhc);
 
 // The box numbers of `count` records of `records` from `first`, in their order, each the one
-// box_number() gives. Throws as box_number() does, at the first record whose lookup fails.
+// box_number() gives. Throws as box_number() does, at the first record whose lookup fails;
+// `boxes` then holds those of the records before it.
+//
+// The records `binding` passes as text are looked up together, one statement for up to
+// production::kBoxNumbersMaxRecords of them (the first such record not yet answered and those
+// after it), sent when the walk through the records reaches that record; the server compares
+// and orders as in box_number(). Each other record, and each record of a statement that
+// failed, goes through box_number() in its place.
+void box_numbers(RunContext& q, const TextBinding& binding, const RecordList& records, int first,
+                 int count, std::vector<QString>& boxes);
 std::vector<QString> box_numbers(RunContext& q, const TextBinding& binding,
                                  const RecordList& records, int first, int count);
 

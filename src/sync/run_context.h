@@ -97,6 +97,9 @@ struct CatalogFacts {
     // What the batch engine found of the servers, read once a run at its first chunk
     // (sync/batch_engine.cpp); null until then.
     std::shared_ptr<BatchSetup> batch;
+    // What follows the many-record box lookup's join: the same key as its ORDER BY, or the
+    // heap's form (production_sql.h); read with box_number_sql.
+    std::string box_numbers_order;
 };
 
 // Thrown by RunContext::stop_point(); a run catches it and ends as stopped.

@@ -207,6 +207,35 @@ TEST_F(ProductionTest, PreparedOnceThenOneRequestPerRun) {
     EXPECT_EQ(unprepare, 0);
 }
 
+// Record numbers go as varchar with a small room each (a chunk binds 2,000 of them); a longer
+// value binds anew with room for it and comes back whole, and shorter ones then reuse that.
+TEST_F(ProductionTest, VarcharValuesOfAnyLengthArriveWhole) {
+    ProductionConnection con("con_norvelo", server_);
+    ProductionQuery q("qry_sql_server", con);
+    q.set_sql("SELECT j.v AS v FROM (VALUES (?), (?)) AS j (v)");
+    const QString long_text = QString(200, QLatin1Char('9')) + QStringLiteral("1");
+    const std::vector<std::pair<QStringList, std::string>> runs = {
+        {{"42", "43"}, "[\"varchar(64)\", \"varchar(64)\"]"},
+        {{long_text, "1"}, "[\"varchar(201)\", \"varchar(64)\"]"},
+        {{"5", "6"}, "[\"varchar(201)\", \"varchar(64)\"]"},
+    };
+    for (const auto& [values, types] : runs) {
+        SCOPED_TRACE(values.join(' ').toStdString());
+        peer_control("clear-log");
+        q.run({Param::varchar(values[0]), Param::varchar(values[1])});
+        QStringList got;
+        for (int i = 0, n = q.row_count(); i < n; ++i, q.next())
+            got << q.field("v");
+        got.sort();
+        QStringList want = values;
+        want.sort();
+        EXPECT_EQ(got, want);
+        const std::vector<std::string> lines = peer_statement_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("\"types\": " + types), std::string::npos) << lines.back();
+    }
+}
+
 TEST_F(ProductionTest, DroppedConnectionFailsOneStatementThenReconnects) {
     peer_control("sql INSERT INTO loteado VALUES (1789, '1', 'B', 1, NULL)");
     ProductionConnection con("con_norvelo", server_);

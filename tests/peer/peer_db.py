@@ -45,19 +45,28 @@ def _collate(a, b):
 
 
 # sys.columns, sys.indexes and sys.index_columns as SQL Server has them, for the columns the
-# program reads: a table's object_id is its name in lower case; a table whose key is one
-# INTEGER PRIMARY KEY column (SQLite's row id, the order its scans read) has that key as its
-# clustered index (index_id 1, type 1); every other table is a heap, with no clustered index.
+# program reads: a table's object_id is its name in lower case. A table stored in the order of
+# its key has that key as its clustered index (index_id 1, type 1): one INTEGER PRIMARY KEY
+# column (SQLite's row id, the order its scans read, ascending), or the primary key of a
+# WITHOUT ROWID table, whose parts, order and directions (`a DESC, b`) are the key's. Every
+# other table is a heap, with no clustered index.
 _CATALOG_VIEWS = (
     "CREATE TEMP VIEW sys_columns AS SELECT lower(m.name) AS object_id, p.cid + 1 AS column_id, "
     "p.name AS name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'",
-    "CREATE TEMP VIEW sys_indexes AS SELECT lower(m.name) AS object_id, 1 AS index_id, "
-    "1 AS type, 'PK_' || m.name AS name FROM sqlite_master m WHERE m.type = 'table' "
-    "AND (SELECT COUNT(*) FROM pragma_table_info(m.name) p WHERE p.pk > 0) = 1 "
-    "AND (SELECT upper(p.type) FROM pragma_table_info(m.name) p WHERE p.pk > 0) = 'INTEGER'",
-    "CREATE TEMP VIEW sys_index_columns AS SELECT i.object_id AS object_id, 1 AS index_id, "
-    "p.cid + 1 AS column_id, p.pk AS key_ordinal, 0 AS is_descending_key "
-    "FROM sys_indexes i, pragma_table_info(i.object_id) p WHERE p.pk > 0",
+    "CREATE TEMP VIEW sys_clustered AS "
+    "SELECT lower(m.name) AS object_id, p.cid + 1 AS column_id, 1 AS key_ordinal, "
+    "0 AS is_descending_key FROM sqlite_master m, pragma_table_info(m.name) p "
+    "WHERE m.type = 'table' AND p.pk > 0 AND upper(p.type) = 'INTEGER' "
+    "AND (SELECT COUNT(*) FROM pragma_table_info(m.name) q WHERE q.pk > 0) = 1 "
+    "AND (SELECT t.wr FROM pragma_table_list t WHERE t.schema = 'main' AND t.name = m.name) = 0 "
+    "UNION ALL "
+    "SELECT lower(t.name), x.cid + 1, x.seqno + 1, x.\"desc\" FROM pragma_table_list t, "
+    "pragma_index_list(t.name) il, pragma_index_xinfo(il.name) x "
+    "WHERE t.schema = 'main' AND t.wr = 1 AND il.origin = 'pk' AND x.key = 1",
+    "CREATE TEMP VIEW sys_indexes AS SELECT DISTINCT c.object_id AS object_id, 1 AS index_id, "
+    "1 AS type, 'PK_' || c.object_id AS name FROM sys_clustered c",
+    "CREATE TEMP VIEW sys_index_columns AS SELECT object_id, 1 AS index_id, column_id, "
+    "key_ordinal, is_descending_key FROM sys_clustered",
 )
 
 

@@ -322,8 +322,70 @@ def _part_name(p):
     return "" if p is None else p.value
 
 
+def _values_tables(tokens, aliases):
+    """`(VALUES (..), (..)) [AS] t (c1, c2)`, a table of rows in T-SQL, as SQLite takes it:
+    `(SELECT column1 COLLATE <server's> AS "c1", ... FROM (VALUES ...)) AS t`. Its columns
+    hold values, not column data: as in SQL Server they compare and sort under the server's
+    collation, and a table column they meet with `=` decides the compare (collation precedence:
+    the column's is taken, wherever it is written). Their names go into `aliases`. A query
+    hint at the end (`OPTION (LOOP JOIN)`) only steers SQL Server's plan and is dropped."""
+    out = []
+    i = 0
+    n = len(tokens)
+    depth = 0
+    while i < n:
+        t = tokens[i]
+        if t.upper == "OPTION" and depth == 0 and i + 1 < n and tokens[i + 1].is_op("("):
+            i = _skip_token_parens(tokens, i + 1)
+            continue
+        if t.is_op("(") and i + 1 < n and tokens[i + 1].upper == "VALUES":
+            end = _skip_token_parens(tokens, i)
+            j = end
+            if j < n and tokens[j].upper == "AS":
+                j += 1
+            if j + 1 < n and _is_name(tokens[j]) and tokens[j + 1].is_op("("):
+                alias = tokens[j]
+                close = _skip_token_parens(tokens, j + 1)
+                names = [c for c in tokens[j + 2:close - 1] if not c.is_op(",")]
+                if not names or any(not _is_name(c) for c in names):
+                    raise syntax_error(tokens[j + 1].text)
+                select = ", ".join('column%d COLLATE %s AS "%s"' % (
+                    k + 1, COLLATION, c.value.replace('"', '""')) for k, c in enumerate(names))
+                out.append(Tok("op", "("))
+                out.append(Tok("raw", "SELECT " + select + " FROM"))
+                out.extend(_values_tables(tokens[i:end], aliases))
+                out.append(Tok("op", ")"))
+                out.append(Tok("id", "AS"))
+                out.append(alias)
+                aliases.add(alias.value.lower())
+                i = close
+                continue
+        if t.is_op("("):
+            depth += 1
+        elif t.is_op(")"):
+            depth -= 1
+        out.append(t)
+        i += 1
+    return out
+
+
+def _skip_token_parens(tokens, i):
+    """tokens[i] is '('; the index after its matching ')'."""
+    depth = 0
+    for k in range(i, len(tokens)):
+        if tokens[k].is_op("("):
+            depth += 1
+        elif tokens[k].is_op(")"):
+            depth -= 1
+            if depth == 0:
+                return k + 1
+    raise syntax_error("(")
+
+
 def translate(tokens, ctx):
     kind = tokens[0].upper or ""
+    values_aliases = set()
+    tokens = _values_tables(tokens, values_aliases)
     entries = _chains(tokens)
     tables = []
     display = {}
@@ -472,6 +534,7 @@ def translate(tokens, ctx):
         k += 1
 
     _rewrite_comparisons(items, ctx, tables)
+    _column_first(items, values_aliases)
     _rewrite_like(items)
     _narrow_datalength(items, ctx, tables)
     counted = len(set(tables)) == 1 and kind in ("SELECT", "UPDATE", "DELETE") \
@@ -624,6 +687,19 @@ def _rewrite_comparisons(items, ctx, tables):
             _wrap(left, lt, rt)
         elif rf == "text" and lf in ("int", "bit"):
             _wrap(right, rt, lt)
+
+
+def _column_first(items, values_aliases):
+    """`v.c = t.c` with v a VALUES table: SQLite takes the left operand's collation, SQL Server
+    the column's, so the table column goes first."""
+    def of_values(item):
+        return item.text.split(".")[0].strip('"').lower() in values_aliases \
+            if "." in item.text else False
+    for k in range(1, len(items) - 1):
+        left, op, right = items[k - 1], items[k], items[k + 1]
+        if op.role is None and op.text == "=" and left.role == "column" \
+                and right.role == "column" and of_values(left) and not of_values(right):
+            items[k - 1], items[k + 1] = right, left
 
 
 def _narrow_datalength(items, ctx, tables):

@@ -35,6 +35,8 @@ PROC_IDS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare", 4: "sp_cu
             8: "sp_cursoroption", 9: "sp_cursorclose", 10: "sp_executesql", 11: "sp_prepare",
             12: "sp_execute", 13: "sp_prepexec", 14: "sp_prepexecrpc", 15: "sp_unprepare"}
 SUPPORTED_PROCS = ("sp_executesql", "sp_prepare", "sp_execute", "sp_prepexec", "sp_unprepare")
+# SQL Server takes at most this many parameters in one RPC request (error 8003 beyond).
+MAX_RPC_PARAMS = 2100
 VERSION_TEXT = ("Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64)\n"
                 "\tTDS stand-in for tests on SQLite")
 COMPILE_ERRORS = {102, 105, 137, 195, 207, 208, 209, 214, 2812, 8144, 8178}
@@ -271,6 +273,7 @@ class Session:
         _desc, text = w.parse_batch(payload, self.tds72)
         results = []
         try:
+            self.check_failing(text)
             statements = peer_sql.split_batch(peer_sql.tokenize(text))
         except TdsError as e:
             statements = []
@@ -390,6 +393,11 @@ class Session:
                                                                else name),
                  "sql": None, "params": [], "param_defs": None, "packets": packets}
         try:
+            if len(params) > MAX_RPC_PARAMS:
+                raise TdsError(8003, 16, "The incoming request has too many parameters. The "
+                                         "server supports a maximum of %d parameters. Reduce the "
+                                         "number of parameters and resend the request."
+                               % MAX_RPC_PARAMS, 1)
             out = self.dispatch_rpc(name, params, entry)
         except TdsError as e:
             self.last_error = e.number
@@ -399,6 +407,15 @@ class Session:
         entry.setdefault("rows", 0)
         self.log("rpc", **entry)
         self.send(out)
+
+    def check_failing(self, sql):
+        """A statement the control command `fail` names fails as a deadlock victim does, an
+        error any statement can meet on SQL Server."""
+        failing = self.peer.failing
+        if failing is not None and failing in sql:
+            raise TdsError(1205, 13, "Transaction (Process ID %d) was deadlocked on lock "
+                                     "resources with another process and has been chosen as the "
+                                     "deadlock victim. Rerun the transaction." % self.spid, 51)
 
     def dispatch_rpc(self, name, params, entry):
         def text_param(i, what):
@@ -501,6 +518,7 @@ class Session:
         entry["params"] = [json_value(p.value) for p in values]
         entry["types"] = [p.type_name for p in values]
         try:
+            self.check_failing(sql)
             params, bound = self.bind(defs, values)
             tokens = peer_sql.tokenize(sql)
             statements = peer_sql.split_batch(tokens)
@@ -620,6 +638,8 @@ class Peer:
         self.db = peer_db.Database(args.fixture)
         self.log = StatementLog(args.statement_log)
         self.refusing = False
+        # Statements whose text holds this fail (control command `fail`); None: none.
+        self.failing = None
         self.tls_context = (peer_tls.server_context(args.tls_cert, args.tls_key)
                             if args.tls_cert else None)
         self.offer_tls = True
@@ -750,6 +770,12 @@ class Peer:
                 self.refusing = True
             elif name == "accept":
                 self.refusing = False
+            elif name == "fail":
+                if not arg:
+                    return "error: fail needs a text"
+                self.failing = arg
+            elif name == "pass":
+                self.failing = None
             elif name == "password":
                 # The account's new password: the rest of the line, which may be empty.
                 self.password = arg

@@ -458,6 +458,95 @@ class CostTest(PeerTestCase):
         self.assertTrue(peerctl.send(PEER.control, "collation klingon").startswith("error: "))
 
 
+class ValuesTableTest(PeerTestCase):
+    """A table of bound values joined to loteado, as SQL Server reads it: the rows compare
+    under the column's collation whichever side the column is written on, the bound text comes
+    back as bound, and the clustered key the catalog shows orders the rows."""
+
+    JOIN = ("SELECT j.nhc AS nhc, l.NumCaja AS NumCaja FROM (VALUES %s) AS j (nhc) "
+            "JOIN [PRODUCCIONNORVELO].[dbo].[loteado] AS l ON %s "
+            "WHERE l.es_norvelo = 1 AND (l.Incidencia IS NULL OR l.Incidencia = 0)%s")
+    KEY = ("SELECT c.name AS col, ic.is_descending_key AS descending "
+           "FROM [PRODUCCIONNORVELO].sys.indexes AS i "
+           "JOIN [PRODUCCIONNORVELO].sys.index_columns AS ic "
+           "ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
+           "JOIN [PRODUCCIONNORVELO].sys.columns AS c "
+           "ON c.object_id = ic.object_id AND c.column_id = ic.column_id "
+           "WHERE i.object_id = OBJECT_ID('PRODUCCIONNORVELO.dbo.%s') AND i.type = 1 "
+           "AND ic.key_ordinal > 0 ORDER BY ic.key_ordinal")
+
+    def test_values_joined_on_nhc(self):
+        PEER.ctl("sql INSERT INTO loteado VALUES (1, 'AB1', 'X-AB1', 1, NULL), "
+                 "(1, '77 ', 'X-77', 1, NULL), (1, ' 78', 'X-78', 1, NULL)")
+        texts = [b"42", b"ab1", b"77", b"78", b"123456", b"999"]
+        s = self.connect().statement()
+        for on in ("l.NHC = j.nhc", "j.nhc = l.NHC"):
+            for tail in ("", " OPTION (LOOP JOIN)"):
+                with self.subTest(on=on, tail=tail):
+                    s.execdirect(self.JOIN % (", ".join(["(?)"] * len(texts)), on, tail), texts)
+                    # The text comes back as bound; trailing blanks do not count in the compare,
+                    # leading ones do; the incidence row of 123456 is not joined.
+                    self.assertCountEqual(s.fetchall(), [["42", "C-0004"], ["ab1", "X-AB1"],
+                                                         ["77", "X-77"], ["123456", "C-0001"]])
+        entry = PEER.statements()[-1]
+        self.assertEqual((entry["types"][0], entry["error"]), ("varchar(2)", None))
+        # A column of its own collation (binary here) decides, on either side; values meeting
+        # values compare under the server's collation.
+        PEER.ctl("sql CREATE TABLE bin (NHC VARCHAR(20) COLLATE BINARY)")
+        PEER.ctl("sql INSERT INTO bin VALUES ('AB1'), ('ab1')")
+        for sql in ("SELECT j.v AS v FROM (VALUES (?)) AS j (v) JOIN bin AS b ON j.v = b.NHC",
+                    "SELECT j.v AS v FROM (VALUES (?)) AS j (v) JOIN bin AS b ON b.NHC = j.v",
+                    "SELECT j.v AS v FROM (VALUES (?)) AS j (v) WHERE j.v = 'Ab1'"):
+            with self.subTest(sql):
+                s.execdirect(sql, [b"ab1"])
+                self.assertEqual(s.fetchall(), [["ab1"]])
+
+    def test_clustered_key_of_the_catalog(self):
+        cases = [("integer key", "id INTEGER PRIMARY KEY, NHC VARCHAR(20)", "", [["id", "0"]]),
+                 ("key stored descending, in parts",
+                  "a INT NOT NULL, b INT NOT NULL, NHC VARCHAR(20), PRIMARY KEY (a DESC, b)",
+                  " WITHOUT ROWID", [["a", "1"], ["b", "0"]]),
+                 ("parts in another order", "a INT, b INT, PRIMARY KEY (b, a)", " WITHOUT ROWID",
+                  [["b", "0"], ["a", "0"]]),
+                 ("heap with a unique key", "a INT, b INT, PRIMARY KEY (a, b)", "", []),
+                 ("heap", "NHC VARCHAR(20)", "", [])]
+        s = self.connect().statement()
+        for name, columns, tail, key in cases:
+            with self.subTest(name):
+                PEER.ctl("sql DROP TABLE IF EXISTS t")
+                PEER.ctl("sql CREATE TABLE t (%s)%s" % (columns, tail))
+                s.execdirect(self.KEY % "t")
+                self.assertEqual(s.fetchall(), key)
+
+    def test_rows_in_the_order_of_a_descending_key(self):
+        PEER.ctl("sql DROP TABLE loteado")
+        PEER.ctl("sql CREATE TABLE loteado (k INT NOT NULL PRIMARY KEY DESC, Numlote INT, "
+                 "NHC VARCHAR(20), NumCaja VARCHAR(20), es_norvelo INT, Incidencia INT) "
+                 "WITHOUT ROWID")
+        PEER.ctl("sql CREATE INDEX loteado_nhc ON loteado (NHC)")
+        PEER.ctl("sql INSERT INTO loteado VALUES (1, 1, '42', 'first', 1, NULL), "
+                 "(2, 2, '42', 'second', 1, NULL), (3, 3, '43', 'third', 1, NULL)")
+        s = self.connect().statement()
+        s.execdirect(self.JOIN % ("(?), (?)", "l.NHC = j.nhc", " ORDER BY l.[k] DESC"),
+                     [b"42", b"43"])
+        self.assertEqual(s.fetchall(), [["43", "third"], ["42", "second"], ["42", "first"]])
+
+    def test_parameter_limit_of_a_request(self):
+        s = self.connect().statement()
+        for n, error in [(2098, None), (2099, 8003)]:
+            with self.subTest(n):
+                sql = "SELECT COUNT(*) AS n FROM (VALUES %s) AS j (v)" % ", ".join(["(?)"] * n)
+                if error is None:
+                    s.execdirect(sql, list(range(n)))
+                    self.assertEqual(s.fetchall(), [[str(n)]])
+                    continue
+                with self.assertRaises(OdbcError) as cm:
+                    s.execdirect(sql, list(range(n)))
+                self.assertEqual(cm.exception.natives[0], error)
+        # sp_executesql's own two parameters count: 2 + 2099 is one too many.
+        self.assertEqual(PEER.statements()[-1]["error"], 8003)
+
+
 class ControlTest(PeerTestCase):
     def test_drop_breaks_open_connections(self):
         c = self.connect()
@@ -500,6 +589,22 @@ class ControlTest(PeerTestCase):
         self.assertTrue(peerctl.send(PEER.control, "load /nonexistent.sql").startswith("error: "))
         self.assertTrue(peerctl.send(PEER.control, "sql SELEC 1").startswith("error: "))
         self.assertEqual(self.run_both_ways(Q_DAILY, 7), [["7", "NORVELODIARIO"]])
+
+    def test_fail_then_pass(self):
+        s = self.connect().statement()
+        PEER.ctl("fail NumCaja")
+        with self.assertRaises(OdbcError) as cm:
+            s.execdirect(Q_BOX, [42])
+            s.fetchall()
+        self.assertEqual(cm.exception.natives[0], 1205)
+        s.close_cursor()
+        s.execdirect(Q_DAILY, [1800])
+        self.assertEqual(s.fetchall(), [["1800", "NorveloDiario"]])
+        PEER.ctl("pass")
+        s.execdirect(Q_BOX, [42])
+        self.assertEqual(s.fetchall(), [["C-0004"]])
+        self.assertEqual([e["error"] for e in PEER.statements()], [1205, None, None])
+        self.assertTrue(peerctl.send(PEER.control, "fail").startswith("error: "))
 
     def test_statement_log_and_clear(self):
         s = self.connect().statement()

@@ -162,6 +162,7 @@ std::string peer_control(const std::string& command) {
 
 void peer_reset(PeerTables tables) {
     peer_control("accept");
+    peer_control("pass");
     peer_control("reset");
     if (tables == PeerTables::Empty)
         for (const char* t : {"loteado", "lotes", "lotesvolumen", "Volumen"})

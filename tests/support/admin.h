@@ -48,9 +48,9 @@ enum class PeerTables {
     Empty,   // loteado, lotes, lotesvolumen and Volumen emptied
 };
 
-// Brings the production stand-in back to its start: accepting connections, its fixture
-// loaded into a fresh database (which also undoes a renamed table), `tables` as asked, and
-// its statement log emptied last.
+// Brings the production stand-in back to its start: accepting connections, failing no
+// statement, its fixture loaded into a fresh database (which also undoes a renamed table),
+// `tables` as asked, and its statement log emptied last.
 void peer_reset(PeerTables tables = PeerTables::Fixture);
 
 // Sends one command to the production stand-in's control socket and returns its answer line.
