@@ -265,7 +265,9 @@ void expect_box_lookups_by_seek(const std::string& engine, int records) {
 // On tables of an archive's layout (text record numbers, 50,000 other records in each table),
 // the rows the servers read per record stay a small constant on either engine: index lookups,
 // not scans. The per-record figure is the difference between a batch of 150 records and one of
-// 30, so that the survey of each run (one pass over each index) cancels out.
+// 30, so that the survey of each run (one pass over each index) cancels out. A batch of either
+// size is one chunk, whose reads that difference would cancel too: the batch engine's runs
+// read at most a few rows a record more than the per-record path's runs of the same sizes.
 TEST_F(RoundTrips, ArchiveTablesAreReadByIndexPerRecord) {
     constexpr int kBackground = 50000;
     for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
@@ -279,26 +281,31 @@ TEST_F(RoundTrips, ArchiveTablesAreReadByIndexPerRecord) {
                  std::to_string(kBackground) + ") SELECT 9, x, 'B', 1, NULL FROM c");
     constexpr int kSmall = 30, kLarge = 150;
     const std::string engines[] = {"per-record", "batch"};
+    const int sizes[] = {kSmall, kLarge};
+    long long reads[2][2] = {};
     for (int e = 0; e < 2; ++e) {
         SCOPED_TRACE("engine " + engines[e]);
         // Batches of records of their own for each engine, each run over rows as seeded.
         const int batch = kBatch + 2 * e, first = kFirstNhc + 2000 * e;
         seed(batch, first, kSmall);
         seed(batch + 1, first + 1000, kLarge);
-        long long reads[2] = {};
         for (int k = 0; k < 2; ++k) {
             peer_control("clear-log");
             const long long before = handler_reads(*admin_);
             ASSERT_EQ(run_program(batch + k, engines[e]), 0);
-            reads[k] = handler_reads(*admin_) - before;
-            expect_box_lookups_by_seek(engines[e], k == 0 ? kSmall : kLarge);
+            reads[e][k] = handler_reads(*admin_) - before;
+            expect_box_lookups_by_seek(engines[e], sizes[k]);
         }
-        const double per_record = double(reads[1] - reads[0]) / (kLarge - kSmall);
+        const double per_record = double(reads[e][1] - reads[e][0]) / (kLarge - kSmall);
         // A record costs up to nine index lookups of a row or two each; one scan would add
         // 50,000.
-        EXPECT_LT(per_record, 40.0) << "rows read: " << reads[0] << " for " << kSmall
-                                    << " records, " << reads[1] << " for " << kLarge;
+        EXPECT_LT(per_record, 40.0) << "rows read: " << reads[e][0] << " for " << kSmall
+                                    << " records, " << reads[e][1] << " for " << kLarge;
     }
+    for (int k = 0; k < 2; ++k)
+        EXPECT_LE(reads[1][k], reads[0][k] + 40LL * sizes[k])
+            << "rows read for " << sizes[k] << " records: " << reads[1][k]
+            << " on the batch engine, " << reads[0][k] << " on the per-record path";
 }
 
 TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
