@@ -55,7 +55,7 @@ bool plain_name(const QString& s) {
     return re.match(s).hasMatch();
 }
 
-std::string quoted(const std::string& column) {
+std::string quoted_column(const std::string& column) {
     std::string out;
     key_order::add(out, "", column, '`', '`', false);
     return out;
@@ -73,10 +73,10 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
     std::string on;
     for (std::size_t p = 0; p < key.size(); ++p) {
         const std::string k = "k" + std::to_string(p);
-        select += ", s." + quoted(key[p].first) + " AS " + k;
-        order += ", s." + quoted(key[p].first) + (key[p].second ? " DESC" : "");
+        select += ", s." + quoted_column(key[p].first) + " AS " + k;
+        order += ", s." + quoted_column(key[p].first) + (key[p].second ? " DESC" : "");
         columns += (p ? ", " : "") + k + " BIGINT PATH '$[" + std::to_string(p) + "]'";
-        on += (p ? " AND s." : " ON s.") + quoted(key[p].first) + " = j." + k;
+        on += (p ? " AND s." : " ON s.") + quoted_column(key[p].first) + " = j." + k;
     }
     for (const cascade::Step& step : cascade::kSteps)
         if (step.table == kTables[i])
@@ -176,7 +176,7 @@ BatchSetup* setup_for(RunContext& q, const RecordList& records) {
     return s.get();
 }
 
-QString compact(const QJsonArray& a) {
+QString json_text(const QJsonArray& a) {
     return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
 }
 
@@ -219,13 +219,14 @@ public:
                                                  const std::vector<QString>& cajas);
 
 private:
-    void send(const std::string& sql, const std::vector<Param>& params, bool write);
-    bool send_pieces(const std::string& sql, const QJsonArray& items,
-                     const std::function<std::vector<Param>(const QString&)>& params);
-    void rollback() noexcept;
-    void read(int count);
-    ChunkPlan plan(const RecordList& list, int first, int count, const std::vector<QString>& cajas);
-    void write(const ChunkPlan& p);
+    void run_statement(const std::string& sql, const std::vector<Param>& params, bool write);
+    bool send_in_pieces(const std::string& sql, const QJsonArray& items,
+                        const std::function<std::vector<Param>(const QString&)>& params);
+    void roll_back() noexcept;
+    void read_pairs(int count);
+    ChunkPlan decide_all(const RecordList& list, int first, int count,
+                         const std::vector<QString>& cajas);
+    void write_all(const ChunkPlan& p);
     bool generated_[2] = {true, true}; // each insert into the table generated a key value
     bool committed_after_all(const ChunkPlan& p);
 
@@ -244,7 +245,8 @@ private:
     qint64 logs_max_ = 0;
 };
 
-void Chunk::send(const std::string& statement, const std::vector<Param>& params, bool write) {
+void Chunk::run_statement(const std::string& statement, const std::vector<Param>& params,
+                          bool write) {
     t_.set_sql(statement);
     if (!t_.run_in_session(session_, params))
         throw ChunkFailed{}; // the session is gone, and its transaction with it
@@ -254,8 +256,8 @@ void Chunk::send(const std::string& statement, const std::vector<Param>& params,
 
 // `items` sent in as few runs of `statement` as the server's packet takes. Returns whether each
 // run generated a key value (an insert's AUTO_INCREMENT).
-bool Chunk::send_pieces(const std::string& statement, const QJsonArray& items,
-                        const std::function<std::vector<Param>(const QString&)>& params) {
+bool Chunk::send_in_pieces(const std::string& statement, const QJsonArray& items,
+                           const std::function<std::vector<Param>(const QString&)>& params) {
     if (items.isEmpty())
         return true;
     bool generated = true;
@@ -265,9 +267,9 @@ bool Chunk::send_pieces(const std::string& statement, const QJsonArray& items,
     std::uint64_t bytes = 2;
     for (const QJsonValue& item : items) {
         const std::uint64_t size =
-            static_cast<std::uint64_t>(compact(QJsonArray{item}).toUtf8().size());
+            static_cast<std::uint64_t>(json_text(QJsonArray{item}).toUtf8().size());
         if (!piece.isEmpty() && bytes + size > budget) {
-            send(statement, params(compact(piece)), true);
+            run_statement(statement, params(json_text(piece)), true);
             generated = generated && t_.insert_id() != 0;
             piece = QJsonArray();
             bytes = 2;
@@ -275,11 +277,11 @@ bool Chunk::send_pieces(const std::string& statement, const QJsonArray& items,
         piece.append(item);
         bytes += size;
     }
-    send(statement, params(compact(piece)), true);
+    run_statement(statement, params(json_text(piece)), true);
     return generated && t_.insert_id() != 0;
 }
 
-void Chunk::rollback() noexcept {
+void Chunk::roll_back() noexcept {
     try {
         t_.set_sql(sql::kRollbackSql);
         t_.run_in_session(session_);
@@ -288,7 +290,7 @@ void Chunk::rollback() noexcept {
     }
 }
 
-void Chunk::read(int count) {
+void Chunk::read_pairs(int count) {
     const std::vector<Param> params{Param::number(code_), Param::text(status_.nuevo_estado),
                                     Param::text(records_json_)};
     const QString col_place = QString::fromLatin1(sql::kColPlace);
@@ -296,7 +298,7 @@ void Chunk::read(int count) {
     const QString col_exact = QString::fromLatin1(sql::kColExact);
     const QString col_same = QString::fromLatin1(sql::kColSame);
     for (int i = 0; i < 2; ++i) {
-        send(dry_run_ ? s_.plain_read[i] : s_.read_sql[i], params, false);
+        run_statement(dry_run_ ? s_.plain_read[i] : s_.read_sql[i], params, false);
         pairs_[i].assign(std::size_t(count), {});
         for (int row = 0; row < t_.row_count(); ++row) {
             const std::optional<qint64> place = parse_whole_number(t_.field(row, col_place));
@@ -322,14 +324,14 @@ void Chunk::read(int count) {
     }
     if (dry_run_)
         return;
-    send(sql::kChunkIdsSql, {}, false);
+    run_statement(sql::kChunkIdsSql, {}, false);
     rows_max_[0] = t_.field(QStringLiteral("rows0")).toLongLong();
     rows_max_[1] = t_.field(QStringLiteral("rows1")).toLongLong();
     logs_max_ = t_.field(QString::fromLatin1(sql::kColLogsMax)).toLongLong();
 }
 
-ChunkPlan Chunk::plan(const RecordList& list, int first, int count,
-                      const std::vector<QString>& cajas) {
+ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
+                            const std::vector<QString>& cajas) {
     ChunkPlan p;
     p.results.resize(std::size_t(count));
     for (int j = 0; j < count; ++j) {
@@ -401,18 +403,18 @@ ChunkPlan Chunk::plan(const RecordList& list, int first, int count,
     return p;
 }
 
-void Chunk::write(const ChunkPlan& p) {
+void Chunk::write_all(const ChunkPlan& p) {
     const Param code = Param::number(code_);
     const Param text = Param::text(status_.nuevo_estado);
     for (int i = 0; i < 2; ++i)
-        send_pieces(s_.update_sql[i], p.updates[i], [&](const QString& json) {
+        send_in_pieces(s_.update_sql[i], p.updates[i], [&](const QString& json) {
             return std::vector<Param>{Param::text(json), code, text};
         });
     for (int i = 0; i < 2; ++i)
-        generated_[i] = send_pieces(i == 0 ? sql::kChunkInsertActSql : sql::kChunkInsertPasvSql,
-                                    p.inserts[i], [&](const QString& json) {
-                                        return std::vector<Param>{code, text, Param::text(json)};
-                                    });
+        generated_[i] = send_in_pieces(i == 0 ? sql::kChunkInsertActSql : sql::kChunkInsertPasvSql,
+                                       p.inserts[i], [&](const QString& json) {
+                                           return std::vector<Param>{code, text, Param::text(json)};
+                                       });
     // The inserted rows as stored: a stored text that is not the plain one sent (a trigger the
     // account cannot see rewrote it) would leave the survey untrue for the records after; the
     // records then go one at a time, whose inserts keep it true.
@@ -420,15 +422,15 @@ void Chunk::write(const ChunkPlan& p) {
     for (int i = 0; i < 2; ++i) {
         if (p.inserts[i].isEmpty())
             continue;
-        send(i == 0 ? sql::kChunkStoredActSql : sql::kChunkStoredPasvSql,
-             {Param::number(rows_max_[i])}, false);
+        run_statement(i == 0 ? sql::kChunkStoredActSql : sql::kChunkStoredPasvSql,
+                      {Param::number(rows_max_[i])}, false);
         if (t_.row_count() < p.inserts[i].size())
             throw ChunkFailed{};
         for (int row = 0; row < t_.row_count(); ++row)
             if (!RecordNumber(t_.field(row, col_nhc)).plain())
                 throw ChunkFailed{};
     }
-    send_pieces(sql::kChunkLogSql, p.logs, [&](const QString& json) {
+    send_in_pieces(sql::kChunkLogSql, p.logs, [&](const QString& json) {
         return std::vector<Param>{Param::text(QString::fromLatin1(log::kUsuario)),
                                   Param::text(json)};
     });
@@ -440,7 +442,7 @@ bool Chunk::committed_after_all(const ChunkPlan& p) {
     int standing = 0;
     try {
         t_.set_sql(sql::kChunkLogsStandingSql);
-        t_.run({Param::text(compact(p.log_texts)), Param::number(logs_max_),
+        t_.run({Param::text(json_text(p.log_texts)), Param::number(logs_max_),
                 Param::text(QString::fromLatin1(log::kUsuario))});
         standing = t_.field(QString::fromLatin1(sql::kColCount)).toInt();
     } catch (const db::DbError& e) {
@@ -465,7 +467,7 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
     QJsonArray records;
     for (int j = 0; j < count; ++j)
         records.append(QJsonArray{j, list[std::size_t(first + j)].text()});
-    records_json_ = compact(records);
+    records_json_ = json_text(records);
     QElapsedTimer locked;
     ChunkPlan p;
     bool begun = false;
@@ -474,45 +476,45 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
             c.connect();
         session_ = c.sessions();
         if (!dry_run_ && s_.read_committed_session != session_) {
-            send(sql::kReadCommittedSql, {}, false);
+            run_statement(sql::kReadCommittedSql, {}, false);
             s_.read_committed_session = session_;
         }
         if (!dry_run_) {
-            send(sql::kStartTransactionSql, {}, false);
+            run_statement(sql::kStartTransactionSql, {}, false);
             begun = true;
         }
         locked.start();
-        read(count);
-        p = plan(list, first, count, cajas);
+        read_pairs(count);
+        p = decide_all(list, first, count, cajas);
         if (dry_run_)
             return std::move(p.results);
-        write(p);
+        write_all(p);
         if (q_.journal != nullptr && !p.journaled.empty())
             q_.journal->before_chunk(p.journaled);
     } catch (const ChunkFailed&) {
         if (begun)
-            rollback();
+            roll_back();
         return std::nullopt;
     } catch (const Error&) {
         if (begun)
-            rollback();
+            roll_back();
         return std::nullopt;
     } catch (...) {
         if (begun)
-            rollback();
+            roll_back();
         throw;
     }
     kill_point("chunk_before_commit");
     bool committed = true;
     try {
-        send(sql::kCommitSql, {}, false);
+        run_statement(sql::kCommitSql, {}, false);
     } catch (const ChunkFailed&) {
         committed = false;
     } catch (const Error&) {
         committed = false;
     }
     if (!committed) {
-        rollback(); // a session that still stands ends whatever is left of the transaction
+        roll_back(); // a session that still stands ends whatever is left of the transaction
         if (p.logs.isEmpty() || !committed_after_all(p))
             return std::nullopt;
     }
@@ -522,7 +524,7 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
     const qint64 next = ms > 0 ? qint64(count) * kLockMs / ms : qint64(count) * 2;
     s_.chunk_size = int(std::clamp<qint64>(std::min<qint64>(next, qint64(count) * 2),
                                            kFewestRecords, kMostRecords));
-    // The binding stays true: each stored text was read back plain (write()), and a plain text
+    // The binding stays true: each stored text was read back plain (write_all()), and a plain text
     // equals only its own number. A table whose insert generates no key value is taken as not
     // surveyed, as update_record does.
     for (int i = 0; i < 2; ++i)

@@ -15,6 +15,8 @@
 //   journal_made the journal's file was made, with its header and first entry, on disk
 //   completing   the run is over and its summary line written; its journal not marked complete
 //   completed    its journal is marked complete (renamed *.done)
+//   chunk_before_commit  a chunk's writes are sent and its records journaled; COMMIT not sent
+//   chunk_after_commit   the chunk committed; the journal not yet told
 
 #ifdef HCS_KILL_POINTS
 #include <csignal>

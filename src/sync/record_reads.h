@@ -1,12 +1,12 @@
 #pragma once
 
 // The parts of the per-record update (record_update.cpp) that the batch engine shares with it,
-// so that a chunk's records are decided by the very code that decides a record on its own: what
-// a record's reads found, the decision made from them alone, and the catalog facts both read.
+// so that a chunk's records are decided by the very code that decides a record on its own: a
+// record's change, what its reads found, the decision made from them alone, and the catalog
+// facts both read.
 
 #include "cascade.h"
 #include "numbers.h"
-#include "record_update.h"
 #include "run_context.h"
 #include "stage.h"
 
@@ -14,6 +14,22 @@
 #include <optional>
 
 namespace hcs::sync {
+
+// A record's change, as the cascade decides it from the record's reads (a value: the run
+// applies it, the dry run shows it): a step's update of the record's rows in `way.table` (the
+// rows found by the number or the text as the binding says, updated by the table's key where
+// it has one) or the insert fallback's row, with the new code and status text, and its log
+// row's text and kind.
+struct Change {
+    cascade::Way way;
+    RecordNumber nhc{QString()};
+    qint64 code = 0;
+    QString new_status;
+    QString caja;                   // the box number of an insert; "" for an update
+    QString log_text;               // the log row's description
+    const char* log_kind = nullptr; // log::kKindUpdate or log::kKindInsert
+    bool stands = false; // an insert whose identical row stands already: nothing is written
+};
 
 // What a record's reads found: the step whose lookup found a row first and that row's status,
 // or none; with the insert fallback's lookup made, the table its row goes into and whether an

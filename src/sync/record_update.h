@@ -1,6 +1,7 @@
 #pragma once
 
 #include "numbers.h"
+#include "record_reads.h"
 #include "run_context.h"
 #include "stage.h"
 #include "text_binding.h"
@@ -23,22 +24,6 @@ enum class Fallback { Insert, None };
 // Whether a step of the cascade found the record: Step, or NoStep when every lookup came back
 // empty (the insert fallback's case); Unknown when a statement failed before that was known.
 enum class FoundBy { Unknown, Step, NoStep };
-
-// A record's change, as the cascade decides it from the record's reads (a value: the run
-// applies it, the dry run shows it): a step's update of the record's rows in `way.table` (the
-// rows found by the number or the text as the binding says, updated by the table's key where
-// it has one) or the insert fallback's row, with the new code and status text, and its log
-// row's text and kind.
-struct Change {
-    cascade::Way way;
-    RecordNumber nhc{QString()};
-    qint64 code = 0;
-    QString new_status;
-    QString caja;                   // the box number of an insert; "" for an update
-    QString log_text;               // the log row's description
-    const char* log_kind = nullptr; // log::kKindUpdate or log::kKindInsert
-    bool stands = false; // an insert whose identical row stands already: nothing is written
-};
 
 // What a dry run shows of a record: its change (none when a read failed), whether the journal of
 // an interrupted run has it (a retry takes it over: the change is the journaled way alone), and

@@ -3,8 +3,10 @@
 #include "admin.h"
 #include "test_env.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 namespace hcs::test {
 
@@ -35,6 +37,22 @@ QString settings_text(const std::map<std::string, int>& ports, const QString& ex
                .arg(qs(env("HCS_PROD_HOST").value_or("")), port("production", "HCS_PROD_PORT"),
                     qs(env("HCS_PROD_USER").value_or("")),
                     qs(env("HCS_PROD_PASSWORD").value_or("")));
+}
+
+bool wait_until_stopped(const QProcess& p) {
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(p.processId());
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(20)) {
+        QFile f(stat);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = f.readAll();
+        const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
+        if (state == "T")
+            return true;
+        if (state == "Z")
+            return false; // ended
+    }
+    return false;
 }
 
 QString per_record_sync(const QString& more) {

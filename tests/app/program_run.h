@@ -57,6 +57,9 @@ bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList&
 // Waits up to `timeout_ms` for the program to end (then kills it).
 Outcome finish_program(QProcess& p, int timeout_ms = 120000);
 
+// Waits until process `p` is stopped (by its kill point's SIGSTOP); false when it ended first.
+bool wait_until_stopped(const QProcess& p);
+
 class StockAdmin;
 
 // A batch of production records for the tests of an interrupted run, in the stand-in's

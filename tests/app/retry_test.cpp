@@ -197,23 +197,6 @@ TEST_F(RetryTest, TheRecordInDoubtIsFoundByIdsWhateverTheTimesSay) {
     }
 }
 
-// Waits until process `p` is stopped (by its kill point's SIGSTOP); false when it ended first.
-bool wait_until_stopped(const QProcess& p) {
-    const QString stat = QStringLiteral("/proc/%1/stat").arg(p.processId());
-    for (QDeadlineTimer deadline(60000); !deadline.hasExpired(); QThread::msleep(20)) {
-        QFile f(stat);
-        if (!f.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = f.readAll();
-        const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
-        if (state == "T")
-            return true;
-        if (state == "Z")
-            return false; // ended
-    }
-    return false;
-}
-
 // Two copies started together, as two schedulers (or a scheduler and a person) may, after a
 // kill or not: the one that gets the run lock finishes the run; the other waits, finds it just
 // completed by the copy it waited for, and does nothing. The first is held at its very end

@@ -277,6 +277,7 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
     q_.reset(new sync::RunContext{
         *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
+    q_->options.engine = sync::Engine::PerRecord;
     // Stopped before record 60, which meets it until its statements time out; resumed before
     // the next record (TearDown resumes it too).
     view_.on_record = [&](int r) {
