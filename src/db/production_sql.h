@@ -41,15 +41,17 @@ inline constexpr const char* kOrderBy = " ORDER BY ";
 
 // The key columns of loteado's clustered index, in key order, with whether each is
 // descending; no row for a heap. Read once per run. No params.
+#define HCS_KEY_SELECT "SELECT c.name AS col, ic.is_descending_key AS descending"
+#define HCS_KEY_FROM                                                                               \
+    " FROM [PRODUCCIONNORVELO].sys.indexes AS i "                                                  \
+    "JOIN [PRODUCCIONNORVELO].sys.index_columns AS ic "                                            \
+    "ON ic.object_id = i.object_id AND ic.index_id = i.index_id "                                  \
+    "JOIN [PRODUCCIONNORVELO].sys.columns AS c "                                                   \
+    "ON c.object_id = ic.object_id AND c.column_id = ic.column_id "                                \
+    "WHERE i.object_id = OBJECT_ID('PRODUCCIONNORVELO.dbo.loteado') AND i.type = 1 "               \
+    "AND ic.key_ordinal > 0"
 inline constexpr const char* kClusteredKeySql =
-    "SELECT c.name AS col, ic.is_descending_key AS descending "
-    "FROM [PRODUCCIONNORVELO].sys.indexes AS i "
-    "JOIN [PRODUCCIONNORVELO].sys.index_columns AS ic "
-    "ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
-    "JOIN [PRODUCCIONNORVELO].sys.columns AS c "
-    "ON c.object_id = ic.object_id AND c.column_id = ic.column_id "
-    "WHERE i.object_id = OBJECT_ID('PRODUCCIONNORVELO.dbo.loteado') AND i.type = 1 "
-    "AND ic.key_ordinal > 0 ORDER BY ic.key_ordinal";
+    HCS_KEY_SELECT HCS_KEY_FROM " ORDER BY ic.key_ordinal";
 inline constexpr const char* kColKeyColumn = "col";
 inline constexpr const char* kColKeyDescending = "descending";
 
@@ -63,16 +65,18 @@ inline constexpr const char* kColKeyDescending = "descending";
 #define HCS_SURVEY_LIMIT 10000
 #define HCS_STRING(x) HCS_STRING_(x)
 #define HCS_STRING_(x) #x
+#define HCS_SURVEY                                                                                 \
+    "SELECT DISTINCT TOP " HCS_STRING(                                                             \
+        HCS_SURVEY_LIMIT) " CAST(NHC AS bigint) AS n "                                             \
+                          "FROM [PRODUCCIONNORVELO].[dbo].[loteado] "                              \
+                          "WHERE NHC COLLATE Latin1_General_BIN "                                  \
+                          "LIKE '%[^0-9]%' "                                                       \
+                          "OR NHC COLLATE Latin1_General_BIN LIKE "                                \
+                          "'0%' OR DATALENGTH(NHC) <> LEN(NHC) "                                   \
+                          "OR DATALENGTH(NHC) = 0 OR DATALENGTH(NHC) "                             \
+                          "> 18"
 inline constexpr int kSurveyLimit = HCS_SURVEY_LIMIT;
-inline constexpr const char* kSurveySql = "SELECT DISTINCT TOP " HCS_STRING(
-    HCS_SURVEY_LIMIT) " CAST(NHC AS bigint) AS n "
-                      "FROM [PRODUCCIONNORVELO].[dbo].[loteado] "
-                      "WHERE NHC COLLATE Latin1_General_BIN LIKE '%[^0-9]%' "
-                      "OR NHC COLLATE Latin1_General_BIN LIKE '0%' OR DATALENGTH(NHC) <> LEN(NHC) "
-                      "OR DATALENGTH(NHC) = 0 OR DATALENGTH(NHC) > 18";
-#undef HCS_STRING_
-#undef HCS_STRING
-#undef HCS_SURVEY_LIMIT
+inline constexpr const char* kSurveySql = HCS_SURVEY;
 inline constexpr const char* kColSurveyNumber = "n";
 
 // The box numbers of many records in one statement: for each record number bound as
@@ -86,6 +90,8 @@ inline constexpr const char* kColSurveyNumber = "n";
 // first row is the one its own lookup takes first; on a heap kBoxNumbersHeapSql, a nested-loop
 // join, which reads each record's rows as that record's own lookup reads them.
 // SQL Server takes at most 2,100 parameters a request: kBoxNumbersMaxRecords a statement.
+// A statement binds a power of two of values (at most kBoxNumbersMaxRecords), the last text
+// repeated, so that chunks of many sizes share a few statement texts.
 inline constexpr const char* kBoxNumbersHeadSql =
     "SELECT j.nhc AS nhc, l.NumCaja AS NumCaja FROM (VALUES ";
 inline constexpr const char* kBoxNumbersRowSql = "(?)";
@@ -96,5 +102,21 @@ inline constexpr const char* kBoxNumbersKeyOf = "l.";
 inline constexpr const char* kBoxNumbersHeapSql = " OPTION (LOOP JOIN)";
 inline constexpr const char* kColBoxNhc = "nhc";
 inline constexpr int kBoxNumbersMaxRecords = 2000;
+
+// The run's first survey of loteado and its clustered key in one request: the key's rows
+// (kColKeyColumn, kColKeyDescending; kColSurveyNumber NULL) in key order after the survey's
+// rows (kColSurveyNumber; kColKeyColumn NULL), each part as the two statements give it alone.
+// The survey's failure fails it all: then each is sent alone. No params.
+inline constexpr const char* kSurveyWithKeySql =
+    HCS_KEY_SELECT ", ic.key_ordinal AS part, NULL AS n" HCS_KEY_FROM
+                   " UNION ALL SELECT NULL, NULL, NULL, s.n FROM (" HCS_SURVEY ") AS s "
+                   "ORDER BY part";
+
+#undef HCS_SURVEY
+#undef HCS_STRING_
+#undef HCS_STRING
+#undef HCS_SURVEY_LIMIT
+#undef HCS_KEY_FROM
+#undef HCS_KEY_SELECT
 
 } // namespace hcs::db::production

@@ -1,15 +1,16 @@
 #include "box_numbers.h"
 
+#include "box_order.h"
 #include "db/db_error.h"
 #include "db/param.h"
 #include "db/production.h"
 #include "db/production_sql.h"
-#include "key_order.h"
 #include "kill_point.h"
 #include "run_error.h"
 
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 
 namespace hcs::sync {
 
@@ -18,36 +19,36 @@ namespace {
 using db::Param;
 namespace prod = db::production;
 
-// Reads loteado's clustered key once a run, as the catalog gives it, into the order of the
-// one-record lookup and that of the many-record join. Where the table has no clustered key or
-// the catalog cannot be read, the lookup has no order (a heap's order is the server's, as the
-// number-bound statement's is) and the join takes the heap's form.
+// Reads loteado's clustered key at the run's first lookup, where no survey has read it: a
+// catalog that cannot be read leaves the server's order.
 void read_box_order(RunContext& q) {
-    if (!q.catalog.box_number_sql.empty())
+    if (box_order_read(q.catalog))
         return;
     db::ProductionQuery& qry = q.box_lookup;
-    std::string order;
-    std::string joined;
+    std::vector<LoteadoKeyPart> key;
     try {
         qry.set_sql(prod::kClusteredKeySql);
         qry.run();
-        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next()) {
-            const std::string column =
-                qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString();
-            const bool descending =
-                qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1");
-            key_order::add(order, prod::kOrderBy, column, '[', ']', descending);
-            std::string part;
-            key_order::add(part, "", column, '[', ']', descending);
-            joined += (joined.empty() ? prod::kOrderBy : ", ") +
-                      std::string(prod::kBoxNumbersKeyOf) + part;
-        }
+        for (int i = 0, rows = qry.row_count(); i < rows; ++i, qry.next())
+            key.push_back(
+                {qry.field(QString::fromLatin1(prod::kColKeyColumn)).toStdString(),
+                 qry.field(QString::fromLatin1(prod::kColKeyDescending)) == QStringLiteral("1")});
     } catch (const db::DbError&) {
-        order.clear();
-        joined.clear();
+        key.clear();
     }
-    q.catalog.box_number_sql = prod::kBoxNumberSql + order;
-    q.catalog.box_numbers_order = joined.empty() ? prod::kBoxNumbersHeapSql : joined;
+    set_box_order(q.catalog, key);
+}
+
+// The number of values a statement for `n` texts binds: the next power of two, at most
+// kBoxNumbersMaxRecords. The connection keeps each statement text it prepared, with its bound
+// buffers, for its life: a run whose chunks come in many sizes then keeps a dozen of them, not
+// one a size. The values beyond `n` repeat the last text, whose rows then come twice in a row
+// with the same first one.
+int values_for(int n) {
+    int values = 1;
+    while (values < n)
+        values *= 2;
+    return std::min(values, prod::kBoxNumbersMaxRecords);
 }
 
 // The first box of each of `texts` (distinct record numbers the binding passes as text) in one
@@ -57,12 +58,13 @@ bool ask_box_numbers(RunContext& q, const std::vector<QString>& texts,
                      QHash<QString, QString>& found) {
     std::string sql = prod::kBoxNumbersHeadSql;
     std::vector<Param> params;
-    params.reserve(texts.size());
-    for (const QString& text : texts) {
-        if (!params.empty())
+    const int values = values_for(int(texts.size()));
+    params.reserve(std::size_t(values));
+    for (int i = 0; i < values; ++i) {
+        if (i > 0)
             sql += ", ";
         sql += prod::kBoxNumbersRowSql;
-        params.push_back(Param::varchar(text));
+        params.push_back(Param::varchar(texts[std::size_t(std::min(i, int(texts.size()) - 1))]));
     }
     sql += prod::kBoxNumbersTailSql;
     sql += q.catalog.box_numbers_order;

@@ -1,5 +1,6 @@
 #include "text_binding.h"
 
+#include "box_order.h"
 #include "db/db_error.h"
 #include "db/param.h"
 #include "db/production.h"
@@ -41,6 +42,42 @@ bool read_numbers(db::ProductionQuery& p, QSet<qint64>& into) {
     for (int i = 0, rows = p.row_count(); i < rows; ++i, p.next())
         if (!add_number(p.field(column), into))
             return false;
+    return true;
+}
+
+// The run's first survey of loteado, sent with loteado's clustered key in one request: the key
+// goes to the catalog (box_order.h), the survey to `surveyed` and `numbers` as the survey alone
+// gives them. False when
+// the request fails (the survey's own failure among the causes): nothing of it is kept, and
+// each is then read alone.
+bool survey_with_key(db::ProductionQuery& p, CatalogFacts& catalog, bool& surveyed,
+                     QSet<qint64>& numbers) {
+    std::vector<LoteadoKeyPart> key;
+    QSet<qint64> read;
+    int rows_read = 0;
+    bool whole = true;
+    try {
+        p.set_sql(production_sql::kSurveyWithKeySql);
+        p.run();
+        const QString key_col = QString::fromLatin1(production_sql::kColKeyColumn);
+        const QString desc_col = QString::fromLatin1(production_sql::kColKeyDescending);
+        const QString number_col = QString::fromLatin1(production_sql::kColSurveyNumber);
+        for (int i = 0, rows = p.row_count(); i < rows; ++i, p.next()) {
+            const QString column = p.field(key_col);
+            if (!column.isEmpty()) {
+                key.push_back({column.toStdString(), p.field(desc_col) == QStringLiteral("1")});
+                continue;
+            }
+            ++rows_read;
+            whole = add_number(p.field(number_col), read) && whole;
+        }
+    } catch (const db::DbError&) {
+        return false;
+    }
+    set_box_order(catalog, key);
+    surveyed = rows_read < production_sql::kSurveyLimit && whole;
+    if (surveyed)
+        numbers = std::move(read);
     return true;
 }
 
@@ -88,6 +125,8 @@ TextBinding TextBinding::survey(RunContext& q, bool production,
     if (production) {
         db::ProductionQuery& p = q.box_lookup;
         Known& k = b.production_;
+        if (!box_order_read(q.catalog) && survey_with_key(p, q.catalog, k.surveyed, k.numbers))
+            return b;
         try {
             p.set_sql(production_sql::kSurveySql);
             p.run();

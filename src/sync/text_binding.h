@@ -45,7 +45,8 @@ public:
     // Surveys the two stock tables for the record numbers of `records` (a batch's list), and
     // the production table loteado when `production` is true, through q.stock and
     // q.box_lookup. A survey statement that fails leaves its table not surveyed; nothing is
-    // thrown.
+    // thrown. The run's first survey of loteado also reads loteado's clustered key for the
+    // box-number lookups, in the same request (box_order.h).
     static TextBinding survey(RunContext& q, bool production,
                               const std::vector<RecordNumber>& records);
 

@@ -375,9 +375,10 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
     EXPECT_EQ(delta("Com_stmt_fetch"), 0) << "results come whole, not through a cursor";
     EXPECT_EQ(delta("Com_stmt_send_long_data"), 0);
 
-    // Production: the login, the daily-batch lookup, the record list, the survey of loteado, the
-    // catalog's clustered key of loteado, one box lookup per record, each one request. Unpreparing
-    // is allowed only after the last statement, when the program closes its connection.
+    // Production: the login, the daily-batch lookup, the record list, the survey of loteado with
+    // the catalog's clustered key of loteado, one box lookup per record, each one request.
+    // Unpreparing is allowed only after the last statement, when the program closes its
+    // connection.
     const std::vector<std::string> lines = peer_log_lines();
     auto is = [](const std::string& line, const char* field) {
         return line.find(field) != std::string::npos;
@@ -399,7 +400,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
             is(lines[k], "\"proc\": \"sp_cursor") || is(lines[k], "\"kind\": \"attention\""))
             unwanted.push_back(lines[k].substr(0, 160));
     EXPECT_EQ(logins, 1);
-    EXPECT_EQ(statements, 4 + kRecords);
+    EXPECT_EQ(statements, 3 + kRecords);
     EXPECT_TRUE(unwanted.empty()) << unwanted.size()
                                   << " unprepare, cursor or cancel requests between statements; "
                                      "the first: "

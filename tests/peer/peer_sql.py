@@ -7,7 +7,8 @@ rewritten for SQLite:
     three-part name in any other database, or a one-part table name while the session is in
     another database, is SQL Server's error 208;
   - `[x]` becomes "x", N'..' becomes '..', @name becomes the SQLite parameter :name, @@spid and
-    friends become literals, TOP n becomes LIMIT n, table hints WITH (...) are dropped;
+    friends become literals, TOP n becomes LIMIT n (a subquery's at the end of the subquery),
+    table hints WITH (...) are dropped;
   - where a text column (or text value) meets an integer value in a comparison, the text side is
     wrapped in tds_int(), which converts it as SQL Server does and fails with 245/248 for a text
     that is not a whole number (data type precedence: the integer wins);
@@ -393,6 +394,7 @@ def translate(tokens, ctx):
     depth = 0
     from_depths = set()
     limit = None
+    inner_limits = {}  # depth of a subquery -> its TOP
 
     def table_position(k):
         if k == 0:
@@ -417,6 +419,8 @@ def translate(tokens, ctx):
                 depth += 1
             elif t.is_op(")"):
                 from_depths.discard(depth)
+                if depth in inner_limits:  # TOP of a subquery: its own LIMIT
+                    items.append(_Item("LIMIT " + inner_limits.pop(depth)))
                 depth -= 1
             if t.kind == "str":
                 items.append(_Item("'%s'" % t.value.replace("'", "''"), "literal", "varchar"))
@@ -469,6 +473,8 @@ def translate(tokens, ctx):
             k, limit_text = _take_top(entries, k + 1)
             if depth == 0:
                 limit = limit_text
+            else:
+                inner_limits[depth] = limit_text
             continue
         if up == "WITH" and k + 1 < len(entries) and entries[k + 1][0] == "tok" \
                 and entries[k + 1][1].is_op("(") and kind != "WITH":

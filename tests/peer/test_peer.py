@@ -531,6 +531,14 @@ class ValuesTableTest(PeerTestCase):
                      [b"42", b"43"])
         self.assertEqual(s.fetchall(), [["43", "third"], ["42", "second"], ["42", "first"]])
 
+    def test_top_of_a_subquery(self):
+        s = self.connect().statement()
+        s.execdirect("SELECT COUNT(*) AS n FROM (SELECT DISTINCT TOP 2 NHC FROM "
+                     "[PRODUCCIONNORVELO].[dbo].[loteado] WHERE NHC IS NOT NULL) AS s "
+                     "UNION ALL SELECT idlote FROM [PRODUCCIONNORVELO].[dbo].[lotes] "
+                     "WHERE idlote = ?", [1800])
+        self.assertEqual(s.fetchall(), [["2"], ["1800"]])
+
     def test_parameter_limit_of_a_request(self):
         s = self.connect().statement()
         for n, error in [(2098, None), (2099, 8003)]:

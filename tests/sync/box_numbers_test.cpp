@@ -11,6 +11,7 @@
 #include "sync_fixture.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,37 @@ TEST_F(BoxNumbersTest, EachRecordGetsTheBoxOfItsOwnLookup) {
     }
 }
 
+// The run's first survey of loteado brings its clustered key in the same request, so the key
+// costs no request of its own; when that request fails, the survey and the key go alone, and
+// the boxes are the same.
+TEST_F(BoxNumbersTest, TheSurveyBringsTheClusteredKey) {
+    const std::vector<std::string> desc = {"B-9",   "",     "0",   "V-103", "P-42",
+                                           "F-105", "T-77", "B-9", "0"};
+    struct Case {
+        const char* name;
+        const char* fail;
+        int together, survey_alone, key_alone;
+    };
+    for (const Case& c :
+         {Case{"in one request", "", 1, 0, 0}, Case{"that request fails", "UNION ALL", 1, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        make_loteado(", PRIMARY KEY (k DESC)) WITHOUT ROWID", kRows);
+        const RecordList records = list(kRecords);
+        peer_control("clear-log");
+        if (*c.fail)
+            peer_control(std::string("fail ") + c.fail);
+        const TextBinding b = TextBinding::survey(*q_, true, records);
+        EXPECT_TRUE(b.production_as_text(records[0])) << "surveyed";
+        EXPECT_FALSE(b.production_as_text(records[4]));
+        EXPECT_EQ(together(b, records), (Got{desc, std::nullopt}));
+        peer_control("pass");
+        EXPECT_EQ(ran("UNION ALL SELECT NULL"), c.together);
+        EXPECT_EQ(ran("\"sql\": \"SELECT DISTINCT TOP"), c.survey_alone);
+        EXPECT_EQ(ran("ORDER BY ic.key_ordinal"), c.key_alone);
+        EXPECT_EQ(joined(), 1);
+    }
+}
+
 struct FailureCase {
     const char* name;
     const char* stored; // a row written to loteado after the survey, or ""
@@ -222,6 +254,36 @@ TEST_F(BoxNumbersTest, ManyRecordsTakeOneStatementEachTwoThousand) {
         const int n = std::stoi(records[i]) - 300000;
         EXPECT_EQ(got.boxes[i], n % 3 == 0 ? "0" : "R-" + records[i]) << "record " << records[i];
     }
+}
+
+// Chunks of every size from 1 to 40 records share a few statement texts (the connection keeps
+// each one it prepared), and each still gets the boxes of its own records.
+TEST_F(BoxNumbersTest, ChunksOfManySizesShareAFewStatements) {
+    std::vector<std::string> rows;
+    std::vector<std::string> records;
+    for (int i = 0; i < 40; ++i) {
+        records.push_back(std::to_string(400000 + i));
+        rows.push_back(std::to_string(i) + ", 0, 1789, '" + records.back() + "', 'R-" +
+                       records.back() + "', 1, NULL");
+    }
+    make_loteado(")", rows);
+    const RecordList all = list(records);
+    const TextBinding b = TextBinding::survey(*q_, true, all);
+    peer_control("clear-log");
+    for (int count = 1; count <= 40; ++count) {
+        SCOPED_TRACE(count);
+        const std::vector<QString> boxes = sync::box_numbers(*q_, b, all, 40 - count, count);
+        ASSERT_EQ(int(boxes.size()), count);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(boxes[std::size_t(i)].toStdString(),
+                      "R-" + records[std::size_t(40 - count + i)]);
+    }
+    std::set<std::string> texts;
+    for (const std::string& l : peer_statement_lines())
+        if (l.find("(VALUES (@P1)") != std::string::npos)
+            texts.insert(l.substr(l.find("\"sql\""), l.find("\"params\"") - l.find("\"sql\"")));
+    EXPECT_EQ(joined(), 40);
+    EXPECT_LE(texts.size(), 7u) << "1, 2, 4, 8, 16, 32 and 64 values";
 }
 
 } // namespace
