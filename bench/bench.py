@@ -199,8 +199,9 @@ def check(run, expect):
     """The program (and the floor client, unless --as-written) surveys the two stock tables and
     loteado once before the first record of a batch that has records (src/sync/text_binding.h),
     and reads the two stock tables' primary keys and loteado's clustered key from the catalogs
-    once (src/sync/run_context.h, CatalogFacts): four stock statements and two production
-    requests more than the statements of the cascade as it is written; and before each step's
+    once (src/sync/run_context.h, CatalogFacts; the clustered key in the same request as
+    loteado's survey): four stock statements and one production request more than the
+    statements of the cascade as it is written; and before each step's
     update it reads the rows' before image for the run journal (src/sync/journal.h), one stock
     statement more per record a step changes; the plan of each of steps 4, 6 and 7 that a
     record reaches, once (src/sync/record_update.cpp, first_row_by_key); and each insert read
@@ -227,7 +228,7 @@ def check(run, expect):
     read_back = expect["inserts"] if survey else 0
     expect = dict(expect, stock_statements=(expect["stock_statements"] + 4 * survey + journal +
                                             plans + read_back),
-                  production_requests=expect["production_requests"] + 2 * survey)
+                  production_requests=expect["production_requests"] + survey)
     s = run["stock"]
     if s["Com_stmt_execute"] != expect["stock_statements"]:
         problems.append("%d stock executes, expected %d" % (s["Com_stmt_execute"],

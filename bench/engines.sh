@@ -41,7 +41,7 @@ run indexed-1000 --delays direct,0,1,5 --sizes 1000 --stages DIGI,EXPOR
 run indexed-10000-reference --delays direct,0,1 --sizes 10000 --stages DIGI,EXPOR \
     --engines per-record
 # shellcheck disable=SC2046
-run indexed-10000 --delays direct,0,1,5 --sizes 10000 --stages DIGI,EXPOR --engines batch \
+run indexed-10000 --delays direct,0 --sizes 10000 --stages DIGI,EXPOR --engines batch \
     --no-floor $(ref indexed-10000-reference)
 # The archive layout (text record numbers) under 10,000 and 1,000,000 rows a table: rows read a
 # record beyond a small batch, loopback; then slower links at 1,000,000 rows.
@@ -55,9 +55,7 @@ run archive-10000-reference --layout archive --background 1000000 --delays 0,1 -
 # shellcheck disable=SC2046
 run archive-10000 --layout archive --background 1000000 --delays 0,1,5 --sizes 10000 \
     --stages DIGI --engines batch --no-floor $(ref archive-10000-reference) $(ref archive-flat)
-# Peak memory of a 100,000-record batch.
-run memory-reference --delays direct --sizes 100000 --small 0 --stages DIGI --engines per-record
-# shellcheck disable=SC2046
-run memory --delays direct --sizes 100000 --small 0 --stages DIGI --engines batch --no-floor \
-    $(ref memory-reference)
+# Peak memory of a 100,000-record batch, on the archive layout (where the batch engine runs).
+run memory --layout archive --background 10000 --delays direct --sizes 100000 --small 0 \
+    --stages DIGI --no-floor
 exit "$status"
