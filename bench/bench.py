@@ -845,7 +845,33 @@ def profile(args, work, n):
     return 0
 
 
+def combined_tables(paths):
+    """--tables: the tables and goals of several --delays results.json files together, each
+    table's rows in the files' order."""
+    by_layout = {}
+    for path in paths:
+        with open(path) as f:
+            d = json.load(f)
+        if d.get("mode") != "delays":
+            raise SystemExit("%s: not the results of --delays" % path)
+        by_layout.setdefault(d["layout"], []).extend(d["summary"])
+    for layout, summary in by_layout.items():
+        # A client's time against the floor client's in the same case, whichever file holds it.
+        floors = {(e["background"], e["n"], e["stage"], e["rtt_ms"]): e for e in summary
+                  if e["who"] == "floor"}
+        for e in summary:
+            f = floors.get((e["background"], e["n"], e["stage"], e["rtt_ms"]))
+            e["against_floor"] = e["beyond_start"] / f["beyond_start"] if f else None
+        print(delay_table(summary, layout))
+        print()
+        print("\n".join(delay_goals(summary, layout)))
+        print()
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["--tables"]:
+        return combined_tables(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--program", required=True)
     ap.add_argument("--floor", required=True)
