@@ -608,14 +608,20 @@ def delays(a, work):
                     proxy = Proxy(rtt, work) if rtt != "direct" else None
                     link = proxy.env if proxy else dict
                     write_all_settings(a, work, link(os.environ))
-                    cases = [(0, EMPTY_BATCH)]
-                    if rtt == "direct" and small:
-                        cases.append((small, SMALL_BATCH))
-                    cases.append((n, BATCH))
-                    for count, batch in cases:
+                    # Without a proxy the batch runs once alone, for its time and the rows it
+                    # reads, and once more beside the second client; behind one only beside it.
+                    cases = [(0, EMPTY_BATCH, False)]
+                    if rtt == "direct":
+                        if small:
+                            cases.append((small, SMALL_BATCH, False))
+                        cases.append((n, BATCH, False))
+                    if a.probe_every:
+                        cases.append((n, BATCH, True))
+                    elif rtt != "direct":
+                        cases.append((n, BATCH, False))
+                    for count, batch, probed in cases:
                         got = {}
-                        probe = ((a.floor, probe_nhc, a.probe_every)
-                                 if count == n and a.probe_every else None)
+                        probe = (a.floor, probe_nhc, a.probe_every) if probed else None
                         for rep in range(a.delay_reps):
                             # Which client goes first turns from one case to the next.
                             k = (len(rows) + rep) % len(base)
@@ -643,7 +649,7 @@ def delays(a, work):
                                          "; ".join(r["problems"]) or "ok"),
                                       file=sys.stderr, flush=True)
                         rows.append({"stage": stage, "rtt_ms": rtt, "n": count, "batch_of": n,
-                                     "background": bg, "runs": got})
+                                     "background": bg, "probed": probed, "runs": got})
                     if proxy:
                         runs[-1]["proxy"] = proxy.close()
             write_all_settings(a, work)
@@ -689,9 +695,20 @@ def delay_summary(rows):
                 smalls[case] = {"n": r["n"],
                                 "reads": statistics.median(x["handler_reads"] for x in rs),
                                 "wall": statistics.median(x["wall"] for x in rs)}
+    # The runs beside the second client, where the same case also ran alone (without a proxy):
+    # they give the lock-wait figures only.
+    alone = {(r["background"], r["batch_of"], r["stage"], r["rtt_ms"]) for r in rows
+             if r["n"] and r["n"] == r["batch_of"] and not r.get("probed")}
+    beside = {}
+    for r in rows:
+        if r.get("probed"):
+            for who, rs in r["runs"].items():
+                beside[(r["background"], r["batch_of"], r["stage"], r["rtt_ms"], who)] = rs
     out = []
     for r in rows:
         if r["n"] == 0 or r["n"] != r["batch_of"]:
+            continue
+        if r.get("probed") and (r["background"], r["n"], r["stage"], r["rtt_ms"]) in alone:
             continue
         for who, rs in r["runs"].items():
             x = rs[0]
@@ -699,9 +716,12 @@ def delay_summary(rows):
             case = (r["background"], n, r["stage"], who)
             wall = statistics.median(y["wall"] for y in rs)
             fixed = empty[case + (r["rtt_ms"],)]
+            # Rows read by the runs alone; beside the second client its own reads are taken
+            # off as calibrated, which is not exact under lock waits.
             reads = statistics.median(y["handler_reads"] for y in rs)
             little = smalls.get(case)
-            probes = [y["probe"] for y in rs if y["probe"]]
+            probes = [y["probe"] for y in beside.get(case[:3] + (r["rtt_ms"], who), rs)
+                      if y["probe"]]
             out.append({
                 "background": r["background"], "stage": r["stage"], "rtt_ms": r["rtt_ms"],
                 "n": n, "who": who, "runs": len(rs), "wall": wall, "empty_wall": fixed,
@@ -723,7 +743,8 @@ def delay_summary(rows):
                 "production_logins": x["production_logins"],
                 "reads_per_record": reads / n,
                 "reads_per_record_beyond_small":
-                    (reads - little["reads"]) / (n - little["n"]) if little else None,
+                    (reads - little["reads"]) / (n - little["n"]) if little and not r.get("probed")
+                    else None,
                 "small": little["n"] if little else None,
                 "maxrss_mib": max(y["maxrss_mib"] for y in rs),
                 "probe_max_ms": max(p["max_ms"] for p in probes) if probes else None,
