@@ -78,11 +78,7 @@ int main(int argc, char* argv[]) {
         hcs::app::job_line(unstarted_line(command, QStringLiteral("display"), message));
         return hcs::app::kExitStartFailed;
     }
-#ifdef _WIN32
-    qputenv("QT_QPA_PLATFORM", hcs::app::windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM"),
-                                                          hcs::app::window_station_visible())
-                                   .toLocal8Bit());
-#endif
+    hcs::app::set_start_platform();
     std::optional<QApplication> app;
     {
         // A platform plugin that cannot be loaded ends the start here, with the summary line.

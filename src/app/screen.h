@@ -68,14 +68,18 @@ ShowState requested_show_state(bool requested, unsigned show_window);
 //   "windows:dpiawareness=0" when `current` names no platform, `current` unchanged otherwise.
 QString windows_platform(const QString& current, bool visible_station = true);
 
-#ifdef _WIN32
-// Whether the process's window station is the one shown on a screen (WSF_VISIBLE of
-// GetUserObjectInformation's UOI_FLAGS); true when it cannot be told (screen_win.cpp).
+// Platform code (screen_win.cpp, screen_unix.cpp):
+// - window_station_visible(): whether the process's window station is the one shown on a
+//   screen (WSF_VISIBLE of GetUserObjectInformation's UOI_FLAGS); true when it cannot be told,
+//   and on other systems;
+// - startup_show_state(): the state whoever started the process asked its first window to show
+//   in (GetStartupInfoW's STARTF_USESHOWWINDOW and wShowWindow, through requested_show_state);
+//   Normal on other systems;
+// - set_start_platform(): before the application object is made, on Windows QT_QPA_PLATFORM
+//   becomes windows_platform() of the one in the environment and window_station_visible();
+//   elsewhere it is left as it is.
 bool window_station_visible();
-
-// The state whoever started the process asked its first window to show in (GetStartupInfoW's
-// STARTF_USESHOWWINDOW and wShowWindow, through requested_show_state; screen_win.cpp).
 ShowState startup_show_state();
-#endif
+void set_start_platform();
 
 } // namespace hcs::app

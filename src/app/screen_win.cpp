@@ -20,4 +20,10 @@ ShowState startup_show_state() {
     return requested_show_state((si.dwFlags & STARTF_USESHOWWINDOW) != 0, si.wShowWindow);
 }
 
+void set_start_platform() {
+    qputenv("QT_QPA_PLATFORM",
+            windows_platform(qEnvironmentVariable("QT_QPA_PLATFORM"), window_station_visible())
+                .toLocal8Bit());
+}
+
 } // namespace hcs::app

@@ -39,11 +39,7 @@ template <typename F> const void* code_address(F* function) {
 
 // Shown normally; maximized or minimized when whoever started the program asked for that.
 void show_main_window(QWidget& window) {
-    ShowState state = ShowState::Normal;
-#ifdef _WIN32
-    state = startup_show_state();
-#endif
-    switch (state) {
+    switch (startup_show_state()) {
     case ShowState::Maximized:
         window.showMaximized();
         break;

@@ -9,14 +9,14 @@ namespace hcs::db {
 // cannot serve (no result, no such column, a parameter count that does not fit).
 class DbError : public Error {
 public:
-    using Error::Error;
+    explicit DbError(const QString& message) : Error(message, Kind::Statement) {}
 };
 
 // The settings file is missing, unreadable, unsafe or incomplete, or a setting cannot be
 // passed to a server. The message names the file (or the places searched) and what is wrong.
 class SettingsError : public Error {
 public:
-    using Error::Error;
+    explicit SettingsError(const QString& message) : Error(message, Kind::Settings) {}
 };
 
 } // namespace hcs::db

@@ -4,29 +4,9 @@
 
 #include <QFile>
 
-#ifndef _WIN32
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace hcs::db {
 
 namespace {
-
-// The home folder FreeTDS reads .freetds.conf from: the account's, whatever $HOME says.
-QString account_home() {
-#ifndef _WIN32
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-        return QFile::decodeName(pw->pw_dir);
-    return {};
-#else
-    return qEnvironmentVariable("USERPROFILE");
-#endif
-}
 
 bool is(const QString& a, const char* b) {
     return a.compare(QLatin1StringView(b), Qt::CaseInsensitive) == 0;
@@ -49,7 +29,7 @@ QStringList freetds_conf_files() {
         files << conf;
     if (const QString root = qEnvironmentVariable("FREETDS"); !root.isEmpty())
         files << root + QStringLiteral("/etc/freetds.conf");
-    if (const QString home = account_home(); !home.isEmpty())
+    if (const QString home = freetds_home(); !home.isEmpty())
         files << home + QStringLiteral("/.freetds.conf");
     files << QStringLiteral("/etc/freetds/freetds.conf");
     return files;
@@ -154,28 +134,6 @@ QByteArray private_freetds_conf(const QString& name, const ProductionServer& ser
     if (verified)
         text += QStringLiteral("\tca file = %1\n\tcheck certificate hostname = yes\n").arg(ca);
     return text.toUtf8();
-}
-
-void make_dump_file_private() {
-#ifndef _WIN32
-    const QByteArray path = qgetenv("TDSDUMP");
-    // FreeTDS's own names for its standard streams.
-    if (path.isEmpty() || path == "stdout" || path == "stderr")
-        return;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw SettingsError(
-            QStringLiteral("TDSDUMP %1: %2")
-                .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat st {};
-    const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                     ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!own)
-        throw SettingsError(QStringLiteral("TDSDUMP %1 must be a file of the running user; it "
-                                           "would receive every statement and record number")
-                                .arg(QFile::decodeName(path)));
-#endif
 }
 
 } // namespace hcs::db

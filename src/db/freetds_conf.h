@@ -38,6 +38,13 @@ QString freetds_section_fault(const FreeTdsSection& section);
 // written in freetds.conf (a `;`, `#`, bracket or a blank at either end).
 QByteArray private_freetds_conf(const QString& name, const ProductionServer& server);
 
+// The home folder FreeTDS reads .freetds.conf from: the account's (its passwd entry, whatever
+// $HOME says), %USERPROFILE% on Windows.
+QString freetds_home();
+
+// Platform code (freetds_conf_unix.cpp, freetds_conf_win.cpp): freetds_home() and
+// make_dump_file_private().
+//
 // The TDSDUMP file, when the variable names one: FreeTDS would create it with the process's
 // umask, readable by others, and write every statement and record number into it. It is made
 // now, private (0600, owned by the running user, not a link), or refused with SettingsError.

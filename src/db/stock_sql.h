@@ -302,11 +302,15 @@ namespace hcs::db::stock {
 // names checked there.
 
 // What a run asks once before it sends records in chunks: how many triggers the account can see
-// on the three tables, each table's engine, and the character set and collation of `nhc` in each
-// stock table (NULL for a column that holds no text). No params.
+// on the three tables, each table's engine, whether its `id` is AUTO_INCREMENT (the chunk's own
+// rows are told by the ids their inserts generate), and the character set and collation of `nhc`
+// in each stock table (NULL for a column that holds no text). No params.
 #define HCS_BATCH_ENGINE(t)                                                                        \
     "(SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'Norvelo' AND "            \
     "TABLE_NAME = '" t "')"
+#define HCS_BATCH_SERIAL(t)                                                                        \
+    "(SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "         \
+    "TABLE_NAME = '" t "' AND COLUMN_NAME = 'id' AND EXTRA LIKE '%auto_increment%')"
 #define HCS_BATCH_NHC(t, what)                                                                     \
     "(SELECT " what " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "         \
     "TABLE_NAME = '" t "' AND COLUMN_NAME = 'nhc')"
@@ -318,6 +322,9 @@ inline constexpr const char* kBatchCatalogSql =
     HCS_BATCH_ENGINE(HCS_STOCK_NAME_Act) " AS engine0, "
     HCS_BATCH_ENGINE(HCS_STOCK_NAME_Pasv) " AS engine1, "
     HCS_BATCH_ENGINE("logs") " AS engine_logs, "
+    HCS_BATCH_SERIAL(HCS_STOCK_NAME_Act) " AS serial0, "
+    HCS_BATCH_SERIAL(HCS_STOCK_NAME_Pasv) " AS serial1, "
+    HCS_BATCH_SERIAL("logs") " AS serial_logs, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "CHARACTER_SET_NAME") " AS cs0, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "COLLATION_NAME") " AS coll0, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "CHARACTER_SET_NAME") " AS cs1, "
@@ -325,8 +332,10 @@ inline constexpr const char* kBatchCatalogSql =
 // clang-format on
 #undef HCS_BATCH_ENGINE
 #undef HCS_BATCH_NHC
+#undef HCS_BATCH_SERIAL
 inline constexpr const char* kColTriggers = "triggers";
 inline constexpr const char* kColEngineLogs = "engine_logs";
+inline constexpr const char* kColSerialLogs = "serial_logs";
 // Whether the server has JSON_TABLE: the statement fails where it has none. No params.
 inline constexpr const char* kJsonTableProbeSql =
     "SELECT COUNT(*) AS n FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j";
@@ -359,14 +368,6 @@ inline constexpr const char* kChunkReadColumns =
 inline constexpr const char* kColPlace = "i";
 inline constexpr const char* kColExact = "ex";
 
-// The largest ids of the three tables at the chunk's read (as kBeforeWriteActSql reads them).
-// No params.
-inline constexpr const char* kChunkIdsSql = "SELECT COALESCE((SELECT MAX(id) FROM " HCS_STOCK_TABLE(
-    Act) "), 0) AS rows0, "
-         "COALESCE((SELECT MAX(id) FROM " HCS_STOCK_TABLE(
-             Pasv) "), 0) AS rows1, "
-                   "COALESCE((SELECT MAX(id) FROM Norvelo.logs), 0) AS logs_max";
-
 // The rows a chunk updates, by primary key: `UPDATE <table> AS s JOIN` this `ON` the key parts
 // equal k0, k1... ` SET s.activo = ?, s.estado = ?`. Params: the keys (one JSON array of arrays
 // of the parts), status code (number), status text.
@@ -388,13 +389,16 @@ inline constexpr const char* kChunkInsertPasvSql = HCS_CHUNK_INSERT(Pasv);
 
 // The rows a chunk inserted into one table, read back as stored before COMMIT (as
 // kStoredNhcSelect reads one): a trigger the account cannot see may have rewritten `nhc`. Param:
-// the table's largest id at the chunk's read (number).
-inline constexpr const char* kChunkStoredActSql =
-    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM " HCS_STOCK_TABLE(
-        Act) " WHERE id > ?";
-inline constexpr const char* kChunkStoredPasvSql =
-    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM " HCS_STOCK_TABLE(
-        Pasv) " WHERE id > ?";
+// the first id the chunk's insert generated (number); both tables' in one statement: act's, then
+// pasv's.
+#define HCS_CHUNK_STORED(t)                                                                        \
+    "SELECT CONVERT(nhc USING utf8mb4) COLLATE utf8mb4_nopad_bin AS nhc FROM " HCS_STOCK_TABLE(    \
+        t) " WHERE id >= ?"
+inline constexpr const char* kChunkStoredActSql = HCS_CHUNK_STORED(Act);
+inline constexpr const char* kChunkStoredPasvSql = HCS_CHUNK_STORED(Pasv);
+inline constexpr const char* kChunkStoredBothSql =
+    HCS_CHUNK_STORED(Act) " UNION ALL " HCS_CHUNK_STORED(Pasv);
+#undef HCS_CHUNK_STORED
 
 // A chunk's log rows, in the records' order. Params: usuario, the rows (one JSON array of
 // [place, descripcion, fecha_hora, tipo_mensaje]).
@@ -404,8 +408,9 @@ inline constexpr const char* kChunkLogSql =
     "d LONGTEXT PATH '$[1]', f LONGTEXT PATH '$[2]', k LONGTEXT PATH '$[3]')) AS j ORDER BY j.i";
 
 // How many of a chunk's log rows stand, after a COMMIT whose answer was lost: rows with a larger
-// id than logs had at the chunk's read, each with its exact text (as kOwnLogSql finds one).
-// Params: the rows (one JSON array of [descripcion, tipo_mensaje]), the id (number), usuario.
+// id than logs had before the chunk's log rows (the first id their insert generated, less one),
+// each with its exact text (as kOwnLogSql finds one). Params: the rows (one JSON array of
+// [descripcion, tipo_mensaje]), the id (number), usuario.
 inline constexpr const char* kChunkLogsStandingSql =
     "SELECT COUNT(DISTINCT j.i) AS n FROM Norvelo.logs AS l JOIN JSON_TABLE(?, '$[*]' COLUMNS "
     "(i FOR ORDINALITY, d LONGTEXT PATH '$[0]', k LONGTEXT PATH '$[1]')) AS j ON BINARY "

@@ -7,6 +7,8 @@ namespace hcs::db {
 
 // What a server's first answer says of TLS, read before any client library connects, so that a
 // server (or a man in the middle) that offers none is refused before the login is sent.
+// Platform code: tls_probe_unix.cpp; the Windows build (tls_probe_win.cpp) reads nothing and
+// leaves the checks to the client libraries and the after-login check.
 struct TlsProbe {
     std::optional<bool> offers_tls; // nullopt: not reached, or an answer of another kind
     QString error;                  // why it was not reached, in the system's words

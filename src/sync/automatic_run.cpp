@@ -39,46 +39,40 @@ private:
     std::unique_ptr<RunLock> lock_;
 };
 
-// `unstarted` names the part that an error at this point would have kept the run from
-// starting (RunSummary::not_started); it is cleared at the first record.
-void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
-         const PlanHook& planned, const char*& unstarted) {
-    // A stop asked for before the run began (during the start's connections or a box).
-    q.stop_point();
-    unstarted = "production";
-    summary.refused = QStringLiteral("batch");
-    const qint64 batch = batch_number(summary.lote);
-    summary.refused.clear();
-    // Which complete journals of the run there are first of all: one that appears later, by
-    // the end of the wait for the lock, was completed by the copy that held it.
-    RunJournal::Identity identity{q.options.stock_address,
-                                  RunJournal::Kind::Automatic,
-                                  {QString::number(batch)},
-                                  summary.tarea};
-    const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
-    db::ProductionQuery& list = q.batch_reads;
+// Runs `part` of the start as its phase `phase`: an error it raises names that phase, unless a
+// part inside named one already; an error of a library becomes the program's own, of kind
+// Other, with its text.
+template <typename F> decltype(auto) in_phase(Error::Phase phase, F&& part) {
+    try {
+        return part();
+    } catch (Error& e) {
+        e.arose_in(phase);
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(QString::fromUtf8(e.what()), Error::Kind::Other, phase);
+    }
+}
 
+// The status the stage gives the batch's records, or none for a daily batch, which the run
+// leaves alone. Throws RunError (Phase::Stage) for a stage the stage table lacks.
+std::optional<NewStatus> batch_status(RunContext& q, RunSummary& summary, qint64 batch) {
+    db::ProductionQuery& list = q.batch_reads;
     list.set_sql(db::production::kDailyBatchSql);
     list.run({db::Param::number(batch)});
     if (list.row_count() > 0) {
         summary.daily_batch = true;
-        return;
+        return std::nullopt;
     }
+    std::optional<NewStatus> status = resolve_stage(q, summary.lote, batch, summary.tarea);
+    if (!status)
+        throw RunError(unknown_stage_message(summary.tarea), Error::Phase::Stage);
+    return status;
+}
 
-    const std::optional<NewStatus> status = resolve_stage(q, summary.lote, batch, summary.tarea);
-    if (!status) {
-        summary.refused = QStringLiteral("stage");
-        throw RunError(unknown_stage_message(summary.tarea));
-    }
-
-    unstarted = "lock";
-    std::unique_ptr<RunLock> lock;
-    const auto add_wait = qScopeGuard([&] {
-        if (lock)
-            summary.waited_ms = lock->waited_ms();
-    });
-    // A wait that ends the run (given up, stopped) is counted here, from the first ask as
-    // RunLock counts it: the lock was never made.
+// Takes the run lock. A statement that fails meanwhile is the stock server's failure
+// (Phase::Stock); anything else that ends the wait (given up, stopped) is the lock's, and its
+// wait is counted here, from the first ask as RunLock counts it: the lock was never made.
+std::unique_ptr<RunLock> take_lock(RunContext& q, RunSummary& summary) {
     QElapsedTimer taking;
     taking.start();
     bool waited = false;
@@ -87,22 +81,52 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         q.tell(line);
     };
     try {
-        lock = std::make_unique<RunLock>(
-            q.stock, q.options.lock_timeout, [&q] { q.stop_point(); }, on_wait);
-    } catch (const db::DbError&) {
-        unstarted = "stock";
-        throw;
-    } catch (...) {
-        if (waited)
+        return in_phase(Error::Phase::Lock, [&] {
+            try {
+                return std::make_unique<RunLock>(
+                    q.stock, q.options.lock_timeout, [&q] { q.stop_point(); }, on_wait);
+            } catch (Error& e) {
+                if (e.kind() == Error::Kind::Statement)
+                    e.arose_in(Error::Phase::Stock);
+                throw;
+            }
+        });
+    } catch (const Error& e) {
+        if (e.phase() != Error::Phase::Stock && waited)
             summary.waited_ms = taking.elapsed();
         throw;
     }
+}
+
+void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
+         const PlanHook& planned) {
+    // A stop asked for before the run began (during the start's connections or a box).
+    q.stop_point();
+    const qint64 batch = in_phase(Error::Phase::Batch, [&] { return batch_number(summary.lote); });
+    // Which complete journals of the run there are first of all: one that appears later, by
+    // the end of the wait for the lock, was completed by the copy that held it.
+    RunJournal::Identity identity{q.options.stock_address,
+                                  RunJournal::Kind::Automatic,
+                                  {QString::number(batch)},
+                                  summary.tarea};
+    const QStringList completed_before = planned ? QStringList() : RunJournal::completed(identity);
+    const std::optional<NewStatus> status =
+        in_phase(Error::Phase::Production, [&] { return batch_status(q, summary, batch); });
+    if (!status)
+        return;
+
+    std::unique_ptr<RunLock> lock = take_lock(q, summary);
+    const auto add_wait = qScopeGuard([&] {
+        if (lock)
+            summary.waited_ms = lock->waited_ms();
+    });
     // Opened under the lock, so that two copies never work from one journal. A dry run reads
     // it, to show what a retry would take over (none with `fresh`), and writes nothing.
-    unstarted = "journal";
-    std::shared_ptr<RunJournal> journal =
-        RunJournal::open(identity, std::exchange(q.options.fresh, false), q.options.journal_days,
-                         completed_before, static_cast<bool>(planned), q.options.fresh_option);
+    std::shared_ptr<RunJournal> journal = in_phase(Error::Phase::Journal, [&] {
+        return RunJournal::open(identity, std::exchange(q.options.fresh, false),
+                                q.options.journal_days, completed_before,
+                                static_cast<bool>(planned), q.options.fresh_option);
+    });
     if (journal->completed_meanwhile()) {
         summary.already_done = true;
         q.tell(QStringLiteral("actualiza_hcs: the copy this one waited for has just completed "
@@ -111,8 +135,8 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
                    .arg(summary.tarea));
         return;
     }
-    unstarted = "production";
-    const RecordList records = read_record_list(q, batch);
+    const RecordList records =
+        in_phase(Error::Phase::Production, [&] { return read_record_list(q, batch); });
     const int listed = int(records.size());
     summary.records = listed;
     {
@@ -124,7 +148,6 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         bool surveyed = false;
         RecordHooks hooks;
         hooks.next = [&](int i) {
-            unstarted = nullptr;
             q.stop_point();
             if (i == 0)
                 journal->begin_batch(QString::number(batch), records);
@@ -146,7 +169,6 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
         update_records(q, binding, records, *status, Fallback::Insert, static_cast<bool>(planned),
                        hooks);
     }
-    unstarted = nullptr;
     if (!planned && summary.clean()) {
         if (q.options.complete_later) {
             summary.waited_ms = lock->waited_ms();
@@ -157,6 +179,34 @@ void run(RunContext& q, RunSummary& summary, const RecordHook& after_record,
     }
     if (listed == 0)
         q.tell(QStringLiteral("actualiza_hcs: batch %1 has no records in loteado").arg(batch));
+}
+
+// An error that ended the run: its message, and the part of the start it kept the run from
+// starting, or the argument it refused.
+void ended_by(RunSummary& summary, const Error& e) {
+    summary.error = e.message();
+    switch (e.phase()) {
+    case Error::Phase::None:
+        break;
+    case Error::Phase::Batch:
+        summary.refused = QStringLiteral("batch");
+        break;
+    case Error::Phase::Stage:
+        summary.refused = QStringLiteral("stage");
+        break;
+    case Error::Phase::Production:
+        summary.not_started = QStringLiteral("production");
+        break;
+    case Error::Phase::Lock:
+        summary.not_started = QStringLiteral("lock");
+        break;
+    case Error::Phase::Stock:
+        summary.not_started = QStringLiteral("stock");
+        break;
+    case Error::Phase::Journal:
+        summary.not_started = QStringLiteral("journal");
+        break;
+    }
 }
 
 RunSummary& finish(RunSummary& summary, const QElapsedTimer& clock) {
@@ -178,24 +228,16 @@ RunSummary automatic_run(RunContext& q, const QStringList& args, const RecordHoo
     summary.lote = lote;
     summary.tarea = tarea;
     summary.dry_run = static_cast<bool>(planned);
-    const char* unstarted = nullptr;
     try {
-        run(q, summary, after_record, planned, unstarted);
-        return finish(summary, clock);
-    } catch (const RunStopped&) {
-        summary.stopped = true;
-        return finish(summary, clock);
+        run(q, summary, after_record, planned);
     } catch (const Error& e) {
-        summary.error = e.message();
-    } catch (const JournalError& e) {
-        summary.error = e.message();
-        // Refused before the run's first write: nothing was written.
-        unstarted = e.before_start() ? "journal" : nullptr;
+        if (e.kind() == Error::Kind::Stopped)
+            summary.stopped = true;
+        else
+            ended_by(summary, e);
     } catch (const std::exception& e) {
         summary.error = QString::fromUtf8(e.what());
     }
-    if (unstarted != nullptr && summary.refused.isEmpty())
-        summary.not_started = QLatin1StringView(unstarted);
     return finish(summary, clock);
 }
 

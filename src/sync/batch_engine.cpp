@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -121,7 +122,14 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
             return logs_engine.isEmpty()
                        ? QStringLiteral("logs has no engine the catalog shows")
                        : QStringLiteral("logs is %1, which has no transactions").arg(logs_engine);
+        if (col(QString::fromLatin1(sql::kColSerialLogs)) == u'0')
+            return QStringLiteral("logs.id is not AUTO_INCREMENT, by which a chunk's log rows "
+                                  "are told");
         for (int i = 0; i < 2; ++i) {
+            if (col(QStringLiteral("serial%1").arg(i)) == u'0')
+                return QStringLiteral("%1.id is not AUTO_INCREMENT, by which a chunk's inserts "
+                                      "are told")
+                    .arg(table_name(i));
             if (q.catalog.stock_primary[i].empty())
                 return QStringLiteral("%1 has no primary key the account can see")
                     .arg(table_name(i));
@@ -220,14 +228,25 @@ public:
 
 private:
     void run_statement(const std::string& sql, const std::vector<Param>& params, bool write);
-    bool send_in_pieces(const std::string& sql, const QJsonArray& items,
-                        const std::function<std::vector<Param>(const QString&)>& params);
+    qint64 send_in_pieces(const std::string& sql, const QJsonArray& items,
+                          const std::function<std::vector<Param>(const QString&)>& params);
     void roll_back() noexcept;
     void read_pairs(int count);
     ChunkPlan decide_all(const RecordList& list, int first, int count,
                          const std::vector<QString>& cajas);
-    void write_all(const ChunkPlan& p);
-    bool generated_[2] = {true, true}; // each insert into the table generated a key value
+    void write_all(ChunkPlan& p);
+    // The first key value the chunk's inserts into each table generated, and its log rows'; 0:
+    // none. What the rows had before it is what the journal tells the chunk's own rows by.
+    qint64 first_id_[2] = {0, 0};
+    qint64 first_log_id_ = 0;
+    // For the sizing of the next chunk: the statements sent since the locking read, and the time
+    // START TRANSACTION took.
+    int sent_ = 0;
+    qint64 round_trip_ns_ = 0;
+    // The next chunk's size, for kLockMs, from this one's `count` records and lock time: at most
+    // four times this one's, at least kFewestRecords; the most a chunk takes when the link's
+    // round trips alone fill the time.
+    int next_size(int count, qint64 locked_ns) const;
     bool committed_after_all(const ChunkPlan& p);
 
     RunContext& q_;
@@ -241,26 +260,40 @@ private:
     std::uint64_t session_ = 0;
     QString records_json_;
     std::vector<std::vector<PairRow>> pairs_[2]; // by table, by record of the chunk
-    qint64 rows_max_[2] = {0, 0};
-    qint64 logs_max_ = 0;
 };
+
+int Chunk::next_size(int count, qint64 locked_ns) const {
+    // The lock time as the link's round trips (the statements sent while the rows were locked,
+    // each taking about what START TRANSACTION took) and the server's work for the records.
+    const double locked_ms = double(locked_ns) / 1e6;
+    const double link_ms = double(sent_) * double(round_trip_ns_) / 1e6;
+    if (link_ms >= 0.75 * kLockMs)
+        return kMostRecords; // the round trips alone fill it: a smaller chunk would not shorten it
+    const double per_record = std::max(locked_ms - link_ms, 0.0) / count;
+    const double fits = per_record > 0 ? (kLockMs - link_ms) / per_record : 4.0 * count;
+    return int(
+        std::clamp(std::min(fits, 4.0 * count), double(kFewestRecords), double(kMostRecords)));
+}
 
 void Chunk::run_statement(const std::string& statement, const std::vector<Param>& params,
                           bool write) {
     t_.set_sql(statement);
+    ++sent_;
     if (!t_.run_in_session(session_, params))
         throw ChunkFailed{}; // the session is gone, and its transaction with it
     if (write && t_.warning_count() != 0)
         throw ChunkFailed{}; // what is stored would not be what the plan says
 }
 
-// `items` sent in as few runs of `statement` as the server's packet takes. Returns whether each
-// run generated a key value (an insert's AUTO_INCREMENT).
-bool Chunk::send_in_pieces(const std::string& statement, const QJsonArray& items,
-                           const std::function<std::vector<Param>(const QString&)>& params) {
+// `items` sent in as few runs of `statement` as the server's packet takes. Returns the first key
+// value the runs generated (an insert's AUTO_INCREMENT: the smallest, the later runs' larger),
+// or 0 when a run generated none.
+qint64 Chunk::send_in_pieces(const std::string& statement, const QJsonArray& items,
+                             const std::function<std::vector<Param>(const QString&)>& params) {
     if (items.isEmpty())
-        return true;
+        return 0;
     bool generated = true;
+    std::uint64_t first = 0;
     const std::uint64_t packet = t_.connection().max_packet();
     const std::uint64_t budget = packet > 4096 ? packet - 2048 : 2048;
     QJsonArray piece;
@@ -271,6 +304,7 @@ bool Chunk::send_in_pieces(const std::string& statement, const QJsonArray& items
         if (!piece.isEmpty() && bytes + size > budget) {
             run_statement(statement, params(json_text(piece)), true);
             generated = generated && t_.insert_id() != 0;
+            first = first != 0 ? first : t_.insert_id();
             piece = QJsonArray();
             bytes = 2;
         }
@@ -278,7 +312,10 @@ bool Chunk::send_in_pieces(const std::string& statement, const QJsonArray& items
         bytes += size;
     }
     run_statement(statement, params(json_text(piece)), true);
-    return generated && t_.insert_id() != 0;
+    generated = generated && t_.insert_id() != 0;
+    first = first != 0 ? first : t_.insert_id();
+    return generated && first <= std::uint64_t(std::numeric_limits<qint64>::max()) ? qint64(first)
+                                                                                   : 0;
 }
 
 void Chunk::roll_back() noexcept {
@@ -322,12 +359,6 @@ void Chunk::read_pairs(int count) {
             pairs_[i][std::size_t(*place)].push_back(std::move(r));
         }
     }
-    if (dry_run_)
-        return;
-    run_statement(sql::kChunkIdsSql, {}, false);
-    rows_max_[0] = t_.field(QStringLiteral("rows0")).toLongLong();
-    rows_max_[1] = t_.field(QStringLiteral("rows1")).toLongLong();
-    logs_max_ = t_.field(QString::fromLatin1(sql::kColLogsMax)).toLongLong();
 }
 
 ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
@@ -393,47 +424,64 @@ ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
         p.logs.append(QJsonArray{j, change->log_text, now, QString::fromLatin1(change->log_kind)});
         p.log_texts.append(QJsonArray{change->log_text, QString::fromLatin1(change->log_kind)});
         if (q_.journal != nullptr) {
-            BegunRecord begun;
+            BegunRecord begun; // the ids before its rows, once they are written (write_all)
             static_cast<cascade::Way&>(begun) = change->way;
-            begun.rows_before = rows_max_[i];
-            begun.logs_before = logs_max_;
             p.journaled.push_back({nhc, j, begun});
         }
     }
     return p;
 }
 
-void Chunk::write_all(const ChunkPlan& p) {
+void Chunk::write_all(ChunkPlan& p) {
     const Param code = Param::number(code_);
     const Param text = Param::text(status_.nuevo_estado);
     for (int i = 0; i < 2; ++i)
         send_in_pieces(s_.update_sql[i], p.updates[i], [&](const QString& json) {
             return std::vector<Param>{Param::text(json), code, text};
         });
-    for (int i = 0; i < 2; ++i)
-        generated_[i] = send_in_pieces(i == 0 ? sql::kChunkInsertActSql : sql::kChunkInsertPasvSql,
-                                       p.inserts[i], [&](const QString& json) {
-                                           return std::vector<Param>{code, text, Param::text(json)};
-                                       });
+    for (int i = 0; i < 2; ++i) {
+        first_id_[i] = send_in_pieces(i == 0 ? sql::kChunkInsertActSql : sql::kChunkInsertPasvSql,
+                                      p.inserts[i], [&](const QString& json) {
+                                          return std::vector<Param>{code, text, Param::text(json)};
+                                      });
+        // An insert whose rows cannot be told by their ids: the journal could not find them.
+        if (!p.inserts[i].isEmpty() && first_id_[i] == 0 && q_.journal != nullptr)
+            throw ChunkFailed{};
+    }
     // The inserted rows as stored: a stored text that is not the plain one sent (a trigger the
     // account cannot see rewrote it) would leave the survey untrue for the records after; the
-    // records then go one at a time, whose inserts keep it true.
-    const QString col_nhc = QString::fromLatin1(sql::kColNhc);
-    for (int i = 0; i < 2; ++i) {
-        if (p.inserts[i].isEmpty())
-            continue;
-        run_statement(i == 0 ? sql::kChunkStoredActSql : sql::kChunkStoredPasvSql,
-                      {Param::number(rows_max_[i])}, false);
-        if (t_.row_count() < p.inserts[i].size())
+    // records then go one at a time, whose inserts keep it true. One statement for both tables.
+    const bool both = first_id_[0] != 0 && first_id_[1] != 0;
+    if (first_id_[0] != 0 || first_id_[1] != 0) {
+        const int i = first_id_[0] != 0 ? 0 : 1;
+        run_statement(
+            both     ? sql::kChunkStoredBothSql
+            : i == 0 ? sql::kChunkStoredActSql
+                     : sql::kChunkStoredPasvSql,
+            both ? std::vector<Param>{Param::number(first_id_[0]), Param::number(first_id_[1])}
+                 : std::vector<Param>{Param::number(first_id_[i])},
+            false);
+        const QString col_nhc = QString::fromLatin1(sql::kColNhc);
+        const qsizetype inserted = (first_id_[0] != 0 ? p.inserts[0].size() : 0) +
+                                   (first_id_[1] != 0 ? p.inserts[1].size() : 0);
+        if (t_.row_count() < inserted)
             throw ChunkFailed{};
         for (int row = 0; row < t_.row_count(); ++row)
             if (!RecordNumber(t_.field(row, col_nhc)).plain())
                 throw ChunkFailed{};
     }
-    send_in_pieces(sql::kChunkLogSql, p.logs, [&](const QString& json) {
+    first_log_id_ = send_in_pieces(sql::kChunkLogSql, p.logs, [&](const QString& json) {
         return std::vector<Param>{Param::text(QString::fromLatin1(log::kUsuario)),
                                   Param::text(json)};
     });
+    // Log rows that cannot be told by their ids: a COMMIT whose answer is lost could not be read
+    // back, nor a retry find them.
+    if (!p.logs.isEmpty() && first_log_id_ == 0)
+        throw ChunkFailed{};
+    for (RunJournal::ChunkWrite& w : p.journaled) {
+        w.begun.rows_before = w.begun.insert ? first_id_[index_of(w.begun.table)] - 1 : 0;
+        w.begun.logs_before = first_log_id_ - 1;
+    }
 }
 
 // After a COMMIT whose answer was lost: whether the chunk's log rows stand, on a new session.
@@ -442,7 +490,7 @@ bool Chunk::committed_after_all(const ChunkPlan& p) {
     int standing = 0;
     try {
         t_.set_sql(sql::kChunkLogsStandingSql);
-        t_.run({Param::text(json_text(p.log_texts)), Param::number(logs_max_),
+        t_.run({Param::text(json_text(p.log_texts)), Param::number(first_log_id_ - 1),
                 Param::text(QString::fromLatin1(log::kUsuario))});
         standing = t_.field(QString::fromLatin1(sql::kColCount)).toInt();
     } catch (const db::DbError& e) {
@@ -480,10 +528,14 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
             s_.read_committed_session = session_;
         }
         if (!dry_run_) {
+            QElapsedTimer trip; // a statement that does next to nothing: the link's round trip
+            trip.start();
             run_statement(sql::kStartTransactionSql, {}, false);
+            round_trip_ns_ = trip.nsecsElapsed();
             begun = true;
         }
         locked.start();
+        sent_ = 0;
         read_pairs(count);
         p = decide_all(list, first, count, cajas);
         if (dry_run_)
@@ -519,16 +571,13 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
             return std::nullopt;
     }
     kill_point("chunk_after_commit");
-    const qint64 ms = locked.elapsed();
-    // The next chunk's size, for kLockMs: at most twice this one's, at least kFewestRecords.
-    const qint64 next = ms > 0 ? qint64(count) * kLockMs / ms : qint64(count) * 2;
-    s_.chunk_size = int(std::clamp<qint64>(std::min<qint64>(next, qint64(count) * 2),
-                                           kFewestRecords, kMostRecords));
+    s_.chunk_size = next_size(count, locked.nsecsElapsed());
     // The binding stays true: each stored text was read back plain (write_all()), and a plain text
     // equals only its own number. A table whose insert generates no key value is taken as not
     // surveyed, as update_record does.
     for (int i = 0; i < 2; ++i)
-        if (!p.inserted[i].empty() && (q_.catalog.stock_stored_by_key[i].empty() || !generated_[i]))
+        if (!p.inserted[i].empty() &&
+            (q_.catalog.stock_stored_by_key[i].empty() || first_id_[i] == 0))
             binding_.inserted(q_, kTables[i], *p.inserted[i].front(), 0);
     return std::move(p.results);
 }
@@ -558,6 +607,9 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
         if (hooks.next)
             hooks.next(i);
     };
+    // The box numbers read ahead for the chunks, from the record `boxes_first` of the list.
+    std::vector<QString> boxes;
+    int boxes_first = 0;
     int i = 0;
     while (i < n) {
         if (setup == nullptr) {
@@ -596,38 +648,53 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
             ++i;
         }
         const int count = (pending >= 0 ? pending : i) - first;
-        if (count > 0) {
-            std::optional<std::vector<RecordResult>> results;
-            std::vector<QString> cajas;
-            bool boxes = true;
-            if (fallback == Fallback::Insert) {
+        // The box numbers: those of the records from the chunk's first, as many as a chunk may
+        // take, read once for this chunk and the next ones; a lookup that fails cuts the chunk
+        // before its record, which then goes on its own (and fails the same way).
+        int taken = count;
+        if (count > 0 && fallback == Fallback::Insert) {
+            if (first < boxes_first || first + count > boxes_first + int(boxes.size())) {
+                boxes_first = first;
+                boxes.clear();
                 try {
-                    cajas = box_numbers(q, binding, records, first, count);
+                    box_numbers(q, binding, records, first, std::min(kMostRecords, n - first),
+                                boxes);
                 } catch (const db::DbError&) {
-                    boxes = false; // each record looks its own up, the failing one throwing
+                    // `boxes` holds those before the failing record.
                 }
             }
-            if (boxes) {
-                Chunk chunk(q, *setup, binding, status, *code, fallback, dry_run);
-                results = chunk.run(records, first, count, cajas);
-            }
+            taken = std::clamp(boxes_first + int(boxes.size()) - first, 0, count);
+        }
+        if (taken > 0) {
+            std::vector<QString> cajas;
+            if (fallback == Fallback::Insert)
+                cajas.assign(boxes.begin() + (first - boxes_first),
+                             boxes.begin() + (first - boxes_first) + taken);
+            Chunk chunk(q, *setup, binding, status, *code, fallback, dry_run);
+            const std::optional<std::vector<RecordResult>> results =
+                chunk.run(records, first, taken, cajas);
             if (results) {
                 if (q.journal != nullptr)
                     q.journal->after_chunk(std::vector<RecordNumber>(
-                        records.begin() + first, records.begin() + first + count));
-                for (int j = 0; j < count; ++j) {
+                        records.begin() + first, records.begin() + first + taken));
+                for (int j = 0; j < taken; ++j) {
                     if (hooks.starting)
                         hooks.starting(first + j);
                     if (hooks.done)
                         hooks.done(first + j, (*results)[std::size_t(j)]);
                 }
             } else {
-                for (int j = 0; j < count; ++j) {
-                    if (boxes || j > 0)
-                        again(first + j);
+                for (int j = 0; j < taken; ++j) {
+                    again(first + j);
                     one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
                 }
             }
+        }
+        // The records the box numbers cut off the chunk, each on its own.
+        for (int j = taken; j < count; ++j) {
+            if (j > 0)
+                again(first + j);
+            one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
         }
         if (stopped)
             std::rethrow_exception(stopped);

@@ -25,7 +25,8 @@ struct BatchSetup {
     // The session of the stock connection whose transactions are read committed; 0: none yet.
     std::uint64_t read_committed_session = 0;
     // Records a chunk takes next: sized so that the chunk holds its row locks for about
-    // kLockMs, measured on each chunk.
+    // kLockMs, measured on each chunk (the link's round trips apart from the server's work on
+    // the records; where the round trips alone take that long, kMostRecords).
     int chunk_size = 0;
 };
 
@@ -41,8 +42,9 @@ struct BatchSetup {
 // tables and that the journal holds nothing of; any other record goes through update_record()
 // in its place between chunks, as does the second record of a chunk with the same number (it
 // starts the next chunk, which reads what the first wrote). The box numbers of a chunk come
-// from box_numbers() before its transaction; should that throw, the chunk's records go one at a
-// time, the failing record throwing the same way.
+// from box_numbers() before its transaction, read for as many records as a chunk may take from
+// the chunk's first, so that the next chunks find theirs read; should a lookup throw, the chunk
+// is cut before its record, which then goes on its own (and throws the same way).
 //
 // A chunk whose statement fails, whose write the server warns about (a value truncated or
 // converted), or whose connection is lost before COMMIT is rolled back and its records go

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -207,31 +206,8 @@ QString parse_begun(const QJsonObject& o, const RunJournal::Identity& id, QStrin
 
 } // namespace
 
-namespace {
-
-// The folders a run of this user keeps its journals in when started otherwise: the shell's
-// default and the systemd unit's (StateDirectory, /var/lib/actualiza_hcs).
-QStringList other_folders() {
-#ifdef _WIN32
-    return {};
-#else
-    return {QDir::homePath() + QStringLiteral("/.local/state/actualiza_hcs"),
-            QStringLiteral("/var/lib/actualiza_hcs")};
-#endif
-}
-
-} // namespace
-
 QString RunJournal::folder() {
-#ifdef _WIN32
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/actualiza_hcs");
-#else
-    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (!state.isEmpty() && QDir::isAbsolutePath(state))
-        return state + QStringLiteral("/actualiza_hcs");
-    return QDir::homePath() + QStringLiteral("/.local/state/actualiza_hcs");
-#endif
+    return journal_folder();
 }
 
 RunJournal::~RunJournal() = default;
@@ -283,181 +259,201 @@ std::unique_ptr<RunJournal> RunJournal::open(const Identity& id, bool fresh, int
     std::unique_ptr<RunJournal> j(new RunJournal);
     j->read_only_ = read_only;
     j->fresh_option_ = fresh_option;
+    j->name_ = base_name(id) + QString::fromLatin1(kSuffix);
+    j->open_folder(fresh);
+    if (!read_only)
+        j->expire(keep_days);
+    qsizetype valid = 0;
+    if (const std::optional<QList<QByteArray>> lines = j->read_lines(fresh, valid)) {
+        int finished = 0;
+        if (const QString fault = j->check(*lines, id, finished); !fault.isEmpty()) {
+            j->entries_.clear();
+            j->unusable(fault, fresh);
+        } else if (fresh) {
+            j->unusable(QString(), fresh);
+        } else {
+            j->continue_from(valid, finished);
+            return j;
+        }
+    }
+    j->start_new(id, fresh, completed_before);
+    return j;
+}
+
+void RunJournal::open_folder(bool fresh) {
     QString why;
-    j->folder_ = JournalFolder::open(folder(), why);
-    if (!j->folder_)
+    folder_ = JournalFolder::open(folder(), why);
+    if (!folder_)
         unwritable(folder(), why);
-    const QString base = base_name(id);
-    j->name_ = base + QString::fromLatin1(kSuffix);
     // An unfinished journal of this run in the other folder a run of this user may keep them
     // in (the systemd unit's, or the shell's): begun there, it is continued there (one there
-    // that cannot be trusted is refused: the run would repeat it). --fresh looks only here.
-    if (!fresh && !j->folder_->read(j->name_, why) && why.isEmpty()) {
-        for (const QString& other : other_folders()) {
-            if (QDir::cleanPath(other) == j->folder_->path() ||
-                !QFileInfo(other + u'/' + j->name_).exists())
+    // that cannot be trusted is refused: the run would repeat it). A fresh run looks only here.
+    if (!fresh && !folder_->read(name_, why) && why.isEmpty()) {
+        for (const QString& other : other_journal_folders()) {
+            if (QDir::cleanPath(other) == folder_->path() ||
+                !QFileInfo(other + u'/' + name_).exists())
                 continue;
             std::unique_ptr<JournalFolder> there = JournalFolder::open(other, why);
             if (!there)
-                refuse(other + u'/' + j->name_, why, fresh_option);
+                refuse(other + u'/' + name_, why, fresh_option_);
             std::fprintf(stderr,
                          "actualiza_hcs: the unfinished run journal of this run is in %s, "
                          "where another start of the program (the systemd unit's, or a "
                          "shell's) keeps them; it is used there\n",
                          log::printable(other).toLocal8Bit().constData());
-            j->folder_ = std::move(there);
+            folder_ = std::move(there);
             break;
         }
     }
-    why.clear();
-    const JournalFolder& dir = *j->folder_;
-    j->path_ = dir.file_path(j->name_);
-    const QString& path = j->path_;
+    path_ = folder_->file_path(name_);
+}
 
-    if (!read_only) {
-        // Complete journals past their days go; unfinished ones, of this run or any other, stay.
-        const QDateTime expiry = QDateTime::currentDateTime().addDays(-keep_days);
-        for (const QString& done : dir.names(QString::fromLatin1(kDoneSuffix)))
-            if (dir.modified(done) < expiry)
-                dir.remove(done);
-    }
+void RunJournal::expire(int keep_days) const {
+    // Complete journals past their days go; unfinished ones, of this run or any other, stay.
+    const QDateTime expiry = QDateTime::currentDateTime().addDays(-keep_days);
+    for (const QString& done : folder_->names(QString::fromLatin1(kDoneSuffix)))
+        if (folder_->modified(done) < expiry)
+            folder_->remove(done);
+}
 
-    const auto set_aside = [&](const char* suffix) {
-        const QString to = base + u'.' + stamp() + QString::fromLatin1(suffix);
-        const QString failed = dir.rename(j->name_, to);
-        if (!failed.isEmpty())
-            unwritable(path, QStringLiteral("no se pudo renombrar a %1 (%2)").arg(to, failed));
-        return dir.file_path(to);
-    };
-    const auto unusable = [&](const QString& fault) {
-        if (!fresh)
-            refuse(path, fault, fresh_option);
-        if (read_only) {
-            // A fresh run would set it aside and start anew: so does the plan, leaving it be.
-            std::fprintf(stderr, "actualiza_hcs: %s: a run would set aside the run journal %s\n",
-                         fresh_option.toLocal8Bit().constData(),
-                         log::printable(path).toLocal8Bit().constData());
-            j->entries_.clear();
-            return;
-        }
-        const QString to = set_aside(kSetAsideSuffix);
-        std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
-                     fresh_option.toLocal8Bit().constData(),
-                     log::printable(path).toLocal8Bit().constData(),
-                     log::printable(to).toLocal8Bit().constData());
-        j->entries_.clear();
-    };
-
-    const QJsonObject header = header_of(id);
-    const std::optional<QByteArray> all = dir.read(j->name_, why);
+std::optional<QList<QByteArray>> RunJournal::read_lines(bool fresh, qsizetype& valid) {
+    QString why;
+    const std::optional<QByteArray> all = folder_->read(name_, why);
     if (!why.isEmpty()) {
-        unusable(QStringLiteral("no se puede leer (%1)").arg(why));
-    } else if (all) {
-        // A last line without its end was being written when the run stopped: what it says
-        // was not acted on (the run writes only after the line is on disk).
-        const qsizetype valid = all->lastIndexOf('\n') + 1;
-        QList<QByteArray> lines = all->left(valid).split('\n');
-        lines.removeLast();
-        QString fault;
-        int finished = 0;
-        for (qsizetype i = 0; i < lines.size() && fault.isEmpty(); ++i) {
-            const int line = static_cast<int>(i + 1);
-            QJsonParseError error{};
-            const QJsonDocument doc = QJsonDocument::fromJson(lines[i], &error);
-            const QJsonObject o = doc.object();
-            if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-                fault = QStringLiteral("la línea %1 está dañada").arg(line);
-            } else if (i == 0) {
-                QJsonObject found = o;
-                found.remove(key_of(kKeyStarted));
-                if (found != header)
-                    fault = QStringLiteral("es de otra ejecución (%1)")
-                                .arg(QString::fromUtf8(lines[i]));
-            } else if (o.contains(key_of(kKeyRecord))) {
-                Entry e;
-                e.line = line;
-                QString batch, nhc;
-                int occurrence = 0;
-                const QString bad = parse_begun(o, id, batch, nhc, occurrence, e.position, e.begun);
-                const QString key = record_key(batch, occurrence, nhc);
-                if (!bad.isEmpty())
-                    fault = QStringLiteral("la línea %1 %2").arg(line).arg(bad);
-                else if (j->entries_.contains(key))
-                    fault = QStringLiteral("la línea %1 repite una HC").arg(line);
-                else
-                    j->entries_.insert(key, e);
-            } else if (o.contains(key_of(kKeyDone))) {
-                const auto n = whole(o.value(key_of(kKeyOccurrence)), 1);
-                const auto it = j->entries_.find(record_key(o.value(key_of(kKeyBatch)).toString(),
-                                                            n ? int(*n) : 0,
-                                                            o.value(key_of(kKeyDone)).toString()));
-                if (!has_only(o, {kKeyDone, kKeyOccurrence, kKeyBatch, kKeyLogged}) ||
-                    !o.value(key_of(kKeyLogged)).isBool())
-                    fault = QStringLiteral("la línea %1 no es de un diario").arg(line);
-                else if (it == j->entries_.end() || it->finished)
-                    fault = QStringLiteral("la línea %1 termina una HC que no empezó").arg(line);
-                else {
-                    it->finished = true;
-                    it->logged = o.value(key_of(kKeyLogged)).toBool();
-                    ++finished;
-                }
-            } else {
-                fault = QStringLiteral("la línea %1 no es de un diario").arg(line);
-            }
-        }
-        if (lines.isEmpty())
-            fault = QStringLiteral("está vacío");
-        if (!fault.isEmpty()) {
-            j->entries_.clear();
-            unusable(fault);
-        } else if (fresh) {
-            unusable(QString());
-        } else {
-            if (!read_only) {
-                // Continued: the torn end, if any, is cut off before anything is appended.
-                j->file_ = JournalFile::append_to(dir, j->name_, valid, why);
-                if (!j->file_)
-                    unwritable(path, why);
-            }
-            j->continued_ = true;
-            // Per batch, the first record the interrupted run did not finish: the one it had
-            // begun, or the one after the last it finished.
-            QHash<QString, int> last_finished;
-            for (auto it = j->entries_.cbegin(); it != j->entries_.cend(); ++it) {
-                const QString batch = it.key().section(u'\n', 0, 0);
-                const int at = it->position;
-                if (it->finished && it->logged) {
-                    last_finished[batch] = std::max(last_finished.value(batch), at);
-                } else if (!j->from_.contains(batch) || at < j->from_.value(batch)) {
-                    j->from_[batch] = at;
-                }
-            }
-            for (auto it = last_finished.cbegin(); it != last_finished.cend(); ++it)
-                if (!j->from_.contains(it.key()))
-                    j->from_[it.key()] = it.value() + 1;
-            std::fprintf(stderr,
-                         "actualiza_hcs: %s the interrupted run of its journal %s "
-                         "(%d records finished, %d begun and not finished)\n",
-                         read_only ? "a run would continue" : "continuing",
-                         log::printable(path).toLocal8Bit().constData(), finished,
-                         static_cast<int>(j->entries_.size()) - finished);
-            std::fflush(stderr);
-            return j;
+        unusable(QStringLiteral("no se puede leer (%1)").arg(why), fresh);
+        return std::nullopt;
+    }
+    if (!all)
+        return std::nullopt;
+    // A last line without its end was being written when the run stopped: what it says was
+    // not acted on (the run writes only after the line is on disk).
+    valid = all->lastIndexOf('\n') + 1;
+    QList<QByteArray> lines = all->left(valid).split('\n');
+    lines.removeLast();
+    return lines;
+}
+
+QString RunJournal::check(const QList<QByteArray>& lines, const Identity& id, int& finished) {
+    if (lines.isEmpty())
+        return QStringLiteral("está vacío");
+    const QJsonObject header = header_of(id);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int line = static_cast<int>(i + 1);
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(lines[i], &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return QStringLiteral("la línea %1 está dañada").arg(line);
+        QJsonObject o = doc.object();
+        if (i == 0) {
+            o.remove(key_of(kKeyStarted));
+            if (o != header)
+                return QStringLiteral("es de otra ejecución (%1)").arg(QString::fromUtf8(lines[i]));
+        } else if (const QString fault = take_entry(o, line, id, finished); !fault.isEmpty()) {
+            return fault;
         }
     }
+    return {};
+}
 
+QString RunJournal::take_entry(const QJsonObject& o, int line, const Identity& id, int& finished) {
+    if (o.contains(key_of(kKeyRecord))) {
+        Entry e;
+        e.line = line;
+        QString batch, nhc;
+        int occurrence = 0;
+        const QString bad = parse_begun(o, id, batch, nhc, occurrence, e.position, e.begun);
+        const QString key = record_key(batch, occurrence, nhc);
+        if (!bad.isEmpty())
+            return QStringLiteral("la línea %1 %2").arg(line).arg(bad);
+        if (entries_.contains(key))
+            return QStringLiteral("la línea %1 repite una HC").arg(line);
+        entries_.insert(key, e);
+        return {};
+    }
+    if (o.contains(key_of(kKeyDone))) {
+        const auto n = whole(o.value(key_of(kKeyOccurrence)), 1);
+        const auto it =
+            entries_.find(record_key(o.value(key_of(kKeyBatch)).toString(), n ? int(*n) : 0,
+                                     o.value(key_of(kKeyDone)).toString()));
+        if (!has_only(o, {kKeyDone, kKeyOccurrence, kKeyBatch, kKeyLogged}) ||
+            !o.value(key_of(kKeyLogged)).isBool())
+            return QStringLiteral("la línea %1 no es de un diario").arg(line);
+        if (it == entries_.end() || it->finished)
+            return QStringLiteral("la línea %1 termina una HC que no empezó").arg(line);
+        it->finished = true;
+        it->logged = o.value(key_of(kKeyLogged)).toBool();
+        ++finished;
+        return {};
+    }
+    return QStringLiteral("la línea %1 no es de un diario").arg(line);
+}
+
+void RunJournal::unusable(const QString& fault, bool fresh) {
+    if (!fresh)
+        refuse(path_, fault, fresh_option_);
+    entries_.clear();
+    if (read_only_) {
+        // A fresh run would set it aside and start anew: so does the plan, leaving it be.
+        std::fprintf(stderr, "actualiza_hcs: %s: a run would set aside the run journal %s\n",
+                     fresh_option_.toLocal8Bit().constData(),
+                     log::printable(path_).toLocal8Bit().constData());
+        return;
+    }
+    const QString to = name_.chopped(qsizetype(std::strlen(kSuffix))) + u'.' + stamp() +
+                       QString::fromLatin1(kSetAsideSuffix);
+    if (const QString failed = folder_->rename(name_, to); !failed.isEmpty())
+        unwritable(path_, QStringLiteral("no se pudo renombrar a %1 (%2)").arg(to, failed));
+    std::fprintf(stderr, "actualiza_hcs: %s: the run journal %s is set aside as %s\n",
+                 fresh_option_.toLocal8Bit().constData(),
+                 log::printable(path_).toLocal8Bit().constData(),
+                 log::printable(folder_->file_path(to)).toLocal8Bit().constData());
+}
+
+void RunJournal::continue_from(qsizetype valid, int finished) {
+    if (!read_only_) {
+        // Continued: the torn end, if any, is cut off before anything is appended.
+        QString why;
+        file_ = JournalFile::append_to(*folder_, name_, valid, why);
+        if (!file_)
+            unwritable(path_, why);
+    }
+    continued_ = true;
+    // Per batch, the first record the interrupted run did not finish: the one it had begun, or
+    // the one after the last it finished.
+    QHash<QString, int> last_finished;
+    for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) {
+        const QString batch = it.key().section(u'\n', 0, 0);
+        const int at = it->position;
+        if (it->finished && it->logged) {
+            last_finished[batch] = std::max(last_finished.value(batch), at);
+        } else if (!from_.contains(batch) || at < from_.value(batch)) {
+            from_[batch] = at;
+        }
+    }
+    for (auto it = last_finished.cbegin(); it != last_finished.cend(); ++it)
+        if (!from_.contains(it.key()))
+            from_[it.key()] = it.value() + 1;
+    std::fprintf(stderr,
+                 "actualiza_hcs: %s the interrupted run of its journal %s "
+                 "(%d records finished, %d begun and not finished)\n",
+                 read_only_ ? "a run would continue" : "continuing",
+                 log::printable(path_).toLocal8Bit().constData(), finished,
+                 static_cast<int>(entries_.size()) - finished);
+    std::fflush(stderr);
+}
+
+void RunJournal::start_new(const Identity& id, bool fresh, const QStringList& completed_before) {
     // No unfinished journal: one completed since the caller looked was completed by the copy
     // that held the run lock meanwhile.
-    if (!fresh && !read_only) {
-        const QString prefix = base + u'.';
-        for (const QString& done : dir.names(QString::fromLatin1(kDoneSuffix)))
+    if (!fresh && !read_only_) {
+        const QString prefix = name_.chopped(qsizetype(std::strlen(kSuffix))) + u'.';
+        for (const QString& done : folder_->names(QString::fromLatin1(kDoneSuffix)))
             if (done.startsWith(prefix) && !completed_before.contains(done))
-                j->completed_meanwhile_ = true;
+                completed_meanwhile_ = true;
     }
-    QJsonObject started = header;
+    QJsonObject started = header_of(id);
     started.insert(key_of(kKeyStarted), log::tdatetimetosqldate(QDateTime::currentDateTime()));
-    j->header_ = compact(started);
-    return j;
+    header_ = compact(started);
 }
 
 void RunJournal::begin_batch(const QString& batch, const std::vector<RecordNumber>& records) {

@@ -3,12 +3,15 @@
 #include "cascade.h"
 #include "numbers.h"
 #include "run_context.h"
+#include "run_error.h"
 
 #include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <vector>
 
 namespace hcs::sync {
@@ -16,20 +19,14 @@ namespace hcs::sync {
 class JournalFile;
 class JournalFolder;
 
-// A fault of the run journal: it cannot be written, or the one found cannot be used. Not an
-// hcs::Error, so that no per-record handling takes it for a failed statement: it ends the run.
-// `before_start` is true when nothing was written by the run yet.
-class JournalError : public std::runtime_error {
+// A fault of the run journal: it cannot be written, or the one found cannot be used
+// (Kind::Journal: no record's handling takes it for a failed statement; it ends the run).
+// `before_start`: nothing was written by the run yet, so the error kept the run from starting
+// (Phase::Journal).
+class JournalError : public Error {
 public:
     JournalError(const QString& message, bool before_start)
-        : std::runtime_error(message.toStdString()), message_(message),
-          before_start_(before_start) {}
-    const QString& message() const noexcept { return message_; }
-    bool before_start() const noexcept { return before_start_; }
-
-private:
-    QString message_;
-    bool before_start_;
+        : Error(message, Kind::Journal, before_start ? Phase::Journal : Phase::None) {}
 };
 
 // What a run decided for a record, journaled before the record's first write: which way the
@@ -169,6 +166,27 @@ private:
     };
     RunJournal() = default;
     void append(const QByteArray& line, bool durable);
+
+    // The jobs of open(), in its order. The folder: this user's, or the other one that holds
+    // the unfinished journal of the run (not for a fresh run); sets path_.
+    void open_folder(bool fresh);
+    // Removes the complete journals older than `keep_days` days.
+    void expire(int keep_days) const;
+    // The journal's whole lines (`valid`: their bytes; a torn last line is left out); nullopt
+    // when there is none, or when it cannot be read (then as unusable()).
+    std::optional<QList<QByteArray>> read_lines(bool fresh, qsizetype& valid);
+    // Checks the lines against the run and takes their entries (`finished`: records finished);
+    // the first fault found, "" when none.
+    QString check(const QList<QByteArray>& lines, const Identity& id, int& finished);
+    QString take_entry(const QJsonObject& o, int line, const Identity& id, int& finished);
+    // A journal found that cannot be continued (`fault`), or that a fresh run does not
+    // continue: refused unless `fresh`, else set aside (a dry run only says it would).
+    void unusable(const QString& fault, bool fresh);
+    // Continues the interrupted run: appends after the `valid` bytes, from the first record
+    // of each batch not finished.
+    void continue_from(qsizetype valid, int finished);
+    // A new journal, made at the run's first write.
+    void start_new(const Identity& id, bool fresh, const QStringList& completed_before);
 
     std::unique_ptr<JournalFolder> folder_;
     std::unique_ptr<JournalFile> file_; // made at the first entry after the header

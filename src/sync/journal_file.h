@@ -16,6 +16,13 @@
 
 namespace hcs::sync {
 
+// The folder of the journals (RunJournal::folder()).
+QString journal_folder();
+// The folders a run of this user keeps its journals in when started otherwise: on POSIX
+// systems the shell's default and the systemd unit's (StateDirectory, /var/lib/actualiza_hcs);
+// none on Windows.
+QStringList other_journal_folders();
+
 // The folder of the journals, opened once per run.
 class JournalFolder {
 public:

@@ -11,6 +11,18 @@
 
 namespace hcs::sync {
 
+QString journal_folder() {
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!state.isEmpty() && QDir::isAbsolutePath(state))
+        return state + QStringLiteral("/actualiza_hcs");
+    return QDir::homePath() + QStringLiteral("/.local/state/actualiza_hcs");
+}
+
+QStringList other_journal_folders() {
+    return {QDir::homePath() + QStringLiteral("/.local/state/actualiza_hcs"),
+            QStringLiteral("/var/lib/actualiza_hcs")};
+}
+
 namespace {
 
 QString cause(int error) {

@@ -3,9 +3,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <io.h>
 
 namespace hcs::sync {
+
+QString journal_folder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/actualiza_hcs");
+}
+
+QStringList other_journal_folders() {
+    return {};
+}
 
 // The folder is in the user's own profile, which other users cannot write to; no owner checks
 // are made here.

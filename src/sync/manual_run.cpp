@@ -121,7 +121,10 @@ RunSummary manual_run(RunContext& q, ManualRunView& view) {
         in_use.reset();
         if (journal && clean)
             journal->complete();
-    } catch (const RunStopped&) {
+    } catch (const Error& e) {
+        // A stop ends the press as stopped; any other error ends it for the caller to show.
+        if (e.kind() != Error::Kind::Stopped)
+            throw;
         s.stopped = true;
     }
     if (lock)

@@ -407,7 +407,9 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             return RecordOutcome::NotUpdated;
         try {
             return finish_begun(q, binding, nhc, status, fallback, journaled, *parsed_code);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            if (!e.ends_record())
+                throw;
             return RecordOutcome::NotUpdated;
         }
     }
@@ -484,8 +486,11 @@ RecordOutcome update_record(RunContext& q, TextBinding& binding, const RecordNum
             q.journal->before_write(begun);
         }
         return logged(apply(q, binding, *change));
-    } catch (const Error&) {
-        // A stock statement failed, or the record number is not one it can take.
+    } catch (const Error& e) {
+        // A stock statement failed, or the record number is not one it can take; anything else
+        // (the journal, a stop) ends the run.
+        if (!e.ends_record())
+            throw;
         return RecordOutcome::NotUpdated;
     }
 }

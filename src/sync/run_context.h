@@ -2,6 +2,7 @@
 
 #include "db/settings.h"
 #include "db/settings_keys.h"
+#include "run_error.h"
 
 #include <QString>
 #include <atomic>
@@ -102,9 +103,6 @@ struct CatalogFacts {
     std::string box_numbers_order;
 };
 
-// Thrown by RunContext::stop_point(); a run catches it and ends as stopped.
-struct RunStopped {};
-
 // What a run works with, by role. The connection and query objects belong to the caller (the
 // main window) and outlive the run.
 struct RunContext {
@@ -136,7 +134,7 @@ struct RunContext {
 };
 inline void RunContext::stop_point() const {
     if (stop_requested())
-        throw RunStopped{};
+        throw RunStopped();
 }
 
 } // namespace hcs::sync

@@ -6,7 +6,7 @@
 #include "admin.h"
 #include "program_run.h"
 #include "test_env.h"
-#include "x_session.h"
+#include "x_program.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,108 +35,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kCaption = QStringLiteral("Actualización HCs Bexora Norvelo");
-const QString kStandardBoxTitle = QStringLiteral("actualiza_hcs");
-const QString kApplicationError = QStringLiteral("Application Error");
-
-class PressTest : public ::testing::Test {
+class PressTest : public XProgramTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!servers_available())
-            return;
-        QString why;
-        x_ = XSession::start(&why).release();
-        if (x_ == nullptr)
-            x_why_ = why.toStdString();
-    }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    PressTest() { stderr_kept_ = true; }
 
-    void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        if (x_ == nullptr)
-            GTEST_SKIP() << "needs Xvfb: " << x_why_;
-        ASSERT_TRUE(dir_.isValid());
-        admin_ = std::make_unique<StockAdmin>();
-        admin_->reset_stock();
-        peer_reset();
-        x_->clear_seen();
-    }
-
-    void TearDown() override {
-        if (program_.state() != QProcess::NotRunning) {
-            program_.kill();
-            program_.waitForFinished(5000);
-        }
-    }
-
-    QString config() const { return dir_.filePath(QStringLiteral("config")); }
     QString journals() const { return dir_.filePath(QStringLiteral("state/actualiza_hcs")); }
     QStringList journal_files(const QString& pattern) const {
         return QDir(journals()).entryList({pattern}, QDir::Files);
     }
 
-    // Starts the program in a real window; `kill_at`, when given, names its kill point.
-    void start(const QStringList& args, const QString& kill_at = {}) {
-        QProcessEnvironment e = program_environment(dir_.path(), config());
-        e.remove(QStringLiteral("QT_QPA_PLATFORM")); // a real window, through xcb
-        e.insert(QStringLiteral("DISPLAY"), x_->display_name());
-        e.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
-        if (!kill_at.isEmpty())
-            e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
-        x_->clear_seen();
-        err_.clear();
-        program_.setProcessEnvironment(e);
-        program_.setProcessChannelMode(QProcess::SeparateChannels);
-        program_.start(QStringLiteral(HCS_PROGRAM), args);
-        ASSERT_TRUE(program_.waitForStarted(10000)) << program_.errorString().toStdString();
-    }
-
-    bool running() {
-        program_.waitForFinished(0);
-        err_ += QString::fromLocal8Bit(program_.readAllStandardError());
-        return program_.state() != QProcess::NotRunning;
-    }
-
-    // Waits for the program to end, watching its windows meanwhile; its exit status, or -1
-    // when it did not end normally in time.
-    int wait_exit(std::chrono::milliseconds timeout = 30s) {
-        QElapsedTimer t;
-        t.start();
-        while (running() && t.elapsed() < timeout.count()) {
-            program_.waitForFinished(5);
-            x_->poll();
-        }
-        x_->poll();
-        if (running() || program_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return program_.exitCode();
-    }
-
     bool killed() { return !running() && program_.exitStatus() == QProcess::CrashExit; }
-
-    std::optional<SeenWindow> wait_window(const QString& name, std::chrono::milliseconds timeout) {
-        return x_->wait_for([&](const SeenWindow& w) { return w.name == name; }, timeout,
-                            [this] { return running(); });
-    }
 
     // The lines of stderr that carry the summary of a run.
     QStringList summary_lines() const {
         return err_.split(u'\n', Qt::SkipEmptyParts).filter(QStringLiteral(" result="));
     }
-
-    static XSession* x_;
-    static std::string x_why_;
-    QTemporaryDir dir_;
-    std::unique_ptr<StockAdmin> admin_;
-    QProcess program_;
-    QString err_; // the program's stderr so far
 };
-
-XSession* PressTest::x_ = nullptr;
-std::string PressTest::x_why_;
 
 #ifdef HCS_KILL_POINTS
 // Two batches of the button's list, with records to update in both (and records that no step
@@ -156,32 +70,6 @@ protected:
         seed_retry_batch(*admin_, kFirstBatch, 930000, kRecords);
         seed_retry_batch(*admin_, kSecondBatch, 930100, kRecords);
     }
-
-    // A program whose automatic run fails (no such stage) keeps its window open; its box
-    // answered, the button (which has the focus) is pressed. Returns once the press has read
-    // the list's last batch and the window was asked to close, or the program has ended.
-    void press(const QString& kill_at) {
-        start({QStringLiteral("1789"), QStringLiteral("none")}, kill_at);
-        const auto box = wait_window(kStandardBoxTitle, 60s);
-        ASSERT_TRUE(box.has_value()) << "no box for the unknown stage";
-        ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
-        ASSERT_TRUE(x_->wait_unmapped(box->id, 10s));
-        const auto window = wait_window(kCaption, 30s);
-        ASSERT_TRUE(window.has_value()) << "the main window was not shown";
-        peer_control("clear-log");
-        ASSERT_TRUE(x_->press_key(window->id, QStringLiteral("Return")));
-        QElapsedTimer t;
-        t.start();
-        for (bool last_read = false; !last_read && t.elapsed() < 120000;) {
-            program_.waitForFinished(50);
-            if (!running())
-                return;
-            for (const std::string& l : peer_statement_lines())
-                last_read = last_read || (l.find("loteado") != std::string::npos &&
-                                          l.find("1967") != std::string::npos);
-        }
-        x_->request_close(window->id);
-    }
 };
 
 // The sweep of a press: every kill point of every record the press changes, in its first
@@ -194,7 +82,7 @@ protected:
 // logged again.
 TEST_F(PressRetryTest, APressKilledAtAnyPointIsFinishedByTheNextPress) {
     fixture();
-    press({});
+    press_rerun({});
     ASSERT_EQ(wait_exit(), 2) << "the failed automatic run sets the exit status";
     const std::string expected = stock_snapshot(*admin_);
     ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kUpdated))
@@ -207,13 +95,13 @@ TEST_F(PressRetryTest, APressKilledAtAnyPointIsFinishedByTheNextPress) {
     for (const QString& point : points) {
         SCOPED_TRACE("killed at " + point.toStdString());
         fixture();
-        press(point);
+        press_rerun(point);
         wait_exit(); // the end of the press (`completing`) comes after its last batch is read
         ASSERT_TRUE(killed()) << "the press was not killed: " << err_.toStdString();
         EXPECT_EQ(journal_files(QStringLiteral("*.journal")).size(), 1);
         EXPECT_TRUE(journal_files(QStringLiteral("*.tmp")).isEmpty());
 
-        press({});
+        press_rerun({});
         EXPECT_EQ(wait_exit(), 2) << err_.toStdString();
         EXPECT_TRUE(err_.contains(QStringLiteral("continuing the interrupted run of its journal")))
             << err_.toStdString();

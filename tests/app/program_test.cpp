@@ -6,7 +6,7 @@
 #include "db/stock_sql.h"
 #include "program_run.h"
 #include "test_env.h"
-#include "x_session.h"
+#include "x_program.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,9 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kCaption = QStringLiteral("Actualización HCs Bexora Norvelo");
-const QString kStandardBoxTitle = QStringLiteral("actualiza_hcs");
-const QString kApplicationError = QStringLiteral("Application Error");
 constexpr auto kBoxTimeout = 60s;
 
 int peer_lines(bool logins) {
@@ -43,103 +40,24 @@ int peer_lines(bool logins) {
 // How the settings file is left: readable by its owner only, readable by all, or missing.
 enum class Mode { Private, Shared, None };
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public XProgramTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!servers_available())
-            return;
-        QString why;
-        x_ = XSession::start(&why).release();
-        if (x_ == nullptr)
-            x_why_ = why.toStdString();
-    }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
-
-    void SetUp() override {
-        HCS_REQUIRE_SERVERS();
-        if (x_ == nullptr)
-            GTEST_SKIP() << "needs Xvfb: " << x_why_;
-        ASSERT_TRUE(dir_.isValid());
-        StockAdmin().reset_stock();
-        peer_reset();
-        x_->clear_seen();
-    }
-
-    void TearDown() override {
-        if (program_.state() != QProcess::NotRunning) {
-            program_.kill();
-            program_.waitForFinished(5000);
-        }
-    }
-
     // Writes the settings file into the private per-user configuration folder.
     void write_settings(const std::map<std::string, int>& ports, Mode mode = Mode::Private) {
         if (mode == Mode::None)
             return;
-        ASSERT_TRUE(write_settings_file(dir_.filePath(QStringLiteral("config")),
-                                        settings_text(ports) + per_record_sync()));
+        ASSERT_TRUE(write_settings_file(config(), settings_text(ports) + per_record_sync()));
         if (mode == Mode::Shared)
             QFile::setPermissions(dir_.filePath(QStringLiteral("config/actualiza_hcs.ini")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                       QFile::ReadOther);
     }
 
-    // `kill_at`, when given, names the kill point where the program kills itself.
-    void start(const QStringList& args, const QString& kill_at = {}) {
-        QProcessEnvironment e =
-            program_environment(dir_.path(), dir_.filePath(QStringLiteral("config")));
-        e.remove(QStringLiteral("QT_QPA_PLATFORM")); // a real window, through xcb
-        e.insert(QStringLiteral("DISPLAY"), x_->display_name());
-        e.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
-        if (!kill_at.isEmpty())
-            e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
-        program_.setProcessEnvironment(e);
-        program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program_.start(QStringLiteral(HCS_PROGRAM), args);
-        ASSERT_TRUE(program_.waitForStarted(10000)) << program_.errorString().toStdString();
-    }
-
-    // Waits for the program to end, watching its windows meanwhile; its exit status, or -1
-    // when it did not end normally in time.
-    int wait_exit(std::chrono::milliseconds timeout = 60s) {
-        QElapsedTimer t;
-        t.start();
-        while (program_.state() != QProcess::NotRunning && t.elapsed() < timeout.count()) {
-            program_.waitForFinished(5);
-            x_->poll();
-        }
-        x_->poll();
-        if (program_.state() != QProcess::NotRunning ||
-            program_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return program_.exitCode();
-    }
-
-    std::optional<SeenWindow> wait_window(const QString& name,
-                                          std::chrono::milliseconds timeout = kBoxTimeout) {
-        return x_->wait_for([&](const SeenWindow& w) { return w.name == name; }, timeout,
-                            [this] {
-                                program_.waitForFinished(0);
-                                return program_.state() != QProcess::NotRunning;
-                            });
-    }
-
     static QString artifact(const char* file) {
         QDir().mkpath(QStringLiteral(HCS_ARTIFACTS_DIR));
         return QStringLiteral(HCS_ARTIFACTS_DIR "/") + QLatin1StringView(file);
     }
-
-    static XSession* x_;
-    static std::string x_why_;
-    QTemporaryDir dir_;
-    QProcess program_;
 };
-
-XSession* ProgramTest::x_ = nullptr;
-std::string ProgramTest::x_why_;
 
 // A normal start shows the window at the screen's top-left corner and ends by itself.
 class NormalStart : public ProgramTest, public ::testing::WithParamInterface<QStringList> {};
@@ -251,42 +169,16 @@ TEST_F(ProgramTest, AnInterruptedRerunIsFinishedByTheNextPress) {
         peer_reset();
         seed_retry_batch(admin, kBatch, 920000, 10);
     };
-    // A failed automatic run (no such stage) leaves the window open; its box answered, the
-    // button, which has the focus, is pressed. Returns once the press has read the list's last
-    // batch, or the program has ended.
-    const auto press = [this](const QString& kill_at) {
-        start({QStringLiteral("1789"), QStringLiteral("none")}, kill_at);
-        const auto box = wait_window(kStandardBoxTitle);
-        ASSERT_TRUE(box.has_value()) << "no box for the unknown stage";
-        ASSERT_TRUE(x_->press_key(box->id, QStringLiteral("Return")));
-        ASSERT_TRUE(x_->wait_unmapped(box->id, 10s));
-        const auto window = wait_window(kCaption, 30s);
-        ASSERT_TRUE(window.has_value());
-        peer_control("clear-log");
-        ASSERT_TRUE(x_->press_key(window->id, QStringLiteral("Return")));
-        QElapsedTimer t;
-        t.start();
-        for (bool last_read = false; !last_read && t.elapsed() < 120000;) {
-            program_.waitForFinished(50);
-            if (program_.state() == QProcess::NotRunning)
-                return;
-            for (const std::string& l : peer_statement_lines())
-                last_read = last_read || (l.find("loteado") != std::string::npos &&
-                                          l.find("1967") != std::string::npos);
-        }
-        x_->request_close(window->id);
-    };
-
     fixture();
-    press({});
+    press_rerun({});
     ASSERT_EQ(wait_exit(30s), 2) << "the failed automatic run sets the exit status";
     const std::string expected = stock_snapshot(*std::make_unique<StockAdmin>());
     ASSERT_NE(expected.find("log | automata"), std::string::npos) << expected;
 
     fixture();
-    press(QStringLiteral("before_log:3"));
+    press_rerun(QStringLiteral("before_log:3"));
     ASSERT_EQ(wait_exit(30s), -1) << "the press was not killed";
-    press({});
+    press_rerun({});
     ASSERT_EQ(wait_exit(30s), 2);
     StockAdmin admin;
     EXPECT_EQ(stock_snapshot(admin), expected);

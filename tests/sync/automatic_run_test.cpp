@@ -108,7 +108,8 @@ TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
     EXPECT_EQ(s.inserted, 3);
     EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
     EXPECT_EQ(logs().size(), 3u);
-    EXPECT_EQ(peer_statements("NumCaja"), 3);
+    // One box-number lookup a record on its own, one a chunk on the batch engine.
+    EXPECT_EQ(peer_statements("NumCaja"), q_->options.engine == sync::Engine::Batch ? 1 : 3);
 }
 
 TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {

@@ -180,8 +180,9 @@ TEST_F(BatchEngineTest, ChunksLeaveThePerRecordTablesInFewStatements) {
     const auto seed = [this] {
         seed_every_way();
         for (const char* nhc :
-             {"301", "302", "303", "304", "305", "306", "307", "308", "309", "310", "+311"})
+             {"301", "302", "303", "304", "305", "306", "307", "308", "309", "310", "+311", "312"})
             add_loteado(kBatch, nhc);
+        add_stock(kAct, "312", "4", "EXP. L=2700"); // as EXPOR would insert it
         std::string act, loteado;
         for (int r = 0; r < kMany; ++r) {
             const std::string nhc = "'" + std::to_string(50000 + r) + "'";
@@ -198,10 +199,42 @@ TEST_F(BatchEngineTest, ChunksLeaveThePerRecordTablesInFewStatements) {
         (q_->options.engine == Engine::Batch ? batch : per_record) = statements() - before;
         return s;
     });
-    EXPECT_EQ(l.logs.size(), 11u + kMany) << l;
+    EXPECT_EQ(l.logs.size(), 12u + kMany) << l;
     EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
         << notices_.join(u'\n').toStdString();
     EXPECT_LT(batch * 10, per_record) << "batch " << batch << ", per record " << per_record;
+
+    SCOPED_TRACE("EXPOR: a record whose insert's row stands already");
+    const Left expor = on_both(seed, [&] {
+        return sync::automatic_run(*q_, {QString::number(kBatch), "EXPOR"});
+    });
+    EXPECT_NE(expor.counts.find(" already 1 "), std::string::npos) << expor;
+}
+
+// The compares are the server's: under a collation that takes a fullwidth '３０４' for '304'
+// (utf8mb4_unicode_ci), the steps that pass the record number as text find such a row and the
+// others (and the updates, by the exact text) do not, as on the per-record engine.
+TEST_F(BatchEngineTest, TheServerAnswersTheCompareUnderTheColumnsCollation) {
+    const char* const kUnicode =
+        "VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL";
+    const ScopedColumnType act(*admin_, kAct, "nhc", kUnicode);
+    const ScopedColumnType pasv(*admin_, kPasv, "nhc", kUnicode);
+    const auto seed = [this] {
+        add_stock(kAct, "\uff13\uff10\uff14", "12", "Prestado");  // step 1 by the text compare
+        add_stock(kAct, "\uff13\uff10\uff15", "7", "Siete");      // no step 6: inserted
+        add_stock(kPasv, "\uff13\uff10\uff17", "25", "Prestado"); // step 2
+        add_stock(kAct, "307", "7", "Siete");                     //   (and so not step 6)
+        for (const char* nhc : {"304", "305", "307"})
+            add_loteado(kBatch, nhc);
+    };
+    const Left l = on_both(seed, [&] { return digi(); });
+    const std::vector<LogRow> expected{
+        {"Actualizo stock_hcs_act HC 304 de prestado Vintra a DIGIT. L=2700", "UPD_FROM_NORVELO"},
+        {"Inserto en stock_hcs_act HC 305 estado: DIGIT. L=2700", "INS_FROM_NORVELO"},
+        {"Actualizo stock_hcs_pasv HC 307 de prestado Vintra a DIGIT. L=2700", "UPD_FROM_NORVELO"}};
+    EXPECT_EQ(l.logs, expected) << l;
+    EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
+        << notices_.join(u'\n').toStdString();
 }
 
 // The re-run (no insert fallback, OJO lines) and a dry run, on both engines.

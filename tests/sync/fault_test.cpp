@@ -275,8 +275,11 @@ TEST_F(FaultTest, ServerStoppedPastTheReadTimeout) {
     quick.write_timeout = 1;
     uni_c_tolvaren_ = std::make_unique<db::StockConnection>("UniC_tolvaren", quick);
     qry_tolvaren_tmp_ = std::make_unique<db::StockQuery>("Qry_tolvaren_tmp", *uni_c_tolvaren_);
-    q_.reset(new sync::RunContext{
-        *con_norvelo_, *qry_sql_server_, *qry_sql_server_2_, *qry_tolvaren_tmp_, {}});
+    q_.reset(new sync::RunContext{.production = *con_norvelo_,
+                                  .box_lookup = *qry_sql_server_,
+                                  .batch_reads = *qry_sql_server_2_,
+                                  .stock = *qry_tolvaren_tmp_,
+                                  .options = {}});
     q_->options.engine = sync::Engine::PerRecord;
     // Stopped before record 60, which meets it until its statements time out; resumed before
     // the next record (TearDown resumes it too).
@@ -309,6 +312,20 @@ TEST_F(FaultTest, ProductionDropsItsConnectionsBetweenTwoRecords) {
     view_.lines = {"1789"};
     view_.on_record = nullptr;
     EXPECT_NO_THROW(sync::manual_run(*q_, view_));
+}
+
+// The stock server gone when the run asks for its lock, after the production reads: the run
+// does not start, says that the stock server kept it from starting, and writes nothing.
+TEST_F(FaultTest, StockServerGoneAtTheRunLockKeepsTheRunFromStarting) {
+    kill_stock_server();
+    const sync::RunSummary s = sync::automatic_run(*q_, {"1789", "EXPOR"});
+    restart_stock_server();
+    EXPECT_EQ(s.not_started, "stock") << s.error.toStdString();
+    EXPECT_EQ(s.refused, "");
+    EXPECT_NE(s.error, "");
+    EXPECT_EQ(s.done, 0);
+    admin_ = std::make_unique<StockAdmin>();
+    EXPECT_TRUE(logs().empty());
 }
 
 // The server is killed from another thread while the run goes on after its 60th record, so

@@ -1,19 +1,14 @@
 #include "tls_probe.h"
 
 #include <QByteArray>
-
-#ifndef _WIN32
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#endif
 
 namespace hcs::db {
-
-#ifndef _WIN32
 
 namespace {
 
@@ -130,18 +125,5 @@ TlsProbe prelogin_offers_tls(const QString& host, int port, int timeout_seconds)
     }
     return {};
 }
-
-#else
-
-// The Windows build leaves the checks to the client libraries and the after-login check.
-TlsProbe greeting_offers_tls(const QString&, int, int) {
-    return {};
-}
-
-TlsProbe prelogin_offers_tls(const QString&, int, int) {
-    return {};
-}
-
-#endif
 
 } // namespace hcs::db

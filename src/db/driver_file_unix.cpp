@@ -1,24 +1,18 @@
-#include "driver_file.h"
-
 #include "db_error.h"
+#include "driver_file.h"
 
 #include <QFile>
 #include <QStringList>
-#include <memory>
-
-#ifndef _WIN32
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace hcs::db {
-
-#ifndef _WIN32
 
 namespace {
 
@@ -143,13 +137,5 @@ QString driver_library(const QString& driver) {
     check_path(driver, path);
     return path;
 }
-
-#else
-
-QString driver_library(const QString&) {
-    return {};
-}
-
-#endif
 
 } // namespace hcs::db
