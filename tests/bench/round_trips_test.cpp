@@ -436,14 +436,14 @@ int production_round_trips() {
 // The batch engine takes a batch of 1,000 records of every outcome in a few round trips a
 // chunk, not a few a record. Once a run: the session, the run lock and its release, the
 // catalog's facts, the plans of the steps, the survey, and the first prepare of each text; on
-// the production side the daily-batch check, the record list, the survey and the clustered key.
-// A chunk: its transaction on the stock server (the locking reads, the largest ids, the
-// updates, the inserts and their read-back, the log rows, the commit), and its box numbers in
-// one production statement (with its unprepare at the close). Chunks are sized by the time
-// they hold their locks, so their number is the server's count of commits.
+// the production side the daily-batch check, the record list, the survey with the clustered
+// key. A chunk: its transaction on the stock server (the locking reads, the updates, the
+// inserts and their read-back, the log rows, the commit), and at most one production statement
+// for box numbers (with its unprepare at the close). Chunks are sized by the time they hold
+// their locks, so their number is the server's count of commits.
 TEST_F(RoundTrips, BatchEngineTakesAChunkInAFewRoundTrips) {
     constexpr int kThousand = 1000;
-    constexpr long long kStockOnce = 40, kStockChunk = 12;
+    constexpr long long kStockOnce = 40, kStockChunk = 10;
     constexpr long long kProductionOnce = 8, kProductionChunk = 2;
     seed(kBatch, kFirstNhc, kThousand);
     peer_control("clear-log");
