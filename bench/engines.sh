@@ -50,6 +50,10 @@ run archive-flat --layout archive --background 10000,1000000 --delays direct --s
 # shellcheck disable=SC2046
 run archive-1000 --layout archive --background 1000000 --delays 0,1,5 --sizes 1000 \
     --stages DIGI,EXPOR $(ref archive-flat)
+# Slower links under 10,000 rows a table, where the stand-in's join of a table of values to
+# loteado (the batch engine's box numbers) costs little: the engine's own time behind the link.
+run archive-10k-links --layout archive --background 10000 --delays 0,1,5 --sizes 1000 \
+    --stages DIGI,EXPOR
 run archive-10000-reference --layout archive --background 1000000 --delays 0,1 --sizes 10000 \
     --stages DIGI --engines per-record
 # shellcheck disable=SC2046
