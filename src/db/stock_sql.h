@@ -304,13 +304,17 @@ namespace hcs::db::stock {
 // What a run asks once before it sends records in chunks: how many triggers the account can see
 // on the three tables, each table's engine, whether its `id` is AUTO_INCREMENT (the chunk's own
 // rows are told by the ids their inserts generate), and the character set and collation of `nhc`
-// in each stock table (NULL for a column that holds no text). No params.
+// in each stock table (NULL for a column that holds no text) and whether it holds whole numbers
+// in their own digits (1; not ZEROFILL); it fails where the server has no JSON_TABLE. No params.
 #define HCS_BATCH_ENGINE(t)                                                                        \
     "(SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'Norvelo' AND "            \
     "TABLE_NAME = '" t "')"
 #define HCS_BATCH_SERIAL(t)                                                                        \
     "(SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "         \
     "TABLE_NAME = '" t "' AND COLUMN_NAME = 'id' AND EXTRA LIKE '%auto_increment%')"
+#define HCS_BATCH_WHOLE                                                                            \
+    "DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND "                      \
+    "COLUMN_TYPE NOT LIKE '%zerofill%'"
 #define HCS_BATCH_NHC(t, what)                                                                     \
     "(SELECT " what " FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'Norvelo' AND "         \
     "TABLE_NAME = '" t "' AND COLUMN_NAME = 'nhc')"
@@ -328,15 +332,20 @@ inline constexpr const char* kBatchCatalogSql =
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "CHARACTER_SET_NAME") " AS cs0, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, "COLLATION_NAME") " AS coll0, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "CHARACTER_SET_NAME") " AS cs1, "
-    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "COLLATION_NAME") " AS coll1";
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "COLLATION_NAME") " AS coll1, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Act, HCS_BATCH_WHOLE) " AS whole0, "
+    HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, HCS_BATCH_WHOLE) " AS whole1, "
+    "(SELECT COUNT(*) FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j) AS json_table";
 // clang-format on
 #undef HCS_BATCH_ENGINE
 #undef HCS_BATCH_NHC
 #undef HCS_BATCH_SERIAL
+#undef HCS_BATCH_WHOLE
 inline constexpr const char* kColTriggers = "triggers";
 inline constexpr const char* kColEngineLogs = "engine_logs";
 inline constexpr const char* kColSerialLogs = "serial_logs";
-// Whether the server has JSON_TABLE: the statement fails where it has none. No params.
+// Whether the server has JSON_TABLE, sent where kBatchCatalogSql failed: it fails where the server
+// has none. No params.
 inline constexpr const char* kJsonTableProbeSql =
     "SELECT COUNT(*) AS n FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j";
 
@@ -348,10 +357,14 @@ inline constexpr const char* kStartTransactionSql = "START TRANSACTION";
 inline constexpr const char* kCommitSql = "COMMIT";
 inline constexpr const char* kRollbackSql = "ROLLBACK";
 
-// The chunk's records, one JSON array of [place, record number as text] pairs, as the locking
-// read of each table joins them to the table's rows (`s`).
+// The chunk's records, one JSON array of [place, record number as text, as a number], as the
+// locking read of each table joins them to the table's rows (`s`): by the text, or by the number
+// where `nhc` holds whole numbers (so that its index serves the join; for a record number in plain
+// form the two compares are the same there).
 inline constexpr const char* kChunkRecords =
-    "JSON_TABLE(?, '$[*]' COLUMNS (hcs_i INT PATH '$[0]', hcs_t VARCHAR(64) PATH '$[1]')) AS j";
+    "JSON_TABLE(?, '$[*]' COLUMNS (hcs_i INT PATH '$[0]', hcs_t VARCHAR(64) PATH '$[1]', "
+    "hcs_n BIGINT PATH '$[2]')) AS j";
+inline constexpr const char* kChunkNumber = "j.hcs_n";
 inline constexpr const char* kChunkPlace = "j.hcs_i";
 inline constexpr const char* kChunkText = "j.hcs_t";
 // The columns the locking read gives beside the key parts (k0, k1...) and one column per step of

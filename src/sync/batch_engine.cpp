@@ -83,7 +83,8 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
         if (step.table == kTables[i])
             select += std::string(", IFNULL(s.activo ") + step.activo + ", 0) AS c" +
                       std::to_string(step.number);
-    const std::string text = cs.isEmpty()
+    const std::string text = s.whole[i] ? std::string(sql::kChunkNumber)
+                             : cs.isEmpty()
                                  ? std::string(sql::kChunkText)
                                  : std::string("CONVERT(") + sql::kChunkText + " USING " +
                                        cs.toStdString() + ") COLLATE " + coll.toStdString();
@@ -96,11 +97,12 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
 }
 
 // Why the run's records cannot go in chunks on these servers, or "" with the statements made.
-QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) {
+QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records, bool dry_run) {
     if (!q.options.text_lookups)
         return QStringLiteral("text lookups are off ([sync] text_lookups)");
-    if (log::Frm_main == nullptr ||
-        &log::Frm_main->Qry_tolvaren_tmp().connection() != &q.stock.connection())
+    // A dry run writes no log row: where the log writer would send them does not matter.
+    if (!dry_run && (log::Frm_main == nullptr ||
+                     &log::Frm_main->Qry_tolvaren_tmp().connection() != &q.stock.connection()))
         return QStringLiteral("the log rows go through another connection");
     db::StockQuery& t = q.stock;
     QString cs[2], coll[2];
@@ -137,6 +139,7 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
                 return QStringLiteral("the primary key of %1 is not of whole numbers")
                     .arg(table_name(i));
             cs[i] = col(QStringLiteral("cs%1").arg(i));
+            s.whole[i] = col(QStringLiteral("whole%1").arg(i)) == u'1';
             coll[i] = col(QStringLiteral("coll%1").arg(i));
             if (!cs[i].isEmpty() && (!plain_name(cs[i]) || !plain_name(coll[i])))
                 return QStringLiteral("the collation of nhc in %1 has no plain name")
@@ -145,21 +148,18 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
         if (col(QString::fromLatin1(sql::kColTriggers)) != u'0')
             return QStringLiteral("a trigger on %1, %2 or logs").arg(table_name(0), table_name(1));
     } catch (const db::DbError& e) {
+        try {
+            t.set_sql(sql::kJsonTableProbeSql);
+            t.run();
+        } catch (const db::DbError&) {
+            return QStringLiteral("the stock server has no JSON_TABLE");
+        }
         return QStringLiteral("the stock server's catalog cannot be read (%1)").arg(e.message());
-    }
-    try {
-        t.set_sql(sql::kJsonTableProbeSql);
-        t.run();
-    } catch (const db::DbError&) {
-        return QStringLiteral("the stock server has no JSON_TABLE");
     }
     const auto plain = std::find_if(records.begin(), records.end(),
                                     [](const RecordNumber& r) { return r.plain(); });
     for (const cascade::Step& step : cascade::kSteps)
-        if (!first_row_by_key(q, step, *plain))
-            return QStringLiteral("the first row of a lookup of %1 is not read in primary-key "
-                                  "order")
-                .arg(QString::fromLatin1(cascade::table_sql(step.table).name));
+        s.order_known[step.number] = first_row_by_key(q, step, *plain);
     for (int i = 0; i < 2; ++i)
         make_statements(s, q.catalog, i, cs[i], coll[i]);
     return {};
@@ -167,14 +167,14 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records) 
 
 // The batch engine's setup for this run, made at its first batch with a record in plain form;
 // null when the records go one at a time (said once on the run's notices).
-BatchSetup* setup_for(RunContext& q, const RecordList& records) {
+BatchSetup* setup_for(RunContext& q, const RecordList& records, bool dry_run) {
     if (q.catalog.batch)
         return q.catalog.batch->refused.isEmpty() ? q.catalog.batch.get() : nullptr;
     if (std::none_of(records.begin(), records.end(),
                      [](const RecordNumber& r) { return r.plain(); }))
         return nullptr; // nothing a chunk could take: decided at a later batch
     auto s = std::make_shared<BatchSetup>();
-    s->refused = survey_servers(q, *s, records);
+    s->refused = survey_servers(q, *s, records, dry_run);
     s->chunk_size = kFirstChunk;
     q.catalog.batch = s;
     if (!s->refused.isEmpty()) {
@@ -373,16 +373,27 @@ ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
         // The cascade over the server's answers: a step's rows are those of its table that
         // the step's compare and condition select, the first of them the smallest by the
         // primary key (the read's order).
+        bool in_doubt = false;
         for (const cascade::Step& step : cascade::kSteps) {
             for (const PairRow& r : pairs_[index_of(step.table)][std::size_t(j)]) {
                 if ((step.nhc_as == cascade::NhcAs::Text || r.exact) && r.meets[step.number]) {
-                    reads.step = &step;
-                    reads.former = r.estado;
-                    break;
+                    if (reads.step == nullptr) {
+                        reads.step = &step;
+                        reads.former = r.estado;
+                    } else if (r.estado != reads.former) {
+                        in_doubt = true; // which status the log names is the server's order's
+                    }
+                    if (s_.order_known[step.number] ||
+                        step.log_text != cascade::LogText::FormerStatus)
+                        break;
                 }
             }
             if (reads.step != nullptr)
                 break;
+        }
+        if (in_doubt) {
+            p.results.resize(std::size_t(j)); // this record goes on its own, the chunk ends
+            break;
         }
         result.found_by = reads.step != nullptr ? FoundBy::Step : FoundBy::NoStep;
         if (reads.step == nullptr && fallback_ == Fallback::Insert) {
@@ -514,7 +525,8 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
     db::StockConnection& c = t_.connection();
     QJsonArray records;
     for (int j = 0; j < count; ++j)
-        records.append(QJsonArray{j, list[std::size_t(first + j)].text()});
+        records.append(QJsonArray{j, list[std::size_t(first + j)].text(),
+                                  QString::number(*list[std::size_t(first + j)].number())});
     records_json_ = json_text(records);
     QElapsedTimer locked;
     ChunkPlan p;
@@ -602,7 +614,7 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
                               const RecordHooks& hooks) {
     const int n = int(records.size());
     const std::optional<qint64> code = parse_whole_number(status.nuevo_id_activo);
-    BatchSetup* setup = code ? setup_for(q, records) : nullptr;
+    BatchSetup* setup = code ? setup_for(q, records, dry_run) : nullptr;
     const auto again = [&](int i) {
         if (hooks.next)
             hooks.next(i);
@@ -637,8 +649,9 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
                 stopped = std::current_exception();
                 break;
             }
-            const bool takes = nhc.plain() && binding.stock_as_text(Table::Act, nhc) &&
-                               binding.stock_as_text(Table::Pasv, nhc) &&
+            const bool takes = nhc.plain() &&
+                               (setup->whole[0] || binding.stock_as_text(Table::Act, nhc)) &&
+                               (setup->whole[1] || binding.stock_as_text(Table::Pasv, nhc)) &&
                                (q.journal == nullptr || !q.journal->holds(nhc));
             if (!takes) {
                 pending = i++;
@@ -674,14 +687,26 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
             const std::optional<std::vector<RecordResult>> results =
                 chunk.run(records, first, taken, cajas);
             if (results) {
+                const int planned = int(results->size());
                 if (q.journal != nullptr)
                     q.journal->after_chunk(std::vector<RecordNumber>(
-                        records.begin() + first, records.begin() + first + taken));
-                for (int j = 0; j < taken; ++j) {
+                        records.begin() + first, records.begin() + first + planned));
+                for (int j = 0; j < planned; ++j) {
                     if (hooks.starting)
                         hooks.starting(first + j);
                     if (hooks.done)
                         hooks.done(first + j, (*results)[std::size_t(j)]);
+                }
+                if (planned < taken) {
+                    // The record the chunk could not decide goes on its own; the chunk's records
+                    // after it are taken again, by the next chunk.
+                    again(first + planned);
+                    one_record(q, binding, records, first + planned, status, fallback, dry_run,
+                               hooks);
+                    if (stopped)
+                        std::rethrow_exception(stopped);
+                    i = first + planned + 1;
+                    continue;
                 }
             } else {
                 for (int j = 0; j < taken; ++j) {

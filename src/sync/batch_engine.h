@@ -22,6 +22,13 @@ struct BatchSetup {
     std::string plain_read[2]; // the same without FOR UPDATE, for a dry run
     std::string update_sql[2]; // the update of the chunk's rows by primary key
     int key_parts[2] = {0, 0};
+    // Whether `nhc` holds whole numbers in their own digits: a record number in plain form then
+    // selects the same rows by text or as a number, surveyed or not.
+    bool whole[2] = {false, false};
+    // By step number (1 to 7): whether the step's first row is the first by primary key
+    // (first_row_by_key); where it is not, a record whose candidate rows there differ in their
+    // status goes on its own, whose lookup reads the first row as the server gives it.
+    bool order_known[8] = {true, true, true, true, true, true, true, true};
     // The session of the stock connection whose transactions are read committed; 0: none yet.
     std::uint64_t read_committed_session = 0;
     // Records a chunk takes next: sized so that the chunk holds its row locks for about
@@ -39,12 +46,13 @@ struct BatchSetup {
 // primary key), the inserts and the log rows go in one statement per table each, then COMMIT.
 //
 // A chunk takes a record whose number is plain, that the survey passes as text in both stock
-// tables and that the journal holds nothing of; any other record goes through update_record()
-// in its place between chunks, as does the second record of a chunk with the same number (it
-// starts the next chunk, which reads what the first wrote). The box numbers of a chunk come
-// from box_numbers() before its transaction, read for as many records as a chunk may take from
-// the chunk's first, so that the next chunks find theirs read; should a lookup throw, the chunk
-// is cut before its record, which then goes on its own (and throws the same way).
+// tables (or whose table's `nhc` holds whole numbers) and that the journal holds nothing of; any
+// other record goes through update_record() in its place between chunks, as does the second record
+// of a chunk with the same number (it starts the next chunk, which reads what the first wrote). The
+// box numbers of a chunk come from box_numbers() before its transaction, read for as many records
+// as a chunk may take from the chunk's first, so that the next chunks find theirs read; should a
+// lookup throw, the chunk is cut before its record, which then goes on its own (and throws the same
+// way).
 //
 // A chunk whose statement fails, whose write the server warns about (a value truncated or
 // converted), or whose connection is lost before COMMIT is rolled back and its records go
@@ -57,9 +65,11 @@ struct BatchSetup {
 // The whole run goes one record at a time, said once on the run's notices, when the batch
 // engine cannot make its plan exact or its chunk atomic: a stock table or logs not InnoDB, a
 // stock table without a primary key of whole numbers the account can see (the key the rows are
-// updated by), a step whose first row is not read in primary-key order, a trigger on the tables
-// the account can see, a server without JSON_TABLE, text lookups off, or log rows that go through
-// another connection.
+// updated by), a trigger on the tables the account can see, a server without JSON_TABLE, text
+// lookups off, or log rows that go through another connection. Where a step's first row is not read
+// in primary-key order (its plan is no scan of the primary key), a record whose rows that step
+// would take differ in their status goes on its own in its place: the others' first row names the
+// same status whatever the order.
 void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordList& records,
                               const NewStatus& status, Fallback fallback, bool dry_run,
                               const RecordHooks& hooks);

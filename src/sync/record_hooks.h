@@ -18,9 +18,10 @@ struct RecordResult {
 // - `next(i)`, before record i is taken in hand: it may throw RunStopped (the stop point) and
 //   may survey the binding anew in place (the lock taken anew); a chunk calls it for each of
 //   its records before the chunk is read, so a stop comes between chunks; it is called once
-//   more for a record that goes on its own after a chunk's statements went out (the record
-//   the chunk could not take, each record of a chunk that was rolled back), so that a lock lost
-//   with the connection meanwhile is taken again before the record's first statement;
+//   more for a record taken in hand again after a chunk's statements went out (the record the
+//   chunk could not take, each record of a chunk that was rolled back, the records after one a
+//   chunk could not decide, which the next chunk takes), so that a lock lost with the
+//   connection meanwhile is taken again before the record's first statement;
 // - `starting(i)`, right before record i's result: before its work on the per-record way, and
 //   after its chunk was applied on the batch way (so that a run's lines come out in the same
 //   order either way);

@@ -82,8 +82,10 @@ private:
     // A shown window whose automatic run ended at once, without a statement, on the missing
     // batch number: its close timer is not armed, so it stays open for the presses. The peer's
     // statement log then holds only what the presses send.
-    std::unique_ptr<TFrm_main> window() {
-        auto w = std::make_unique<TFrm_main>(settings(), QStringList{});
+    std::unique_ptr<TFrm_main> window(hcs::db::Engine engine = settings().engine) {
+        hcs::db::Settings s = settings();
+        s.engine = engine;
+        auto w = std::make_unique<TFrm_main>(s, QStringList{});
         w->show();
         if (!QTest::qWaitForWindowExposed(w.get())) {
             // Presses on a window that is not exposed would test nothing.
@@ -189,91 +191,104 @@ private slots:
     // One press over a batch list of each shape. `box` is the whole text of the one error box,
     // or null when the run must end without one.
     void list_shapes_data() {
+        QTest::addColumn<int>("engine");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("entry");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QString>("box");
         QTest::addColumn<QStringList>("changes");
         QTest::addColumn<QStringList>("logs");
-        const QString none;
-        const QString empty_batch = not_a_batch_number(QString());
+        // Each row on both engines: the lines, rows and log rows are the same.
+        for (const hcs::db::Engine engine : {hcs::db::Engine::PerRecord, hcs::db::Engine::Batch}) {
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(QString::fromUtf8(name) +
+                                                (engine == hcs::db::Engine::Batch
+                                                     ? QStringLiteral(", batch engine")
+                                                     : QStringLiteral(", per-record engine"))))
+                       << int(engine);
+            };
+            const QString none;
+            const QString empty_batch = not_a_batch_number(QString());
 
-        QTest::newRow("empty list: nothing appended") << QString() << int(kSetText) << QStringList{}
-                                                      << none << QStringList{} << QStringList{};
-        QTest::newRow("1789 example: no volume, record found by step 1")
-            << "1789" << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")} << none
-            << kAct123456 << QStringList{kLog123456};
-        QTest::newRow("ends in one line break: no extra batch")
-            << "1789\n"
-            << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")} << none
-            << kAct123456 << QStringList{kLog123456};
-        QTest::newRow("ends in two line breaks: an empty batch ends the run")
-            << "1789\n\n"
-            << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456"), lote_line("")}
-            << empty_batch << kAct123456 << QStringList{kLog123456};
-        QTest::newRow("empty line in the middle ends the run there")
-            << "1900\n\n1789" << int(kSetText) << QStringList{lote_line("1900"), lote_line("")}
-            << empty_batch << QStringList{} << QStringList{};
-        QTest::newRow("daily batch processed like any other")
-            << "1800" << int(kSetText) << QStringList{lote_line("1800"), hc_line("600001")} << none
-            << QStringList{kAct600001} << QStringList{kLog600001};
-        QTest::newRow("batch without records: only its line")
-            << "1900" << int(kSetText) << QStringList{lote_line("1900")} << none << QStringList{}
-            << QStringList{};
-        QTest::newRow("record with every row at 4: found by no step")
-            << "1901" << int(kSetText)
-            << QStringList{lote_line("1901"), hc_line("400004"), ojo_line("400004", "EXP. L=1901")}
-            << none << QStringList{} << QStringList{};
-        QTest::newRow("record in neither stock table: nothing inserted")
-            << "1902" << int(kSetText)
-            << QStringList{lote_line("1902"), hc_line("999999"), ojo_line("999999", "EXP. L=1902")}
-            << none << QStringList{} << QStringList{};
-        QTest::newRow("volumes Alfa and Beta: the greatest name")
-            << "1850" << int(kSetText) << QStringList{lote_line("1850"), hc_line("700001")} << none
-            << QStringList{kPasv700001} << QStringList{kLog700001};
-        QTest::newRow("two batches, each with its own status text")
-            << "1850\n1789" << int(kSetText)
-            << QStringList{lote_line("1850"), hc_line("700001"), lote_line("1789"),
-                           hc_line("123456")}
-            << none << QStringList{kAct123456[0], kAct123456[1], kPasv700001}
-            << QStringList{kLog700001, kLog123456};
-        QTest::newRow("negative whole number: a batch without records")
-            << "-1789" << int(kSetText) << QStringList{lote_line("-1789")} << none << QStringList{}
-            << QStringList{};
+            row("empty list: nothing appended") << QString() << int(kSetText) << QStringList{}
+                                                << none << QStringList{} << QStringList{};
+            row("1789 example: no volume, record found by step 1")
+                << "1789" << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")}
+                << none << kAct123456 << QStringList{kLog123456};
+            row("ends in one line break: no extra batch")
+                << "1789\n"
+                << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456")} << none
+                << kAct123456 << QStringList{kLog123456};
+            row("ends in two line breaks: an empty batch ends the run")
+                << "1789\n\n"
+                << int(kSetText) << QStringList{lote_line("1789"), hc_line("123456"), lote_line("")}
+                << empty_batch << kAct123456 << QStringList{kLog123456};
+            row("empty line in the middle ends the run there")
+                << "1900\n\n1789" << int(kSetText) << QStringList{lote_line("1900"), lote_line("")}
+                << empty_batch << QStringList{} << QStringList{};
+            row("daily batch processed like any other")
+                << "1800" << int(kSetText) << QStringList{lote_line("1800"), hc_line("600001")}
+                << none << QStringList{kAct600001} << QStringList{kLog600001};
+            row("batch without records: only its line")
+                << "1900" << int(kSetText) << QStringList{lote_line("1900")} << none
+                << QStringList{} << QStringList{};
+            row("record with every row at 4: found by no step")
+                << "1901" << int(kSetText)
+                << QStringList{lote_line("1901"), hc_line("400004"),
+                               ojo_line("400004", "EXP. L=1901")}
+                << none << QStringList{} << QStringList{};
+            row("record in neither stock table: nothing inserted")
+                << "1902" << int(kSetText)
+                << QStringList{lote_line("1902"), hc_line("999999"),
+                               ojo_line("999999", "EXP. L=1902")}
+                << none << QStringList{} << QStringList{};
+            row("volumes Alfa and Beta: the greatest name")
+                << "1850" << int(kSetText) << QStringList{lote_line("1850"), hc_line("700001")}
+                << none << QStringList{kPasv700001} << QStringList{kLog700001};
+            row("two batches, each with its own status text")
+                << "1850\n1789" << int(kSetText)
+                << QStringList{lote_line("1850"), hc_line("700001"), lote_line("1789"),
+                               hc_line("123456")}
+                << none << QStringList{kAct123456[0], kAct123456[1], kPasv700001}
+                << QStringList{kLog700001, kLog123456};
+            row("negative whole number: a batch without records")
+                << "-1789" << int(kSetText) << QStringList{lote_line("-1789")} << none
+                << QStringList{} << QStringList{};
 
-        // The text box turns CR LF (and a lone CR) into one line break of its own, so no batch
-        // line carries a CR, whichever way the text came in.
-        const QStringList crlf_lines{lote_line("1789"), hc_line("123456"), lote_line("1790"),
-                                     hc_line("179000")};
-        const QStringList crlf_changes{kAct123456[0], kAct123456[1], kAct179000};
-        const QStringList crlf_logs{kLog123456, kLog179000};
-        QTest::newRow("CR LF set as text")
-            << "1789\r\n1790" << int(kSetText) << crlf_lines << none << crlf_changes << crlf_logs;
-        QTest::newRow("CR LF inserted at the cursor")
-            << "1789\r\n1790" << int(kInsert) << crlf_lines << none << crlf_changes << crlf_logs;
-        QTest::newRow("CR LF pasted with Ctrl+V")
-            << "1789\r\n1790\r\n"
-            << int(kPasteKeys) << crlf_lines << none << crlf_changes << crlf_logs;
-        QTest::newRow("lone CR set as text")
-            << "1789\r1790" << int(kSetText) << crlf_lines << none << crlf_changes << crlf_logs;
+            // The text box turns CR LF (and a lone CR) into one line break of its own, so no batch
+            // line carries a CR, whichever way the text came in.
+            const QStringList crlf_lines{lote_line("1789"), hc_line("123456"), lote_line("1790"),
+                                         hc_line("179000")};
+            const QStringList crlf_changes{kAct123456[0], kAct123456[1], kAct179000};
+            const QStringList crlf_logs{kLog123456, kLog179000};
+            row("CR LF set as text") << "1789\r\n1790" << int(kSetText) << crlf_lines << none
+                                     << crlf_changes << crlf_logs;
+            row("CR LF inserted at the cursor") << "1789\r\n1790" << int(kInsert) << crlf_lines
+                                                << none << crlf_changes << crlf_logs;
+            row("CR LF pasted with Ctrl+V")
+                << "1789\r\n1790\r\n"
+                << int(kPasteKeys) << crlf_lines << none << crlf_changes << crlf_logs;
+            row("lone CR set as text")
+                << "1789\r1790" << int(kSetText) << crlf_lines << none << crlf_changes << crlf_logs;
 
-        // A line that is not a whole number ends the run at that line, before any statement of
-        // its own: the database never sees it, even where it would take it as a number.
-        QTest::newRow("trailing space")
-            << "1900\n1789 \n1789" << int(kSetText)
-            << QStringList{lote_line("1900"), lote_line("1789 ")} << not_a_batch_number("1789 ")
-            << QStringList{} << QStringList{};
-        QTest::newRow("leading space pasted")
-            << " 1789" << int(kPasteKeys) << QStringList{lote_line(" 1789")}
-            << not_a_batch_number(" 1789") << QStringList{} << QStringList{};
-        QTest::newRow("letters") << "17a9\n1789" << int(kSetText) << QStringList{lote_line("17a9")}
-                                 << not_a_batch_number("17a9") << QStringList{} << QStringList{};
-        QTest::newRow("tab inside the line")
-            << "1789\t" << int(kInsert) << QStringList{lote_line("1789\t")}
-            << not_a_batch_number("1789\t") << QStringList{} << QStringList{};
+            // A line that is not a whole number ends the run at that line, before any statement of
+            // its own: the database never sees it, even where it would take it as a number.
+            row("trailing space") << "1900\n1789 \n1789" << int(kSetText)
+                                  << QStringList{lote_line("1900"), lote_line("1789 ")}
+                                  << not_a_batch_number("1789 ") << QStringList{} << QStringList{};
+            row("leading space pasted")
+                << " 1789" << int(kPasteKeys) << QStringList{lote_line(" 1789")}
+                << not_a_batch_number(" 1789") << QStringList{} << QStringList{};
+            row("letters") << "17a9\n1789" << int(kSetText) << QStringList{lote_line("17a9")}
+                           << not_a_batch_number("17a9") << QStringList{} << QStringList{};
+            row("tab inside the line")
+                << "1789\t" << int(kInsert) << QStringList{lote_line("1789\t")}
+                << not_a_batch_number("1789\t") << QStringList{} << QStringList{};
+        }
     }
 
     void list_shapes() {
+        QFETCH(int, engine);
         QFETCH(QString, text);
         QFETCH(int, entry);
         QFETCH(QStringList, lines);
@@ -281,7 +296,7 @@ private slots:
         QFETCH(QStringList, changes);
         QFETCH(QStringList, logs);
 
-        auto w = window();
+        auto w = window(hcs::db::Engine(engine));
         QVERIFY(w);
         switch (entry) {
         case kSetText:
@@ -410,9 +425,16 @@ private slots:
     }
 
     // The second run's lines follow the first run's; the second press is made with the
-    // keyboard, and the focus is back on the button afterwards.
+    // keyboard, and the focus is back on the button afterwards. On both engines.
+    void two_presses_in_a_row_data() {
+        QTest::addColumn<int>("engine");
+        QTest::newRow("per-record engine") << int(hcs::db::Engine::PerRecord);
+        QTest::newRow("batch engine") << int(hcs::db::Engine::Batch);
+    }
+
     void two_presses_in_a_row() {
-        auto w = window();
+        QFETCH(int, engine);
+        auto w = window(hcs::db::Engine(engine));
         QVERIFY(w);
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));

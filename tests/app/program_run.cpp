@@ -55,6 +55,14 @@ bool wait_until_stopped(const QProcess& p) {
     return false;
 }
 
+QProcessEnvironment with_journals(QProcessEnvironment e, const QString& state,
+                                  const QString& kill_at) {
+    e.insert(QStringLiteral("XDG_STATE_HOME"), state);
+    if (!kill_at.isEmpty())
+        e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
+    return e;
+}
+
 QString per_record_sync(const QString& more) {
     return QStringLiteral("[sync]\nengine=per-record\n") + more;
 }

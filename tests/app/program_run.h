@@ -57,6 +57,11 @@ bool start_program(QProcess& p, const QProcessEnvironment& e, const QStringList&
 // Waits up to `timeout_ms` for the program to end (then kills it).
 Outcome finish_program(QProcess& p, int timeout_ms = 120000);
 
+// `e` for a run whose journals go to `state` (XDG_STATE_HOME), killed at `kill_at`
+// (HCS_KILL_AT, a kill point of the test build) unless it is "".
+QProcessEnvironment with_journals(QProcessEnvironment e, const QString& state,
+                                  const QString& kill_at = QString());
+
 // Waits until process `p` is stopped (by its kill point's SIGSTOP); false when it ended first.
 bool wait_until_stopped(const QProcess& p);
 

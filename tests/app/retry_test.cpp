@@ -55,11 +55,7 @@ protected:
     // HCS_KILL_AT.
     QProcessEnvironment job_env() const override { return job_env(QString()); }
     QProcessEnvironment job_env(const QString& kill_at) const {
-        QProcessEnvironment e = ProgramRunTest::job_env();
-        e.insert(QStringLiteral("XDG_STATE_HOME"), state());
-        if (!kill_at.isEmpty())
-            e.insert(QStringLiteral("HCS_KILL_AT"), kill_at);
-        return e;
+        return with_journals(ProgramRunTest::job_env(), state(), kill_at);
     }
 
     // The stock server, the stand-in and the state folder as the fixture has them, with the

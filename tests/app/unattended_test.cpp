@@ -5,6 +5,7 @@
 // serialises.
 
 #include "admin.h"
+#include "checks.h"
 #include "db/stock_sql.h"
 #include "program_run.h"
 #include "test_env.h"
@@ -645,7 +646,8 @@ TEST_F(UnattendedTest, SigtermStopsCleanlyBetweenTwoRecords) {
 }
 
 // A dry run over a batch whose records fall to every step of the cascade and to both inserts:
-// one line per record saying what a run would do, and not one byte written.
+// one line per record saying what a run would do, and not one byte written. On both engines
+// ([sync] engine), which print the same lines in the same order and the same counts.
 TEST_F(UnattendedTest, ADryRunSaysWhatARunWouldDoAndWritesNothing) {
     add_batch(2200, 9, 840001);
     admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, caja, fecha_hora, activo, estado) VALUES "
@@ -669,16 +671,6 @@ TEST_F(UnattendedTest, ADryRunSaysWhatARunWouldDoAndWritesNothing) {
         return all;
     };
     const std::string before = checksums();
-
-    QProcess p;
-    start(p, job_env(nullptr), {"--dry-run", "2200", "DIGI"});
-    const Outcome o = finish(p);
-    EXPECT_EQ(o.status, 0) << o.err.toStdString();
-    QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n');
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_EQ(lines.takeFirst(), "nhc\tfound_by\ttable\tformer_status\tnew_status\tbox");
-    lines.removeAll(QString());
-    lines.sort();
     const QString act = "stock_hcs_act", pasv = "stock_hcs_pasv";
     QStringList expected;
     for (const QStringList& f : std::vector<QStringList>{
@@ -693,12 +685,38 @@ TEST_F(UnattendedTest, ADryRunSaysWhatARunWouldDoAndWritesNothing) {
              {"840009", "insert", pasv, "", "B"},
          })
         expected << (QStringList{f[0], f[1], f[2], f[3], "DIGIT. L=2200", f[4]}).join(u'\t');
-    EXPECT_EQ(lines, expected);
-    std::map<QString, QString> f = last_summary(o.err);
-    EXPECT_EQ(f["result"], QStringLiteral("dry_run"));
-    EXPECT_EQ(f["changed"], QStringLiteral("9"));
-    EXPECT_EQ(f["inserted"], QStringLiteral("2"));
-    EXPECT_EQ(checksums(), before) << "a dry run wrote";
+
+    std::vector<QStringList> printed;
+    std::vector<std::map<QString, QString>> counts;
+    for (const char* engine : {"per-record", "batch"}) {
+        SCOPED_TRACE(engine);
+        ASSERT_TRUE(write_settings_file(
+            config(), settings_text() + QStringLiteral("[sync]\nengine=%1\n").arg(engine)));
+        QProcess p;
+        start(p, job_env(nullptr), {"--dry-run", "2200", "DIGI"});
+        const Outcome o = finish(p);
+        EXPECT_EQ(o.status, 0) << o.err.toStdString();
+        // Nothing in these tables calls for the records to go one at a time.
+        EXPECT_FALSE(o.err.contains(QStringLiteral("the records go one at a time")))
+            << o.err.toStdString();
+        QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n');
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.takeFirst(), "nhc\tfound_by\ttable\tformer_status\tnew_status\tbox");
+        lines.removeAll(QString());
+        printed.push_back(lines);
+        lines.sort();
+        EXPECT_EQ(lines, expected);
+        std::map<QString, QString> f = last_summary(o.err);
+        EXPECT_EQ(f["result"], QStringLiteral("dry_run"));
+        EXPECT_EQ(f["changed"], QStringLiteral("9"));
+        EXPECT_EQ(f["inserted"], QStringLiteral("2"));
+        EXPECT_EQ(checksums(), before) << "a dry run wrote";
+        for (const char* time : {"started", "seconds", "waited"})
+            f.erase(QString::fromLatin1(time));
+        counts.push_back(f);
+    }
+    EXPECT_EQ(printed[1], printed[0]) << "the batch engine's lines, then the per-record one's";
+    EXPECT_EQ(counts[1], counts[0]);
 }
 
 // While a stop waits for the record in hand, which waits for a stock server that has stopped

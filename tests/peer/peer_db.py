@@ -106,6 +106,7 @@ class Database:
         self.lock = threading.RLock()
         self.conn = None
         self._schema = None
+        self._row_keys = {}
         self._pending = None
         self._lenient = False
         self._examined = 0
@@ -134,6 +135,9 @@ class Database:
         conn.create_function("tds_object_id", 1, functools.partial(_object_id, conn))
         for view in _CATALOG_VIEWS:
             conn.execute(view)
+        # SQL Server reaches a table through the indexes it has or reads it whole; it builds no
+        # index of its own for one statement, which would read the whole table every time.
+        conn.execute("PRAGMA automatic_index = OFF")
         return conn
 
     def load(self, path):
@@ -190,7 +194,22 @@ class Database:
                         cols[cname.lower()] = (decl or "", bool(notnull))
                     schema[name.lower()] = cols
                 self._schema = schema
+                # A row of a WITHOUT ROWID table is named by its key's first part, which every
+                # index of the table holds; any other table's by its row id.
+                self._row_keys = {
+                    t.lower(): '"%s"' % c.replace('"', '""') for t, c in self.conn.execute(
+                        "SELECT t.name, x.name FROM pragma_table_list t, "
+                        "pragma_index_list(t.name) il, pragma_index_xinfo(il.name) x "
+                        "WHERE t.schema = 'main' AND t.wr = 1 AND il.origin = 'pk' "
+                        "AND x.seqno = 0")}
             return self._schema
+
+    def row_keys(self):
+        """{table lower: the column that names one of its rows} for the tables that have no row
+        id; the others are named by their row id."""
+        with self.lock:
+            self.schema()
+            return self._row_keys
 
     # -- SQL Server behaviours -----------------------------------------------------------------
 
@@ -208,8 +227,12 @@ class Database:
                 for row in self.conn.execute("EXPLAIN QUERY PLAN " + translation.sql, params):
                     m = re.match(r"(SCAN|SEARCH) (\S+)(?: AS \S+)?(?: USING (?:COVERING )?"
                                  r"(?:INDEX (\S+)|INTEGER PRIMARY KEY))?", row[-1])
-                    if m:
-                        plan.append({"table": m.group(2),
+                    # A table of values is no table access ("SCAN 4 CONSTANT ROWS", and the
+                    # "SCAN (subquery-4)" of its rows).
+                    if m and not m.group(2).startswith("(") \
+                            and not re.match(r"SCAN \d+ CONSTANT ROWS", row[-1]):
+                        plan.append({"table": translation.aliases.get(m.group(2).lower(),
+                                                                      m.group(2)),
                                      "op": "seek" if m.group(1) == "SEARCH" else "scan",
                                      "index": m.group(3)})
             except (sqlite3.Error, OverflowError):

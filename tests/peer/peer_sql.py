@@ -240,20 +240,23 @@ def parse_param_definitions(text):
 class Context:
     """What a translation needs to know: the session's database, the table schemas
     ({table: {column: (declared type, not null)}}), the parameters ({name lower: (sqlite name,
-    type name)}) and the values of @@ variables."""
+    type name)}), the values of @@ variables and, for the row count, the column that names a
+    row of each table ({table: column}; "rowid" for a table that has none given)."""
 
-    def __init__(self, database, schema, params, sysvars):
+    def __init__(self, database, schema, params, sysvars, row_keys=None):
         self.database = database
         self.schema = schema
         self.params = params
         self.sysvars = sysvars
+        self.row_keys = row_keys or {}
 
 
 class Translation:
-    def __init__(self, sql, tables, display_names, kind):
+    def __init__(self, sql, tables, display_names, kind, aliases=None):
         self.sql = sql
         self.tables = tables                  # referenced table names, lower case
         self.display_names = display_names    # lower table name -> name as written
+        self.aliases = aliases or {}          # lower alias -> the table's name
         self.kind = kind                      # first keyword, upper case
         self.counted = False                  # counts the rows its WHERE looks at
         self.plain = self                     # the same statement without the count
@@ -360,6 +363,14 @@ def _values_tables(tokens, aliases):
                 out.append(alias)
                 aliases.add(alias.value.lower())
                 i = close
+                # An inner join reads the values first and seeks the table for each of them,
+                # as SQL Server's nested loops over a table of constants do; SQLite keeps that
+                # order for a CROSS JOIN.
+                if i < n and tokens[i].upper == "INNER" and i + 1 < n \
+                        and tokens[i + 1].upper == "JOIN":
+                    i += 1
+                if i < n and tokens[i].upper == "JOIN":
+                    out.append(Tok("id", "CROSS"))
                 continue
         if t.is_op("("):
             depth += 1
@@ -390,6 +401,8 @@ def translate(tokens, ctx):
     entries = _chains(tokens)
     tables = []
     display = {}
+    aliases = {}     # lower alias -> table name, for the tables given one
+    qualifiers = []  # the name each table reference goes by in the statement
     items = []
     depth = 0
     from_depths = set()
@@ -526,6 +539,10 @@ def translate(tokens, ctx):
             display.setdefault(table.value.lower(), written)
             items.append(_Item(_quote(table)))
             k += 1
+            alias = _alias_at(entries, k)
+            if alias is not None:
+                aliases[alias.value.lower()] = table.value
+            qualifiers.append(_quote(alias or table))
             continue
 
         if len(parts) == 3 and parts[0] is not None and parts[0].value.upper() == PROD_DB:
@@ -543,14 +560,20 @@ def translate(tokens, ctx):
     _column_first(items, values_aliases)
     _rewrite_like(items)
     _narrow_datalength(items, ctx, tables)
-    counted = len(set(tables)) == 1 and kind in ("SELECT", "UPDATE", "DELETE") \
-        and _count_examined(items)
+    # The rows of the statement's one table, named through the name it goes by (so that a
+    # table of values beside it does not make the reference ambiguous).
+    row = None
+    if len(set(tables)) == 1:
+        key = ctx.row_keys.get(tables[0], "rowid")
+        row = "%s.%s" % (qualifiers[0], key) if len(qualifiers) == 1 else key
+    counted = row is not None and kind in ("SELECT", "UPDATE", "DELETE") \
+        and _count_examined(items, row)
     sql = " ".join(i.text for i in items if not i.counter)
     if limit is not None:
         sql += " LIMIT " + limit
-    t = Translation(sql, tables, display, kind)
+    t = Translation(sql, tables, display, kind, aliases)
     if counted:
-        t.plain, t.sql, t.counted = Translation(sql, tables, display, kind), \
+        t.plain, t.sql, t.counted = Translation(sql, tables, display, kind, aliases), \
             " ".join(i.text for i in items) + (" LIMIT " + limit if limit is not None else ""), \
             True
     return t
@@ -562,6 +585,20 @@ _KEYWORDS = {"SELECT", "DISTINCT", "FROM", "WHERE", "AND", "OR", "NOT", "NULL", 
              "THEN", "ELSE", "END", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE",
              "CREATE", "TABLE", "DROP", "TOP", "COUNT", "MAX", "MIN", "SUM", "AVG", "CAST",
              "CROSS", "FULL", "ESCAPE", "COLLATE", "WITH", "LIMIT"}
+
+
+def _alias_at(entries, k):
+    """The alias of a table reference whose name ends before entries[k] (`t AS a`, `t a`), or
+    None."""
+    if k < len(entries) and entries[k][0] == "ref" and len(entries[k][1]) == 1:
+        name = entries[k][1][0]
+        if name.kind == "id" and name.value.upper() == "AS":
+            nxt = entries[k + 1] if k + 1 < len(entries) else None
+            return nxt[1][0] if nxt and nxt[0] == "ref" and len(nxt[1]) == 1 else None
+        if name.kind == "qid" or (name.value.upper() not in _KEYWORDS
+                                  and name.value.upper() not in _CLAUSE_END):
+            return name
+    return None
 
 
 def _take_top(entries, k):
@@ -804,10 +841,11 @@ def like_to_glob(pattern, binary=False):
     return "".join(glob[p[0]](p) for p in like_pieces(pattern))
 
 
-def _count_examined(items):
+def _count_examined(items, row):
     """Makes the WHERE clause of a one-table statement count the rows it looks at
-    (tds_examine), first among its terms, so that the count is of the rows the table access
-    visits: all of them for a scan, those the index gives for a seek."""
+    (tds_examine of `row`, the reference that names the table's row), first among its terms, so
+    that the count is of the rows the table access visits: all of them for a scan, those the
+    index gives for a seek (for each row of a table of values it is joined to)."""
     depth = 0
     where = None
     for k, it in enumerate(items):
@@ -833,7 +871,7 @@ def _count_examined(items):
             end = k
             break
     items.insert(end, _Item(")", counter=True))
-    items.insert(where + 1, _Item("tds_examine(rowid) AND (", counter=True))
+    items.insert(where + 1, _Item("tds_examine(%s) AND (" % row, counter=True))
     return True
 
 

@@ -338,7 +338,8 @@ class Session:
             + self.msg(w.TOK_INFO, 5701, 1, 0, "Changed database context to '%s'." % db))
 
     def translate(self, tokens, params):
-        ctx = peer_sql.Context(self.database, self.peer.db.schema(), params, self.sysvars())
+        ctx = peer_sql.Context(self.database, self.peer.db.schema(), params, self.sysvars(),
+                               self.peer.db.row_keys())
         return peer_sql.translate(tokens, ctx)
 
     def query(self, tokens, params, values):

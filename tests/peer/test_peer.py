@@ -501,6 +501,51 @@ class ValuesTableTest(PeerTestCase):
                 s.execdirect(sql, [b"ab1"])
                 self.assertEqual(s.fetchall(), [["ab1"]])
 
+    def test_join_seeks_the_table_for_each_value(self):
+        """Under 20,000 rows the join seeks loteado's index for each value, and the log counts
+        the rows the seeks gave (the filtered-out ones too), not the table."""
+        layouts = [("heap", None, " OPTION (LOOP JOIN)"),
+                   ("clustered key", "k INTEGER NOT NULL, Numlote INT, NHC VARCHAR(20), "
+                    "NumCaja VARCHAR(20), es_norvelo INT, Incidencia INT, PRIMARY KEY (k DESC)",
+                    " ORDER BY l.[k] DESC")]
+        s = self.connect().statement()
+        for name, columns, tail in layouts:
+            with self.subTest(name):
+                PEER.ctl("reset")
+                PEER.ctl("sql DROP TABLE loteado")
+                if columns is None:
+                    PEER.ctl("sql CREATE TABLE loteado (Numlote INT, NHC VARCHAR(20), "
+                             "NumCaja VARCHAR(20), es_norvelo INT, Incidencia INT)")
+                    PEER.ctl("sql CREATE INDEX loteado_nhc ON loteado (NHC)")
+                else:
+                    PEER.ctl("sql CREATE TABLE loteado (%s) WITHOUT ROWID" % columns)
+                    PEER.ctl("sql CREATE INDEX loteado_nhc ON loteado (NHC, Numlote)")
+                key = "" if columns is None else "k, "
+                PEER.ctl("sql INSERT INTO loteado (%sNumlote, NHC, NumCaja, es_norvelo, "
+                         "Incidencia) WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 "
+                         "FROM c WHERE x < 19999) SELECT %s9, 500000 + x, 'B-' || x, 1, NULL FROM c"
+                         % (key, "x, " if key else ""))
+                # 500007 has a second row, 500009's second row is no box of the archive's.
+                PEER.ctl("sql INSERT INTO loteado (%sNumlote, NHC, NumCaja, es_norvelo, "
+                         "Incidencia) VALUES (%s8, '500007', 'B-7b', 1, NULL), "
+                         "(%s8, '500009', 'B-9b', 0, NULL)"
+                         % (key, "20000, " if key else "", "20001, " if key else ""))
+                PEER.ctl("clear-log")
+                # 256 values, the last one repeated, as the program pads a statement's values.
+                texts = [b"500007", b"500009", b"500123", b"19999"] + [b"abc"] * 252
+                s.execdirect(self.JOIN % (", ".join(["(?)"] * len(texts)), "l.NHC = j.nhc",
+                                          tail), texts)
+                expected = [["500007", "B-7"], ["500007", "B-7b"], ["500009", "B-9"],
+                            ["500123", "B-123"]]
+                if columns is None:
+                    self.assertCountEqual(s.fetchall(), expected)
+                else:
+                    self.assertEqual(s.fetchall(), [["500007", "B-7b"], ["500123", "B-123"],
+                                                    ["500009", "B-9"], ["500007", "B-7"]])
+                entry = PEER.statements()[-1]
+                self.assertEqual((entry["access"], entry["examined"]),
+                                 (["seek loteado (loteado_nhc)"], 5))
+
     def test_clustered_key_of_the_catalog(self):
         cases = [("integer key", "id INTEGER PRIMARY KEY, NHC VARCHAR(20)", "", [["id", "0"]]),
                  ("key stored descending, in parts",

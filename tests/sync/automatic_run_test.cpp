@@ -1,5 +1,7 @@
 // The automatic run against the real servers: daily batch, the stage table, EXPOR volumes, the
 // record-number list walked once per distinct record, bad arguments, and the end-of-run count.
+// The runs that reach their records run on both engines of update_records(), which must give
+// the same summary (times aside) and leave the same tables.
 
 #include "scoped_faults.h"
 #include "sync/automatic_run.h"
@@ -15,6 +17,16 @@ namespace {
 class AutomaticRunTest : public SyncFixture {
 protected:
     sync::RunSummary run(const QStringList& args) { return sync::automatic_run(*q_, args); }
+    // on_each_engine() for a body that returns its run's summary; both engines' summaries must
+    // be the same but for their times.
+    void on_each_engine_run(const std::function<void()>& seed,
+                            const std::function<sync::RunSummary()>& body) {
+        std::vector<std::string> texts;
+        on_each_engine(seed, [&] { texts.push_back(summary_texts(body())); });
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], texts[0]) << "the batch engine's summary, then the per-record one's";
+    }
+    void check_counts_before_the_error(sync::RunSummary& s);
 };
 
 TEST_F(AutomaticRunTest, DailyBatchReadsNothingElseAndWritesNothing) {
@@ -42,15 +54,22 @@ TEST_F(AutomaticRunTest, EachStageCodeGivesItsStatus) {
                                            {"EXPOR", "4", "EXP. L=1789"},
                                            {"PREP", "3", "PREP. L=1789"}}) {
         SCOPED_TRACE(c.tarea);
-        admin_->reset_stock();
         prod_sql("DELETE FROM loteado");
         add_loteado(1789, "123");
-        add_stock("stock_hcs_act", "123", "12", "X");
-        EXPECT_TRUE(run({"1789", c.tarea, "ignored third"}).clean());
-        EXPECT_EQ(rows("stock_hcs_act"),
-                  (std::vector<StockRow>{{"123", "C1", c.activo, c.estado}}));
-        EXPECT_EQ(sync::lote, "1789");
-        EXPECT_EQ(sync::tarea, c.tarea);
+        on_each_engine_run(
+            [&] {
+                admin_->reset_stock();
+                add_stock("stock_hcs_act", "123", "12", "X");
+            },
+            [&] {
+                const sync::RunSummary s = run({"1789", c.tarea, "ignored third"});
+                EXPECT_TRUE(s.clean());
+                EXPECT_EQ(rows("stock_hcs_act"),
+                          (std::vector<StockRow>{{"123", "C1", c.activo, c.estado}}));
+                EXPECT_EQ(sync::lote, "1789");
+                EXPECT_EQ(sync::tarea, c.tarea);
+                return s;
+            });
     }
 }
 
@@ -58,9 +77,18 @@ TEST_F(AutomaticRunTest, ExportTakesTheGreatestVolumeName) {
     add_volume(1850, 1, "Alfa");
     add_volume(1850, 2, "Beta");
     add_loteado(1850, "123");
-    add_stock("stock_hcs_act", "123", "12", "X");
-    EXPECT_TRUE(run({"1850", "EXPOR"}).clean());
-    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"123", "C1", "4", "EXP. Beta"}}));
+    on_each_engine_run(
+        [&] {
+            admin_->reset_stock();
+            add_stock("stock_hcs_act", "123", "12", "X");
+        },
+        [&] {
+            const sync::RunSummary s = run({"1850", "EXPOR"});
+            EXPECT_TRUE(s.clean());
+            EXPECT_EQ(rows("stock_hcs_act"),
+                      (std::vector<StockRow>{{"123", "C1", "4", "EXP. Beta"}}));
+            return s;
+        });
 }
 
 TEST_F(AutomaticRunTest, UnknownStageCodeIsRefusedBeforeTheListIsRead) {
@@ -102,14 +130,22 @@ TEST_F(AutomaticRunTest, EachDistinctRecordIsUpdatedOnce) {
         add_loteado(1789, nhc);
     add_loteado(1789, std::nullopt);
     add_loteado(1790, "4");
-    const sync::RunSummary s = run({"1789", "DIGI"});
-    EXPECT_TRUE(s.clean());
-    EXPECT_EQ(s.records, 3);
-    EXPECT_EQ(s.inserted, 3);
-    EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
-    EXPECT_EQ(logs().size(), 3u);
-    // One box-number lookup a record on its own, one a chunk on the batch engine.
-    EXPECT_EQ(peer_statements("NumCaja"), q_->options.engine == sync::Engine::Batch ? 1 : 3);
+    on_each_engine_run(
+        [&] {
+            admin_->reset_stock();
+            peer_control("clear-log");
+        },
+        [&] {
+            const sync::RunSummary s = run({"1789", "DIGI"});
+            EXPECT_TRUE(s.clean());
+            EXPECT_EQ(s.records, 3);
+            EXPECT_EQ(s.inserted, 3);
+            EXPECT_EQ(rows("stock_hcs_act").size(), 3u);
+            EXPECT_EQ(logs().size(), 3u);
+            // One box-number lookup a record on its own, one a chunk on the batch engine.
+            EXPECT_EQ(peer_statements("NumCaja"), engine().engine == sync::Engine::Batch ? 1 : 3);
+            return s;
+        });
 }
 
 TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
@@ -132,17 +168,24 @@ TEST_F(AutomaticRunTest, OddRecordNumbersInTheProductionData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        admin_->reset_stock();
         prod_sql("DELETE FROM loteado");
         add_loteado(1789, c.nhc);
-        add_stock("stock_hcs_act", c.nhc, "12", "X");
-        const sync::RunSummary summary = run({"1789", "DIGI"});
-        EXPECT_EQ(summary.error,
-                  c.ends_run ? "qry_sql_server: Cannot perform this operation on a closed dataset"
-                             : "");
-        EXPECT_EQ(summary.clean(), !c.ends_run);
-        EXPECT_EQ(rows("stock_hcs_act"), c.act_after);
-        EXPECT_EQ(logs().size(), c.ends_run ? 0u : 1u);
+        on_each_engine_run(
+            [&] {
+                admin_->reset_stock();
+                add_stock("stock_hcs_act", c.nhc, "12", "X");
+            },
+            [&] {
+                const sync::RunSummary summary = run({"1789", "DIGI"});
+                EXPECT_EQ(summary.error,
+                          c.ends_run
+                              ? "qry_sql_server: Cannot perform this operation on a closed dataset"
+                              : "");
+                EXPECT_EQ(summary.clean(), !c.ends_run);
+                EXPECT_EQ(rows("stock_hcs_act"), c.act_after);
+                EXPECT_EQ(logs().size(), c.ends_run ? 0u : 1u);
+                return summary;
+            });
     }
 }
 
@@ -176,21 +219,29 @@ TEST_F(AutomaticRunTest, FailedRecordListEndsTheRunWithTheClosedQueryError) {
 TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
     for (const char* nhc : {"1", "2", "3"})
         add_loteado(1789, nhc);
-    add_stock("stock_hcs_act", "2", "12", "X");
-    const sync::RunSummary s = [&] {
-        const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
-        return run({"1789", "DIGI"});
-    }();
-    EXPECT_FALSE(s.clean());
-    QStringList failed = s.not_updated;
-    failed.sort();
-    EXPECT_EQ(failed, (QStringList{"1", "3"}));
-    EXPECT_TRUE(s.without_log.isEmpty());
-    EXPECT_EQ(logs().size(), 1u);
-    const QString text = sync::summary_message(s);
-    EXPECT_TRUE(text.contains(QStringLiteral("HC sin actualizar: 2 de 3."))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Cambios sin su fila en logs: 0")))
-        << text.toStdString();
+    on_each_engine_run(
+        [&] {
+            admin_->reset_stock();
+            add_stock("stock_hcs_act", "2", "12", "X");
+        },
+        [&] {
+            const sync::RunSummary s = [&] {
+                const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
+                return run({"1789", "DIGI"});
+            }();
+            EXPECT_FALSE(s.clean());
+            QStringList failed = s.not_updated;
+            failed.sort();
+            EXPECT_EQ(failed, (QStringList{"1", "3"}));
+            EXPECT_TRUE(s.without_log.isEmpty());
+            EXPECT_EQ(logs().size(), 1u);
+            const QString text = sync::summary_message(s);
+            EXPECT_TRUE(text.contains(QStringLiteral("HC sin actualizar: 2 de 3.")))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("Cambios sin su fila en logs: 0")))
+                << text.toStdString();
+            return s;
+        });
 }
 
 // An error after some records were dealt with: the summary keeps what was done until then,
@@ -198,12 +249,24 @@ TEST_F(AutomaticRunTest, FailedRecordsAreCountedAndNamed) {
 // production stand-in drops its connections after the first record, so the second one's
 // box-number lookup ends the run.
 TEST_F(AutomaticRunTest, AnErrorKeepsTheCountsOfTheRecordsBeforeIt) {
-    for (const char* nhc : {"5", "6", "7"}) {
+    for (const char* nhc : {"5", "6", "7"})
         add_loteado(1789, nhc);
-        add_stock("stock_hcs_act", nhc, "12", "X");
-    }
     const RejectTrigger no_log(*admin_, "INSERT", "logs");
-    const sync::RunSummary s = sync::automatic_run(*q_, {"1789", "DIGI"}, [](const auto& so_far) {
+    on_each_engine_run(
+        [&] {
+            admin_->reset_stock();
+            for (const char* nhc : {"5", "6", "7"})
+                add_stock("stock_hcs_act", nhc, "12", "X");
+        },
+        [&] {
+            sync::RunSummary s;
+            check_counts_before_the_error(s);
+            return s;
+        });
+}
+
+void AutomaticRunTest::check_counts_before_the_error(sync::RunSummary& s) {
+    s = sync::automatic_run(*q_, {"1789", "DIGI"}, [](const auto& so_far) {
         if (so_far.done == 1) {
             peer_control("refuse");
             peer_control("drop");
@@ -231,23 +294,30 @@ TEST_F(AutomaticRunTest, AnErrorKeepsTheCountsOfTheRecordsBeforeIt) {
 TEST_F(AutomaticRunTest, CountsOfEachWayARecordEnds) {
     for (const char* nhc : {"1", "2", "3", "4"})
         add_loteado(1789, nhc);
-    add_stock("stock_hcs_act", "1", "12", "X");
-    add_stock("stock_hcs_pasv", "2", "7", "Y");
-    add_stock("stock_hcs_pasv", "4", "4", "Z"); // only at 4: inserted into stock_hcs_pasv
-    sync::RunSummary s;
-    {
-        const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
-        s = run({"1789", "VERIF"});
-    }
-    EXPECT_EQ(s.error, "");
-    EXPECT_EQ(s.records, 4);
-    EXPECT_EQ(s.done, 4);
-    EXPECT_EQ(s.updated, 2);
-    EXPECT_EQ(s.inserted, 1);
-    EXPECT_EQ(s.found_by_no_step, 2);
-    EXPECT_EQ(s.not_updated, QStringList{"3"});
-    EXPECT_TRUE(s.without_log.isEmpty());
-    EXPECT_EQ(logs().size(), 3u);
+    on_each_engine_run(
+        [&] {
+            admin_->reset_stock();
+            add_stock("stock_hcs_act", "1", "12", "X");
+            add_stock("stock_hcs_pasv", "2", "7", "Y");
+            add_stock("stock_hcs_pasv", "4", "4", "Z"); // only at 4: inserted into stock_hcs_pasv
+        },
+        [&] {
+            sync::RunSummary s;
+            {
+                const RejectTrigger no_insert(*admin_, "INSERT", "stock_hcs_act");
+                s = run({"1789", "VERIF"});
+            }
+            EXPECT_EQ(s.error, "");
+            EXPECT_EQ(s.records, 4);
+            EXPECT_EQ(s.done, 4);
+            EXPECT_EQ(s.updated, 2);
+            EXPECT_EQ(s.inserted, 1);
+            EXPECT_EQ(s.found_by_no_step, 2);
+            EXPECT_EQ(s.not_updated, QStringList{"3"});
+            EXPECT_TRUE(s.without_log.isEmpty());
+            EXPECT_EQ(logs().size(), 3u);
+            return s;
+        });
 }
 
 TEST(RunSummaryText, NamesTheFirstFewRecords) {

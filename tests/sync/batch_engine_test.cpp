@@ -8,6 +8,7 @@
 
 #include "db/stock_sql.h"
 #include "fake_run_view.h"
+#include "log/log_host.h"
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
 #include "sync_fixture.h"
@@ -237,6 +238,41 @@ TEST_F(BatchEngineTest, TheServerAnswersTheCompareUnderTheColumnsCollation) {
         << notices_.join(u'\n').toStdString();
 }
 
+// A `nhc` of whole numbers with its index (the plans of steps 4, 6 and 7 are no scan of the
+// primary key, so their first row is the server's): the records go in chunks all the same, but
+// one whose rows in such a step differ in their status goes on its own, whose lookup reads the
+// first row as the server gives it; one whose rows there name one status stays in the chunk.
+TEST_F(BatchEngineTest, WholeNumberRecordNumbersGoInChunksAndAnOrderInDoubtOnItsOwn) {
+    const ScopedColumnType act(*admin_, kAct, "nhc", "BIGINT NOT NULL");
+    const ScopedColumnType pasv(*admin_, kPasv, "nhc", "BIGINT NOT NULL");
+    const auto seed = [this] {
+        add_stock(kAct, "301", "12", "Prestado");
+        add_stock(kAct, "304", "8", "Uno"); // step 4, two statuses: the server's first row
+        add_stock(kAct, "304", "1", "Dos");
+        add_stock(kAct, "306", "7", "Siete"); // step 6, one status twice
+        add_stock(kAct, "306", "7", "Siete");
+        add_stock(kPasv, "307", "1", "Uno");
+        for (const char* nhc : {"301", "304", "306", "307", "309"})
+            add_loteado(kBatch, nhc);
+    };
+    long long commits = 0;
+    const Left l = on_both(seed, [&] {
+        const auto count = [this] {
+            return std::stoll(
+                admin_->query("SHOW GLOBAL STATUS LIKE 'Com\\_commit'").at(0).at(1).value_or("0"));
+        };
+        const long long before = count();
+        const sync::RunSummary s = digi();
+        if (q_->options.engine == Engine::Batch)
+            commits = count() - before;
+        return s;
+    });
+    EXPECT_EQ(l.logs.size(), 5u) << l;
+    EXPECT_EQ(commits, 2) << "a chunk before the record in doubt and one after it";
+    EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
+        << notices_.join(u'\n').toStdString();
+}
+
 // The re-run (no insert fallback, OJO lines) and a dry run, on both engines.
 TEST_F(BatchEngineTest, TheReRunAndTheDryRunAreThoseOfThePerRecordEngine) {
     const auto seed = [this] {
@@ -255,6 +291,8 @@ TEST_F(BatchEngineTest, TheReRunAndTheDryRunAreThoseOfThePerRecordEngine) {
     });
     EXPECT_EQ(progress[1], progress[0]);
 
+    // The dry run as the program makes it: no window, so no log writer.
+    log::Frm_main = nullptr;
     std::string plans[2];
     on_both(seed, [&] {
         std::string& plan = plans[q_->options.engine == Engine::Batch ? 1 : 0];
@@ -269,7 +307,10 @@ TEST_F(BatchEngineTest, TheReRunAndTheDryRunAreThoseOfThePerRecordEngine) {
                 plan += '\n';
             });
     });
+    log::Frm_main = this;
     EXPECT_EQ(plans[1], plans[0]);
+    EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
+        << notices_.join(u'\n').toStdString();
     EXPECT_NE(plans[0].find("Actualizo stock_hcs_act HC 304 de Archivo central a DIGIT"),
               std::string::npos)
         << plans[0];

@@ -1,7 +1,8 @@
 // Every status code of the lists of the first five steps of the cascade, each alone in its
 // table: the record must be found by that step (its table updated, its log text), not by the
 // steps after it that take any code but 4. Step 4 writes the same log text as step 6, so its
-// cases also hold a stock_hcs_pasv row that step 5 would find first.
+// cases also hold a stock_hcs_pasv row that step 5 would find first. Each case on both
+// engines.
 
 #include "sync/record_update.h"
 #include "sync_fixture.h"
@@ -34,28 +35,34 @@ TEST_F(CascadeCodesTest, EveryCodeOfAListIsFoundByItsStep) {
                 SCOPED_TRACE(
                     "step " + std::to_string(list.step) + ", activo " + std::to_string(code) +
                     (surveyed ? ", record number as text" : ", record number as a number"));
-                admin_->reset_stock();
-                add_stock(list.table, "123", std::to_string(code), "Antes");
-                std::vector<StockRow> pasv_after;
-                if (list.step == 4) {
-                    add_stock("stock_hcs_pasv", "123", "16", "Hosp");
-                    pasv_after = {{"123", "C1", "16", "Hosp"}};
-                }
-                const std::vector<StockRow> changed = {{"123", "C1", "12", kNew}};
-
-                sync::TextBinding binding =
-                    surveyed ? sync::TextBinding::survey(*q_, true, {sync::RecordNumber("123")})
-                             : sync::TextBinding();
-                EXPECT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("123"),
-                                              {"12", kNew.c_str()}, sync::Fallback::Insert),
-                          sync::RecordOutcome::Updated);
+                const bool step4 = list.step == 4;
                 const bool act = std::string(list.table) == "stock_hcs_act";
-                EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});
-                EXPECT_EQ(rows("stock_hcs_pasv"), act ? pasv_after : changed);
-                EXPECT_EQ(logs(),
-                          (std::vector<LogRow>{{"Actualizo " + std::string(list.table) +
-                                                    " HC 123 " + list.log_middle + " a " + kNew,
-                                                "UPD_FROM_NORVELO"}}));
+                const std::vector<StockRow> changed = {{"123", "C1", "12", kNew}};
+                const std::vector<StockRow> pasv_after =
+                    step4 ? std::vector<StockRow>{{"123", "C1", "16", "Hosp"}}
+                          : std::vector<StockRow>{};
+                on_each_engine(
+                    [&] {
+                        admin_->reset_stock();
+                        add_stock(list.table, "123", std::to_string(code), "Antes");
+                        if (step4)
+                            add_stock("stock_hcs_pasv", "123", "16", "Hosp");
+                    },
+                    [&] {
+                        sync::TextBinding binding =
+                            surveyed
+                                ? sync::TextBinding::survey(*q_, true, {sync::RecordNumber("123")})
+                                : sync::TextBinding();
+                        EXPECT_EQ(outcomes(update(binding, {"123"}, {"12", kNew.c_str()},
+                                                  sync::Fallback::Insert)),
+                                  std::vector{sync::RecordOutcome::Updated});
+                        EXPECT_EQ(rows("stock_hcs_act"), act ? changed : std::vector<StockRow>{});
+                        EXPECT_EQ(rows("stock_hcs_pasv"), act ? pasv_after : changed);
+                        EXPECT_EQ(logs(), (std::vector<LogRow>{
+                                              {"Actualizo " + std::string(list.table) + " HC 123 " +
+                                                   list.log_middle + " a " + kNew,
+                                               "UPD_FROM_NORVELO"}}));
+                    });
             }
         }
     }

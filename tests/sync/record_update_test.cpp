@@ -1,5 +1,6 @@
-// The per-record update against the real stock server and the production stand-in: one table
-// of cascade cases, each naming its seed rows and the stock and log rows expected afterwards.
+// A record's update against the real stock server and the production stand-in: one table of
+// cascade cases, each naming its seed rows and the stock and log rows expected afterwards, each
+// run on both engines of update_records().
 
 #include "db/param.h"
 #include "db/production.h"
@@ -129,6 +130,14 @@ class RecordUpdateTest : public SyncFixture {
 protected:
     // Record numbers passed as numbers everywhere.
     sync::TextBinding numbers_;
+    // The tables and loteado surveyed for `records`, as a run does it.
+    sync::TextBinding survey(const std::vector<std::string>& records) {
+        std::vector<sync::RecordNumber> list;
+        for (const std::string& r : records)
+            list.emplace_back(QString::fromStdString(r));
+        return sync::TextBinding::survey(*q_, true, list);
+    }
+    void check_padded_and_signed(const std::vector<std::string>& nhcs);
 };
 
 // Each case once with the record number passed as a number everywhere, and once with the
@@ -137,54 +146,74 @@ TEST_F(RecordUpdateTest, CascadeCases) {
     for (const bool surveyed : {false, true}) {
         for (const CascadeCase& c : cascade_cases()) {
             SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
-            admin_->reset_stock();
-            prod_sql("DELETE FROM loteado");
-            for (const Seed& s : c.stock)
-                add_stock(s.table, s.nhc, s.activo, s.estado);
-            for (const auto& [numcaja, incidencia] : c.loteado)
-                add_loteado(1789, c.nhc, numcaja, 1, incidencia);
-
-            sync::TextBinding binding =
-                surveyed ? sync::TextBinding::survey(
-                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
-                         : numbers_;
-            EXPECT_EQ(sync::update_record(*q_, binding,
-                                          sync::RecordNumber(QString::fromStdString(c.nhc)), kDigi,
-                                          Fallback::Insert),
-                      RecordOutcome::Updated);
-            EXPECT_EQ(rows(kAct), c.act_after);
-            EXPECT_EQ(rows(kPasv), c.pasv_after);
-            EXPECT_EQ(logs(), c.logs_after);
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    prod_sql("DELETE FROM loteado");
+                    for (const Seed& s : c.stock)
+                        add_stock(s.table, s.nhc, s.activo, s.estado);
+                    for (const auto& [numcaja, incidencia] : c.loteado)
+                        add_loteado(1789, c.nhc, numcaja, 1, incidencia);
+                },
+                [&] {
+                    sync::TextBinding binding = surveyed ? survey({c.nhc}) : numbers_;
+                    EXPECT_EQ(outcomes(update(binding, {c.nhc}, kDigi, Fallback::Insert)),
+                              std::vector{RecordOutcome::Updated});
+                    EXPECT_EQ(rows(kAct), c.act_after);
+                    EXPECT_EQ(rows(kPasv), c.pasv_after);
+                    EXPECT_EQ(logs(), c.logs_after);
+                });
         }
     }
 }
 
 TEST_F(RecordUpdateTest, InsertedRowAndLogCarryTheLocalTimeOfTheRun) {
     const ScopedTimeZone far_east(kFarZone); // universal time is fourteen hours off
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    ASSERT_EQ(
-        sync::update_record(*q_, numbers_, sync::RecordNumber("555"), kDigi, Fallback::Insert),
-        RecordOutcome::Updated);
-    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
-    for (const char* sql :
-         {"SELECT fecha_hora FROM Norvelo.stock_hcs_act", "SELECT fecha_hora FROM Norvelo.logs"}) {
-        SCOPED_TRACE(sql);
-        const QDateTime stored = QDateTime::fromString(QString::fromStdString(admin_->scalar(sql)),
-                                                       QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        ASSERT_TRUE(stored.isValid());
-        EXPECT_LE(before, stored);
-        EXPECT_GE(after, stored);
-    }
+    on_each_engine([&] { admin_->reset_stock(); },
+                   [&] {
+                       sync::TextBinding binding = survey({"555"});
+                       const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+                       ASSERT_EQ(outcomes(update(binding, {"555"}, kDigi, Fallback::Insert)),
+                                 std::vector{RecordOutcome::Updated});
+                       const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+                       for (const char* sql : {"SELECT fecha_hora FROM Norvelo.stock_hcs_act",
+                                               "SELECT fecha_hora FROM Norvelo.logs"}) {
+                           SCOPED_TRACE(sql);
+                           const QDateTime stored =
+                               QDateTime::fromString(QString::fromStdString(admin_->scalar(sql)),
+                                                     QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                           ASSERT_TRUE(stored.isValid());
+                           EXPECT_LE(before, stored);
+                           EXPECT_GE(after, stored);
+                       }
+                   });
 }
 
 TEST_F(RecordUpdateTest, WithoutFallbackARecordNoStepFindsIsLeftAlone) {
-    add_stock(kAct, "123", "4", "Exp");
-    EXPECT_EQ(sync::update_record(*q_, numbers_, sync::RecordNumber("123"), kDigi, Fallback::None),
-              RecordOutcome::NotFound);
-    EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"}}));
-    EXPECT_TRUE(rows(kPasv).empty());
-    EXPECT_TRUE(logs().empty());
-    EXPECT_EQ(peer_statements("NumCaja"), 0) << "the re-run never looks up the box number";
+    for (const bool surveyed : {false, true}) {
+        SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+        on_each_engine(
+            [&] {
+                admin_->reset_stock();
+                add_stock(kAct, "123", "4", "Exp");
+                add_stock(kAct, "124", "12", "Prestado");
+                peer_control("clear-log");
+            },
+            [&] {
+                sync::TextBinding binding = surveyed ? survey({"123", "124"}) : numbers_;
+                EXPECT_EQ(outcomes(update(binding, {"123", "124"}, kDigi, Fallback::None)),
+                          (std::vector{RecordOutcome::NotFound, RecordOutcome::Updated}));
+                EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"123", "C1", "4", "Exp"},
+                                                             {"124", "C1", "12", kNew}}));
+                EXPECT_TRUE(rows(kPasv).empty());
+                EXPECT_EQ(
+                    logs(),
+                    (std::vector<LogRow>{
+                        {"Actualizo stock_hcs_act HC 124 de prestado Vintra a " + kNew, kUpd}}));
+                EXPECT_EQ(peer_statements("NumCaja"), 0)
+                    << "the re-run never looks up the box number";
+            });
+    }
 }
 
 // A record number goes to the statements that compare it as a number as the production server's
@@ -211,28 +240,26 @@ TEST_F(RecordUpdateTest, RecordNumbersAsTheProductionServerConvertsThem) {
             } catch (const db::DbError&) {
                 server_takes = false;
             }
-            admin_->reset_stock();
-            prod_sql("DELETE FROM loteado");
-            add_loteado(1789, c.nhc, "B7");
-            sync::TextBinding b =
-                surveyed ? sync::TextBinding::survey(
-                               *q_, true, {sync::RecordNumber(QString::fromStdString(c.nhc))})
-                         : numbers_;
-            const QString nhc = QString::fromStdString(c.nhc);
-            if (server_takes && !c.blank) {
-                EXPECT_EQ(
-                    sync::update_record(*q_, b, sync::RecordNumber(nhc), kDigi, Fallback::Insert),
-                    RecordOutcome::Updated);
-                EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
-                EXPECT_EQ(logs(), (std::vector<LogRow>{
-                                      {"Inserto en stock_hcs_act HC " + c.nhc + " estado: " + kNew,
-                                       kIns}}));
-            } else {
-                EXPECT_THROW(
-                    sync::update_record(*q_, b, sync::RecordNumber(nhc), kDigi, Fallback::Insert),
-                    db::DbError);
-                EXPECT_TRUE(rows(kAct).empty());
-            }
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    prod_sql("DELETE FROM loteado");
+                    add_loteado(1789, c.nhc, "B7");
+                },
+                [&] {
+                    sync::TextBinding b = surveyed ? survey({c.nhc}) : numbers_;
+                    if (server_takes && !c.blank) {
+                        EXPECT_EQ(outcomes(update(b, {c.nhc}, kDigi, Fallback::Insert)),
+                                  std::vector{RecordOutcome::Updated});
+                        EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{c.nhc, "B7", "12", kNew}}));
+                        EXPECT_EQ(logs(), (std::vector<LogRow>{{"Inserto en stock_hcs_act HC " +
+                                                                    c.nhc + " estado: " + kNew,
+                                                                kIns}}));
+                    } else {
+                        EXPECT_THROW(update(b, {c.nhc}, kDigi, Fallback::Insert), db::DbError);
+                        EXPECT_TRUE(rows(kAct).empty());
+                    }
+                });
         }
     }
 }
@@ -243,6 +270,10 @@ TEST_F(RecordUpdateTest, PaddedAndSignedRecordNumbersFromTheList) {
     const std::vector<std::string> nhcs = {"123456 ", " 42", "+7", "-8"};
     for (const std::string& nhc : nhcs)
         add_loteado(1789, nhc, "B" + nhc);
+    on_each_engine([&] { admin_->reset_stock(); }, [&] { check_padded_and_signed(nhcs); });
+}
+
+void RecordUpdateTest::check_padded_and_signed(const std::vector<std::string>& nhcs) {
     const sync::RunSummary summary = sync::automatic_run(*q_, {"1789", "DIGI"});
     EXPECT_TRUE(summary.clean());
     std::vector<std::string> inserted, logged;
@@ -264,20 +295,59 @@ TEST_F(RecordUpdateTest, PaddedAndSignedRecordNumbersFromTheList) {
     EXPECT_EQ(logged, expected_logs);
 }
 
+// The lookup fails for the record "abc", which has no number (and a row "abc" in loteado makes
+// every lookup by number fail): the records before it in the list are done, it and those after
+// it are not.
 TEST_F(RecordUpdateTest, FailedBoxNumberLookupEndsTheRunWithTheClosedQueryError) {
-    add_loteado(1789, "abc");
-    add_stock(kAct, "abc", "12", "Prestado");
-    EXPECT_EQ(error_of([&] {
-                  sync::update_record(*q_, numbers_, sync::RecordNumber("abc"), kDigi,
-                                      Fallback::Insert);
-              }),
-              "qry_sql_server: Cannot perform this operation on a closed dataset");
-    EXPECT_EQ(rows(kAct), (std::vector<StockRow>{{"abc", "C1", "12", "Prestado"}}));
-    EXPECT_TRUE(logs().empty());
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        std::vector<std::string> loteado;
+        std::vector<StockRow> act_after;
+        std::vector<LogRow> logs_after;
+    };
+    const std::vector<Case> cases = {
+        {"alone",
+         {"abc"},
+         {"abc"},
+         {{"abc", "C1", "12", "Prestado"},
+          {"42", "C1", "12", "Prestado"},
+          {"43", "C1", "12", "Prestado"}},
+         {}},
+        {"between two records",
+         {"42", "abc", "43"},
+         {"42", "43"},
+         {{"abc", "C1", "12", "Prestado"},
+          {"42", "C1", "12", kNew},
+          {"43", "C1", "12", "Prestado"}},
+         {{"Actualizo stock_hcs_act HC 42 de prestado Vintra a " + kNew, kUpd}}},
+    };
+    for (const Case& c : cases) {
+        for (const bool surveyed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (surveyed ? ", surveyed" : ", as numbers"));
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    prod_sql("DELETE FROM loteado");
+                    for (const std::string& r : c.loteado)
+                        add_loteado(1789, r);
+                    for (const char* r : {"abc", "42", "43"})
+                        add_stock(kAct, r, "12", "Prestado");
+                },
+                [&] {
+                    sync::TextBinding b = surveyed ? survey(c.records) : numbers_;
+                    EXPECT_EQ(error_of([&] { update(b, c.records, kDigi, Fallback::Insert); }),
+                              "qry_sql_server: Cannot perform this operation on a closed dataset");
+                    EXPECT_EQ(rows(kAct), c.act_after);
+                    EXPECT_EQ(logs(), c.logs_after);
+                });
+        }
+    }
 }
 
 // Real server-side rejections, made with triggers and renamed tables as root: each failed
-// statement must leave no false log row and no duplicate row behind.
+// statement must leave no false log row and no duplicate row behind. Per record on purpose:
+// each case fails one statement of a record's own sequence.
 struct FailureCase {
     const char* name;
     const char* renamed;      // a stock table renamed for the run, or null

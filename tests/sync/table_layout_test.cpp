@@ -1,7 +1,8 @@
 // The same rows on any layout a stock table may have: each case changes both stock tables'
 // `nhc` column or indexes or engine, runs the same records with every record number bound as a
-// number and surveyed, and compares what the two leave (stock rows and log rows) with each
-// other and with the server's own number compare. The tables are put back as they were.
+// number and surveyed, on both engines of update_records(), and compares what they leave (stock
+// rows and log rows) with each other and with the server's own number compare. The tables are
+// put back as they were.
 
 #include "sync/record_update.h"
 #include "sync/text_binding.h"
@@ -53,19 +54,22 @@ protected:
             admin_->exec(created_[i]);
         }
     }
-    // Runs `records` with the insert fallback, bound as numbers or surveyed.
-    Left run(bool surveyed, const std::vector<std::string>& records) {
+    // Runs `records` with the insert fallback, bound as numbers or surveyed, in the session
+    // on_each_engine() opened (a new one, with the catalog read again, as at the start of a run:
+    // a statement prepared in an earlier run keeps the plan of the rows as they were then).
+    Left run(bool surveyed, const std::vector<std::string>& records,
+             const sync::NewStatus& status = kDigi) {
         std::vector<RecordNumber> list;
         for (const std::string& r : records)
             list.emplace_back(QString::fromStdString(r));
-        // A new session and the catalog read again, as at the start of a run (a statement
-        // prepared in an earlier run keeps the plan of the rows as they were then).
-        uni_c_tolvaren_->connect();
-        q_->catalog = {};
         TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
-        for (const RecordNumber& r : list)
-            sync::update_record(*q_, b, r, kDigi, Fallback::Insert);
+        update(b, records, status, Fallback::Insert);
         return {rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()};
+    }
+    // Each Left the same as the first.
+    static void same(const std::vector<Left>& left) {
+        for (const Left& l : left)
+            EXPECT_EQ(l, left.at(0));
     }
     std::set<std::string> changed(const std::string& table) {
         std::set<std::string> ids;
@@ -82,6 +86,9 @@ protected:
                                                 " AS SELECT * FROM Norvelo." + t + "_under"
                                           : "ALTER TABLE Norvelo." + t + " " + change);
     }
+
+    // The rows of TheFirstRowIsTheOneTheNumberBoundLookupReads.
+    void seed_first_rows();
 
     std::vector<std::string> created_;
 };
@@ -120,21 +127,26 @@ TEST_F(TableLayoutTest, StoredFormsOnEveryColumnType) {
         std::vector<Left> left;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            admin_->reset_stock();
-            for (const std::string& s : act)
-                add_stock("stock_hcs_act", s, "7", "Otro");
-            for (const std::string& s : pasv)
-                add_stock("stock_hcs_pasv", s, "7", "Otro");
-            std::set<std::string> act_expected, pasv_expected;
-            for (const char* n : {"42", "43"})
-                for (const std::string& id : number_match("stock_hcs_act", n))
-                    act_expected.insert(id);
-            pasv_expected = number_match("stock_hcs_pasv", "44");
-            left.push_back(run(surveyed, records));
-            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
-            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    for (const std::string& s : act)
+                        add_stock("stock_hcs_act", s, "7", "Otro");
+                    for (const std::string& s : pasv)
+                        add_stock("stock_hcs_pasv", s, "7", "Otro");
+                },
+                [&] {
+                    std::set<std::string> act_expected, pasv_expected;
+                    for (const char* n : {"42", "43"})
+                        for (const std::string& id : number_match("stock_hcs_act", n))
+                            act_expected.insert(id);
+                    pasv_expected = number_match("stock_hcs_pasv", "44");
+                    left.push_back(run(surveyed, records));
+                    EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+                    EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+                });
         }
-        EXPECT_EQ(left[1], left[0]);
+        same(left);
     }
 }
 
@@ -223,30 +235,34 @@ TEST_F(TableLayoutTest, StoredTextsThatDoNotComeBackAsStored) {
         std::vector<Left> left;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            admin_->reset_stock();
-            for (const auto& [table, stored] :
-                 {std::pair{"stock_hcs_act", &c.act}, std::pair{"stock_hcs_pasv", &c.pasv}})
-                for (const std::string& s : *stored)
-                    admin_->exec(std::string("INSERT INTO Norvelo.") + table +
-                                 " (nhc, caja, activo, estado) VALUES (" + s +
-                                 ", 'C1', 7, 'Otro')");
-            std::set<std::string> act_expected, pasv_expected;
-            for (const std::string& n : c.act_records)
-                for (const std::string& id : number_match("stock_hcs_act", n))
-                    act_expected.insert(id);
-            for (const std::string& n : c.pasv_records)
-                for (const std::string& id : number_match("stock_hcs_pasv", n))
-                    pasv_expected.insert(id);
-            ASSERT_FALSE(act_expected.empty());
-            std::vector<std::string> records = c.act_records;
-            records.insert(records.end(), c.pasv_records.begin(), c.pasv_records.end());
-            records.push_back("45"); // inserted
-            left.push_back(run(surveyed, records));
-            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
-            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
-            EXPECT_EQ(left.back().logs.size(), records.size());
+            const auto seed = [&] {
+                admin_->reset_stock();
+                for (const auto& [table, stored] :
+                     {std::pair{"stock_hcs_act", &c.act}, std::pair{"stock_hcs_pasv", &c.pasv}})
+                    for (const std::string& s : *stored)
+                        admin_->exec(std::string("INSERT INTO Norvelo.") + table +
+                                     " (nhc, caja, activo, estado) VALUES (" + s +
+                                     ", 'C1', 7, 'Otro')");
+            };
+            on_each_engine(seed, [&] {
+                std::set<std::string> act_expected, pasv_expected;
+                for (const std::string& n : c.act_records)
+                    for (const std::string& id : number_match("stock_hcs_act", n))
+                        act_expected.insert(id);
+                for (const std::string& n : c.pasv_records)
+                    for (const std::string& id : number_match("stock_hcs_pasv", n))
+                        pasv_expected.insert(id);
+                ASSERT_FALSE(act_expected.empty());
+                std::vector<std::string> records = c.act_records;
+                records.insert(records.end(), c.pasv_records.begin(), c.pasv_records.end());
+                records.push_back("45"); // inserted
+                left.push_back(run(surveyed, records));
+                EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+                EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+                EXPECT_EQ(left.back().logs.size(), records.size());
+            });
         }
-        EXPECT_EQ(left[1], left[0]);
+        same(left);
     }
 }
 
@@ -295,51 +311,52 @@ TEST_F(TableLayoutTest, TheServerCannotBendTheSession) {
         std::vector<Left> left;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            admin_->reset_stock();
-            prod_sql("DELETE FROM loteado");
-            add_loteado(1789, "46", "Caja Ñandú");
-            add_loteado(1789, "47", std::nullopt);
-            for (const char* s : {"043", "43", "42º", "44€"})
-                add_stock("stock_hcs_act", s, "7", "Otro");
-            for (const char* s : {"045", "45", "45.0"})
-                add_stock("stock_hcs_pasv", s, "7", "Otro");
-            std::set<std::string> act_expected,
-                pasv_expected = number_match("stock_hcs_pasv", "45");
-            for (const char* n : {"42", "43", "44"})
-                for (const std::string& id : number_match("stock_hcs_act", n))
-                    act_expected.insert(id);
-            ASSERT_EQ(act_expected.size(), 4u);
-            ASSERT_EQ(pasv_expected.size(), 3u);
-            uni_c_tolvaren_->connect(); // a new session, bent by the server
-            std::vector<RecordNumber> list;
-            for (const char* r : {"43", "42", "44", "45", "46", "47"})
-                list.emplace_back(QString::fromLatin1(r));
-            q_->catalog = {};
-            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
-            for (const RecordNumber& r : list)
-                sync::update_record(*q_, b, r, status, Fallback::Insert);
-            std::set<std::string> act_changed, pasv_changed;
-            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_act WHERE "
-                                              "activo = 12 AND BINARY estado = 'DIGIT. Año' AND "
-                                              "caja = 'C1'"))
-                act_changed.insert(r[0].value_or(""));
-            for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE "
-                                              "activo = 12 AND BINARY estado = 'DIGIT. Año'"))
-                pasv_changed.insert(r[0].value_or(""));
-            EXPECT_EQ(act_changed, act_expected);
-            EXPECT_EQ(pasv_changed, pasv_expected);
-            EXPECT_EQ(
-                admin_->scalar("SELECT HEX(caja) FROM Norvelo.stock_hcs_act WHERE nhc = '46'"),
-                "43616A6120C391616E64C3BA"); // "Caja Ñandú" in UTF-8
-            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.stock_hcs_act WHERE nhc = '47' "
-                                     "AND caja = ''"),
-                      "1");
-            EXPECT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs WHERE BINARY descripcion "
-                                     "LIKE '%DIGIT. Año'"),
-                      "6");
-            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
+            const auto seed = [&] {
+                admin_->reset_stock();
+                prod_sql("DELETE FROM loteado");
+                add_loteado(1789, "46", "Caja Ñandú");
+                add_loteado(1789, "47", std::nullopt);
+                for (const char* s : {"043", "43", "42º", "44€"})
+                    add_stock("stock_hcs_act", s, "7", "Otro");
+                for (const char* s : {"045", "45", "45.0"})
+                    add_stock("stock_hcs_pasv", s, "7", "Otro");
+            };
+            // In the new session of each engine, bent by the server.
+            on_each_engine(seed, [&] {
+                std::set<std::string> act_expected,
+                    pasv_expected = number_match("stock_hcs_pasv", "45");
+                for (const char* n : {"42", "43", "44"})
+                    for (const std::string& id : number_match("stock_hcs_act", n))
+                        act_expected.insert(id);
+                ASSERT_EQ(act_expected.size(), 4u);
+                ASSERT_EQ(pasv_expected.size(), 3u);
+                const Left l = run(surveyed, {"43", "42", "44", "45", "46", "47"}, status);
+                std::set<std::string> act_changed, pasv_changed;
+                for (const Row& r :
+                     admin_->query("SELECT id FROM Norvelo.stock_hcs_act WHERE "
+                                   "activo = 12 AND BINARY estado = 'DIGIT. Año' AND "
+                                   "caja = 'C1'"))
+                    act_changed.insert(r[0].value_or(""));
+                for (const Row& r : admin_->query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE "
+                                                  "activo = 12 AND BINARY estado = 'DIGIT. Año'"))
+                    pasv_changed.insert(r[0].value_or(""));
+                EXPECT_EQ(act_changed, act_expected);
+                EXPECT_EQ(pasv_changed, pasv_expected);
+                EXPECT_EQ(
+                    admin_->scalar("SELECT HEX(caja) FROM Norvelo.stock_hcs_act WHERE nhc = '46'"),
+                    "43616A6120C391616E64C3BA"); // "Caja Ñandú" in UTF-8
+                EXPECT_EQ(
+                    admin_->scalar("SELECT COUNT(*) FROM Norvelo.stock_hcs_act WHERE nhc = '47' "
+                                   "AND caja = ''"),
+                    "1");
+                EXPECT_EQ(
+                    admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs WHERE BINARY descripcion "
+                                   "LIKE '%DIGIT. Año'"),
+                    "6");
+                left.push_back(l);
+            });
         }
-        EXPECT_EQ(left[1], left[0]);
+        same(left);
     }
     uni_c_tolvaren_->connect();
 }
@@ -381,18 +398,14 @@ TEST_F(TableLayoutTest, TriggersOnTheStockTables) {
         std::vector<Left> left;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            admin_->reset_stock();
-            uni_c_tolvaren_->connect();
-            q_->catalog = {};
-            const std::vector<RecordNumber> list = {RecordNumber("042"), RecordNumber("42")};
-            TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
-            for (const RecordNumber& r : list)
-                sync::update_record(*q_, b, r, c.status, Fallback::Insert);
-            left.push_back({rows("stock_hcs_act"), rows("stock_hcs_pasv"), logs()});
-            EXPECT_EQ(left.back().act, c.act);
-            EXPECT_EQ(left.back().pasv, c.pasv);
+            on_each_engine([&] { admin_->reset_stock(); },
+                           [&] {
+                               left.push_back(run(surveyed, {"042", "42"}, c.status));
+                               EXPECT_EQ(left.back().act, c.act);
+                               EXPECT_EQ(left.back().pasv, c.pasv);
+                           });
         }
-        EXPECT_EQ(left[1], left[0]);
+        same(left);
     }
 }
 
@@ -440,51 +453,73 @@ TEST_F(TableLayoutTest, TheFirstRowIsTheOneTheNumberBoundLookupReads) {
         std::vector<Left> left;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            admin_->reset_stock();
-            // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
-            // rows are written so that the lowest id comes last, and an odd stored form of each
-            // record sorts before its plain one in an index on nhc.
-            for (const auto& [id, nhc, activo, estado] :
-                 std::vector<std::tuple<int, const char*, int, const char*>>{
-                     {5, "42", 8, "Uno"},
-                     {9, "042", 1, "Dos"},
-                     {7, "42", 1, "Tres"},
-                     {15, "43", 7, "Cuatro"},
-                     {12, "043", 2, "Cinco"}})
-                admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
-                             "VALUES (" +
-                             std::to_string(id) + ", '" + nhc + "', 'C1', " +
-                             std::to_string(activo) + ", '" + estado + "')");
-            for (const auto& [id, nhc, estado] :
-                 std::vector<std::tuple<int, const char*, const char*>>{
-                     {20, "44", "Seis"}, {22, "044", "Siete"}, {21, "44", "Ocho"}})
-                admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
-                             "VALUES (" +
-                             std::to_string(id) + ", '" + nhc + "', 'C1', 7, '" + estado + "')");
-            // Rows of other records, so that each plan is the one a real table gets (a covering
-            // index is read in its own order only beyond a few rows), and statistics as the rows
-            // are, so that the plan the run reads is the one the reference runs with.
-            for (const char* t : kTables)
-                admin_->exec(std::string("INSERT INTO Norvelo.") + t +
-                             " (id, nhc, caja, activo, estado) SELECT seq, LPAD(seq, 8, '0'), 'B', "
-                             "7, 'Otro' FROM Norvelo.seq_1000_to_5999");
-            admin_->query("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv");
-            const std::string first[3] = {reference(sync::cascade::kSteps[3], "42"),
-                                          reference(sync::cascade::kSteps[5], "43"),
-                                          reference(sync::cascade::kSteps[6], "44")};
-            left.push_back(run(surveyed, {"42", "43", "44"}));
-            const auto line = [](const char* table, const char* nhc, const std::string& former) {
-                return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " + former +
-                                  " a DIGIT. L=1789",
-                              "UPD_FROM_NORVELO"};
-            };
-            EXPECT_EQ(left.back().logs,
-                      (std::vector<LogRow>{line("stock_hcs_act", "42", first[0]),
-                                           line("stock_hcs_act", "43", first[1]),
-                                           line("stock_hcs_pasv", "44", first[2])}));
+            on_each_engine(
+                [&] { seed_first_rows(); },
+                [&] {
+                    const std::string first[6] = {reference(sync::cascade::kSteps[3], "42"),
+                                                  reference(sync::cascade::kSteps[5], "43"),
+                                                  reference(sync::cascade::kSteps[6], "44"),
+                                                  reference(sync::cascade::kSteps[3], "52"),
+                                                  reference(sync::cascade::kSteps[5], "53"),
+                                                  reference(sync::cascade::kSteps[6], "54")};
+                    left.push_back(run(surveyed, {"42", "43", "44", "52", "53", "54"}));
+                    const auto line = [](const char* table, const char* nhc,
+                                         const std::string& former) {
+                        return LogRow{std::string("Actualizo ") + table + " HC " + nhc + " de " +
+                                          former + " a DIGIT. L=1789",
+                                      "UPD_FROM_NORVELO"};
+                    };
+                    EXPECT_EQ(left.back().logs,
+                              (std::vector<LogRow>{line("stock_hcs_act", "42", first[0]),
+                                                   line("stock_hcs_act", "43", first[1]),
+                                                   line("stock_hcs_pasv", "44", first[2]),
+                                                   line("stock_hcs_act", "52", first[3]),
+                                                   line("stock_hcs_act", "53", first[4]),
+                                                   line("stock_hcs_pasv", "54", first[5])}));
+                });
         }
-        EXPECT_EQ(left[1], left[0]);
+        same(left);
     }
+}
+
+void TableLayoutTest::seed_first_rows() {
+    admin_->reset_stock();
+    // Step 4 finds record 42 (activo 1 or 8), step 6 record 43, step 7 record 44: the
+    // rows are written so that the lowest id comes last, and an odd stored form of each
+    // record sorts before its plain one in an index on nhc. Records 52, 53 and 54 are found
+    // by the same steps from rows of their plain form alone (so that they may go in a chunk).
+    for (const auto& [id, nhc, activo, estado] :
+         std::vector<std::tuple<int, const char*, int, const char*>>{{5, "42", 8, "Uno"},
+                                                                     {9, "042", 1, "Dos"},
+                                                                     {7, "42", 1, "Tres"},
+                                                                     {15, "43", 7, "Cuatro"},
+                                                                     {12, "043", 2, "Cinco"},
+                                                                     {35, "52", 8, "Nueve"},
+                                                                     {31, "52", 1, "Diez"},
+                                                                     {33, "52", 1, "Once"},
+                                                                     {45, "53", 7, "Doce"},
+                                                                     {41, "53", 2, "Trece"}})
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_act (id, nhc, caja, activo, estado) "
+                     "VALUES (" +
+                     std::to_string(id) + ", '" + nhc + "', 'C1', " + std::to_string(activo) +
+                     ", '" + estado + "')");
+    for (const auto& [id, nhc, estado] :
+         std::vector<std::tuple<int, const char*, const char*>>{{20, "44", "Seis"},
+                                                                {22, "044", "Siete"},
+                                                                {21, "44", "Ocho"},
+                                                                {50, "54", "Quince"},
+                                                                {48, "54", "Catorce"}})
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_pasv (id, nhc, caja, activo, estado) "
+                     "VALUES (" +
+                     std::to_string(id) + ", '" + nhc + "', 'C1', 7, '" + estado + "')");
+    // Rows of other records, so that each plan is the one a real table gets (a covering
+    // index is read in its own order only beyond a few rows), and statistics as the rows
+    // are, so that the plan the run reads is the one the reference runs with.
+    for (const char* t : kTables)
+        admin_->exec(std::string("INSERT INTO Norvelo.") + t +
+                     " (id, nhc, caja, activo, estado) SELECT seq, LPAD(seq, 8, '0'), 'B', "
+                     "7, 'Otro' FROM Norvelo.seq_1000_to_5999");
+    admin_->query("ANALYZE TABLE Norvelo.stock_hcs_act, Norvelo.stock_hcs_pasv");
 }
 
 // The box number of an inserted record is that of the first row a scan of loteado reads: with a
@@ -504,12 +539,15 @@ TEST_F(TableLayoutTest, TheBoxNumberIsThatOfTheClusteredKeysFirstRow) {
     std::vector<Left> left;
     for (const bool surveyed : {false, true}) {
         SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-        admin_->reset_stock();
-        left.push_back(run(surveyed, {"42", "43"}));
-        EXPECT_EQ(left.back().act, (std::vector<StockRow>{{"42", "B-1790", "12", "DIGIT. L=1789"},
+        on_each_engine([&] { admin_->reset_stock(); },
+                       [&] {
+                           left.push_back(run(surveyed, {"42", "43"}));
+                           EXPECT_EQ(left.back().act, (std::vector<StockRow>{
+                                                          {"42", "B-1790", "12", "DIGIT. L=1789"},
                                                           {"43", "B-43", "12", "DIGIT. L=1789"}}));
+                       });
     }
-    EXPECT_EQ(left[1], left[0]);
+    same(left);
     EXPECT_GE(peer_statements("sys.indexes"), 1) << "the catalog was asked";
 }
 

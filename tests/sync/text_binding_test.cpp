@@ -1,7 +1,8 @@
 // Record numbers passed as text where the survey allows it must select exactly the rows that the
 // number compare selects. Each case runs once with every record number passed as a number and
 // once surveyed; the stock rows, the log rows and the box numbers must agree, and the rows
-// changed must be those that the server's own number compare selects.
+// changed must be those that the server's own number compare selects. Each on both engines of
+// update_records().
 
 #include "sync/automatic_run.h"
 #include "sync/manual_run.h"
@@ -30,21 +31,27 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+struct ProductionFormCase;
+
 class TextBindingTest : public SyncFixture {
 protected:
-    // Runs the records in turn, without insert, from the same seed, and returns what they left.
+    void box_number_case(const ProductionFormCase& c, bool surveyed, std::vector<Outcome>& results);
+    // Runs the records through update_records() and returns what they left.
     Outcome run(bool surveyed, const std::vector<std::string>& records, Fallback fallback) {
-        std::vector<sync::RecordNumber> list;
-        for (const std::string& nhc : records)
-            list.emplace_back(QString::fromStdString(nhc));
-        TextBinding b = surveyed ? TextBinding::survey(*q_, true, list) : TextBinding();
+        TextBinding b = surveyed ? survey(records) : TextBinding();
         Outcome o;
-        for (const sync::RecordNumber& nhc : list)
-            o.outcomes.push_back(sync::update_record(*q_, b, nhc, kDigi, fallback));
+        o.outcomes = outcomes(update(b, records, kDigi, fallback));
         o.act = rows("stock_hcs_act");
         o.pasv = rows("stock_hcs_pasv");
         o.logs = logs();
         return o;
+    }
+
+    TextBinding survey(const std::vector<std::string>& records) {
+        std::vector<sync::RecordNumber> list;
+        for (const std::string& nhc : records)
+            list.emplace_back(QString::fromStdString(nhc));
+        return TextBinding::survey(*q_, true, list);
     }
 
     std::set<std::string> changed(const std::string& table) {
@@ -95,23 +102,28 @@ TEST_F(TextBindingTest, StoredFormsSelectTheRowsOfTheNumberCompare) {
         std::vector<Outcome> outcomes;
         for (const bool surveyed : {false, true}) {
             SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-            seed();
-            // The rows the server's own number compare selects, in the table that step 6 or
-            // step 7 updates.
-            const std::set<std::string> act_expected = number_match("stock_hcs_act", c.record);
-            const std::set<std::string> pasv_expected =
-                act_expected.empty() ? number_match("stock_hcs_pasv", c.record)
-                                     : std::set<std::string>{};
-            outcomes.push_back(run(surveyed, {c.record}, Fallback::None));
-            EXPECT_EQ(changed("stock_hcs_act"), act_expected);
-            EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+            on_each_engine(seed, [&] {
+                // The rows the server's own number compare selects, in the table that step 6 or
+                // step 7 updates.
+                const std::set<std::string> act_expected = number_match("stock_hcs_act", c.record);
+                const std::set<std::string> pasv_expected =
+                    act_expected.empty() ? number_match("stock_hcs_pasv", c.record)
+                                         : std::set<std::string>{};
+                outcomes.push_back(run(surveyed, {c.record}, Fallback::None));
+                EXPECT_EQ(changed("stock_hcs_act"), act_expected);
+                EXPECT_EQ(changed("stock_hcs_pasv"), pasv_expected);
+            });
         }
-        EXPECT_EQ(outcomes[1], outcomes[0]);
+        for (const Outcome& o : outcomes)
+            EXPECT_EQ(o, outcomes[0]);
 
-        seed();
-        const Outcome all_numbers = run(false, records, Fallback::None);
-        seed();
-        EXPECT_EQ(run(true, records, Fallback::None), all_numbers) << "a list of records";
+        SCOPED_TRACE("a list of records");
+        std::vector<Outcome> of_list;
+        for (const bool surveyed : {false, true})
+            on_each_engine(seed,
+                           [&] { of_list.push_back(run(surveyed, records, Fallback::None)); });
+        for (const Outcome& o : of_list)
+            EXPECT_EQ(o, of_list[0]);
     }
 }
 
@@ -135,18 +147,24 @@ TEST_F(TextBindingTest, LongDecimalFormsAreFoundAsTheServerComparesThem) {
     std::vector<Outcome> outcomes;
     for (const bool surveyed : {false, true}) {
         SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-        admin_->reset_stock();
-        add_stock("stock_hcs_act", "0." + zeros + "13427e72", "7", "Largo");
-        add_stock("stock_hcs_pasv", "0." + zeros + "42999e72", "7", "Largo");
-        const std::set<std::string> act_expected = number_match("stock_hcs_act", "1342");
-        const std::set<std::string> pasv_expected = number_match("stock_hcs_pasv", "4299");
-        ASSERT_EQ(act_expected.size(), 1u) << "the server takes the long form for 1342";
-        ASSERT_EQ(pasv_expected.size(), 1u) << "the server takes the long form for 4299";
-        outcomes.push_back(run(surveyed, records, Fallback::Insert));
-        EXPECT_EQ(changed("stock_hcs_act").count(*act_expected.begin()), 1u);
-        EXPECT_EQ(changed("stock_hcs_pasv").count(*pasv_expected.begin()), 1u);
+        on_each_engine(
+            [&] {
+                admin_->reset_stock();
+                add_stock("stock_hcs_act", "0." + zeros + "13427e72", "7", "Largo");
+                add_stock("stock_hcs_pasv", "0." + zeros + "42999e72", "7", "Largo");
+            },
+            [&] {
+                const std::set<std::string> act_expected = number_match("stock_hcs_act", "1342");
+                const std::set<std::string> pasv_expected = number_match("stock_hcs_pasv", "4299");
+                ASSERT_EQ(act_expected.size(), 1u) << "the server takes the long form for 1342";
+                ASSERT_EQ(pasv_expected.size(), 1u) << "the server takes the long form for 4299";
+                outcomes.push_back(run(surveyed, records, Fallback::Insert));
+                EXPECT_EQ(changed("stock_hcs_act").count(*act_expected.begin()), 1u);
+                EXPECT_EQ(changed("stock_hcs_pasv").count(*pasv_expected.begin()), 1u);
+            });
     }
-    EXPECT_EQ(outcomes[1], outcomes[0]);
+    for (const Outcome& o : outcomes)
+        EXPECT_EQ(o, outcomes[0]);
 }
 
 TEST_F(TextBindingTest, UpdatesDoNotFailOnAStoredTextThatIsNoNumber) {
@@ -155,35 +173,44 @@ TEST_F(TextBindingTest, UpdatesDoNotFailOnAStoredTextThatIsNoNumber) {
               std::string::npos);
     for (const bool surveyed : {false, true}) {
         SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-        admin_->reset_stock();
-        add_stock("stock_hcs_act", "506abc", "7", "Nota");
-        add_stock("stock_hcs_act", "42", "12", "Prestado");
-        add_stock("stock_hcs_pasv", "43", "8", "Archivo");
-        add_stock("stock_hcs_pasv", "x43", "8", "Archivo");
-        const Outcome o = run(surveyed, {"42", "43", "506"}, Fallback::None);
-        EXPECT_EQ(o.outcomes,
-                  (std::vector<RecordOutcome>{RecordOutcome::Updated, RecordOutcome::Updated,
-                                              RecordOutcome::Updated}));
-        EXPECT_EQ(o.act, (std::vector<StockRow>{{"506abc", "C1", "12", "DIGIT. L=1789"},
-                                                {"42", "C1", "12", "DIGIT. L=1789"}}));
-        EXPECT_EQ(o.pasv, (std::vector<StockRow>{{"43", "C1", "12", "DIGIT. L=1789"},
-                                                 {"x43", "C1", "8", "Archivo"}}));
+        on_each_engine(
+            [&] {
+                admin_->reset_stock();
+                add_stock("stock_hcs_act", "506abc", "7", "Nota");
+                add_stock("stock_hcs_act", "42", "12", "Prestado");
+                add_stock("stock_hcs_pasv", "43", "8", "Archivo");
+                add_stock("stock_hcs_pasv", "x43", "8", "Archivo");
+            },
+            [&] {
+                const Outcome o = run(surveyed, {"42", "43", "506"}, Fallback::None);
+                EXPECT_EQ(o.outcomes, (std::vector<RecordOutcome>{RecordOutcome::Updated,
+                                                                  RecordOutcome::Updated,
+                                                                  RecordOutcome::Updated}));
+                EXPECT_EQ(o.act, (std::vector<StockRow>{{"506abc", "C1", "12", "DIGIT. L=1789"},
+                                                        {"42", "C1", "12", "DIGIT. L=1789"}}));
+                EXPECT_EQ(o.pasv, (std::vector<StockRow>{{"43", "C1", "12", "DIGIT. L=1789"},
+                                                         {"x43", "C1", "8", "Archivo"}}));
+            });
     }
 }
 
 TEST_F(TextBindingTest, AnInsertedOddFormIsSurveyedAtOnce) {
     // The run inserts "042"; record 42 later in the same run must then find it, as the number
     // compare does.
-    TextBinding b = TextBinding::survey(
-        *q_, true, {sync::RecordNumber("042"), sync::RecordNumber("42"), sync::RecordNumber("43")});
-    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("042"), kDigi, Fallback::Insert),
-              RecordOutcome::Updated);
-    EXPECT_FALSE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("42")));
-    EXPECT_TRUE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("43")));
-    ASSERT_EQ(sync::update_record(*q_, b, sync::RecordNumber("42"), {"11", "VERIF. L=1"},
-                                  Fallback::Insert),
-              RecordOutcome::Updated);
-    EXPECT_EQ(rows("stock_hcs_act"), (std::vector<StockRow>{{"042", "0", "11", "VERIF. L=1"}}));
+    on_each_engine(
+        [&] { admin_->reset_stock(); },
+        [&] {
+            TextBinding b = survey({"042", "42", "43"});
+            ASSERT_EQ(outcomes(update(b, {"042"}, kDigi, Fallback::Insert)),
+                      std::vector{RecordOutcome::Updated});
+            EXPECT_FALSE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("42")));
+            EXPECT_TRUE(b.stock_as_text(sync::cascade::Table::Act, sync::RecordNumber("43")));
+            ASSERT_EQ(outcomes(update(b, {"42", "43"}, {"11", "VERIF. L=1"}, Fallback::Insert)),
+                      (std::vector{RecordOutcome::Updated, RecordOutcome::Updated}));
+            EXPECT_EQ(rows("stock_hcs_act"),
+                      (std::vector<StockRow>{{"042", "0", "11", "VERIF. L=1"},
+                                             {"43", "0", "11", "VERIF. L=1"}}));
+        });
 }
 
 struct ProductionFormCase {
@@ -210,36 +237,42 @@ TEST_F(TextBindingTest, BoxNumberOfEachStoredForm) {
         SCOPED_TRACE(c.name);
         std::vector<Outcome> results;
         for (const bool surveyed : {false, true}) {
-            admin_->reset_stock();
-            prod_sql("DELETE FROM loteado");
-            for (const auto& [nhc, caja] : c.loteado)
-                add_loteado(1789, nhc, caja);
-            peer_control("clear-log");
-            if (c.lookup_fails) {
-                TextBinding b = surveyed
-                                    ? TextBinding::survey(*q_, true, {sync::RecordNumber("42")})
-                                    : TextBinding();
-                EXPECT_THROW(
-                    sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
-                    db::DbError);
-                continue;
-            }
-            results.push_back(run(surveyed, {"42", "43"}, Fallback::Insert));
-            if (surveyed) {
-                std::string box_lookup; // record 42's
-                for (const std::string& l : peer_log_lines())
-                    if (l.find("NumCaja") != std::string::npos &&
-                        (l.find("\"params\": [\"42\"]") != std::string::npos ||
-                         l.find("\"params\": [42]") != std::string::npos))
-                        box_lookup = l;
-                EXPECT_NE(box_lookup.find(std::string("\"access\": [\"") + c.access + "\"]"),
-                          std::string::npos)
-                    << box_lookup;
-            }
+            SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
+            on_each_engine(
+                [&] {
+                    admin_->reset_stock();
+                    prod_sql("DELETE FROM loteado");
+                    for (const auto& [nhc, caja] : c.loteado)
+                        add_loteado(1789, nhc, caja);
+                    peer_control("clear-log");
+                },
+                [&] { box_number_case(c, surveyed, results); });
         }
-        if (results.size() == 2) {
-            EXPECT_EQ(results[1], results[0]);
-        }
+        for (const Outcome& o : results)
+            EXPECT_EQ(o, results[0]);
+    }
+}
+
+// One engine's run of a case of BoxNumberOfEachStoredForm. The statement the lookup sends is
+// the per-record engine's (the batch engine's are box_numbers()' own, tested with it).
+void TextBindingTest::box_number_case(const ProductionFormCase& c, bool surveyed,
+                                      std::vector<Outcome>& results) {
+    if (c.lookup_fails) {
+        TextBinding b = surveyed ? survey({"42"}) : TextBinding();
+        EXPECT_THROW(update(b, {"42"}, kDigi, Fallback::Insert), db::DbError);
+        return;
+    }
+    results.push_back(run(surveyed, {"42", "43"}, Fallback::Insert));
+    if (surveyed && engine().engine == sync::Engine::PerRecord) {
+        std::string box_lookup; // record 42's
+        for (const std::string& l : peer_log_lines())
+            if (l.find("NumCaja") != std::string::npos &&
+                (l.find("\"params\": [\"42\"]") != std::string::npos ||
+                 l.find("\"params\": [42]") != std::string::npos))
+                box_lookup = l;
+        EXPECT_NE(box_lookup.find(std::string("\"access\": [\"") + c.access + "\"]"),
+                  std::string::npos)
+            << box_lookup;
     }
 }
 
@@ -271,19 +304,19 @@ TEST_F(TextBindingTest, AWindowsCollationDoesNotMakeAnOddFormPlain) {
     add_loteado(1790, "4\u00b2", "B-4sup2");
     for (const bool surveyed : {false, true}) {
         SCOPED_TRACE(surveyed ? "surveyed" : "as numbers");
-        admin_->reset_stock();
-        TextBinding b =
-            surveyed ? TextBinding::survey(*q_, true, {sync::RecordNumber("42")}) : TextBinding();
-        EXPECT_THROW(sync::update_record(*q_, b, sync::RecordNumber("42"), kDigi, Fallback::Insert),
-                     db::DbError);
-        EXPECT_TRUE(rows("stock_hcs_act").empty());
+        on_each_engine([&] { admin_->reset_stock(); },
+                       [&] {
+                           TextBinding b = surveyed ? survey({"42"}) : TextBinding();
+                           EXPECT_THROW(update(b, {"42"}, kDigi, Fallback::Insert), db::DbError);
+                           EXPECT_TRUE(rows("stock_hcs_act").empty());
+                       });
     }
 }
 
 // The survey asks about a batch's own record numbers: it runs once for the automatic run, once
-// for each batch of a press of the re-run, and not at all for a batch without records.
+// for each batch of a press of the re-run, and not at all for a batch without records. The
+// statements counted are the per-record engine's.
 TEST_F(TextBindingTest, OneSurveyPerRun) {
-    q_->options.engine = sync::Engine::PerRecord; // the per-record statements are counted
     for (int batch : {1850, 1851})
         for (int r = 0; r < 2; ++r) {
             const std::string nhc = std::to_string(batch * 10 + r);
@@ -291,6 +324,7 @@ TEST_F(TextBindingTest, OneSurveyPerRun) {
             add_stock("stock_hcs_act", nhc, "12", "Prestado");
         }
     add_lote(1852, "Norvelo");
+    q_->options.engine = sync::Engine::PerRecord;
     Lines view;
     view.lines = {"1850", "1851", "1852"};
     const int kSurveys = 2; // one statement for each stock table
@@ -350,7 +384,8 @@ TEST_F(TextBindingTest, ABatchLargerThanThePacketIsSurveyedInChunks) {
 // the read time-out is 1 s. Each try of that table's survey times out and is stopped on the
 // server, the table passes its record numbers as numbers, and the run takes its lock again once:
 // it does not survey again before each record (which would cost two time-outs and two
-// connections a record).
+// connections a record). On the per-record engine: the batch engine's waits on a locked table
+// are its own tests'.
 TEST_F(TextBindingTest, ASurveyThatTimesOutIsNotRepeatedPerRecord) {
     constexpr int kRecords = 5;
     for (int r = 0; r < kRecords; ++r) {

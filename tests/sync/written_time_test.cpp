@@ -1,7 +1,7 @@
 // The time that a run writes into an inserted stock row and into its log row: the local time
 // of the run as the unpadded timestamp text. The columns are VARCHAR here, so the text is kept
 // as written, and the run takes place in a zone far from UTC whose hour has one digit, so that
-// a padded text or universal time cannot pass.
+// a padded text or universal time cannot pass. On both engines of update_records().
 
 #include "log/timestamp.h"
 #include "sync/record_update.h"
@@ -41,6 +41,8 @@ protected:
         SyncFixture::TearDown();
     }
 
+    void check_written_times();
+
     std::vector<std::unique_ptr<ScopedColumnType>> columns_;
 };
 
@@ -49,11 +51,14 @@ TEST_F(WrittenTimeTest, InsertedRowAndLogRowHoldTheUnpaddedLocalTime) {
     const ScopedTimeZone far(zone.c_str());
     SCOPED_TRACE("TZ=" + zone);
 
+    on_each_engine([&] { admin_->reset_stock(); }, [&] { check_written_times(); });
+}
+
+void WrittenTimeTest::check_written_times() {
     const QDateTime before = QDateTime::currentDateTime();
     sync::TextBinding binding = sync::TextBinding::survey(*q_, true, {sync::RecordNumber("555")});
-    ASSERT_EQ(sync::update_record(*q_, binding, sync::RecordNumber("555"), {"12", "DIGIT. L=1789"},
-                                  sync::Fallback::Insert),
-              sync::RecordOutcome::Updated);
+    ASSERT_EQ(outcomes(update(binding, {"555"}, {"12", "DIGIT. L=1789"}, sync::Fallback::Insert)),
+              std::vector{sync::RecordOutcome::Updated});
     const QDateTime after = QDateTime::currentDateTime();
     ASSERT_LT(before.time().hour(), 10) << "the zone was chosen for a one-digit hour";
 
