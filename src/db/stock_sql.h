@@ -335,13 +335,19 @@ inline constexpr const char* kBatchCatalogSql =
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, "COLLATION_NAME") " AS coll1, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Act, HCS_BATCH_WHOLE) " AS whole0, "
     HCS_BATCH_NHC(HCS_STOCK_NAME_Pasv, HCS_BATCH_WHOLE) " AS whole1, "
-    "(SELECT COUNT(*) FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j) AS json_table";
+    "(SELECT COUNT(*) FROM JSON_TABLE('[1]', '$[*]' COLUMNS (x INT PATH '$')) AS j) AS json_table, "
+    "(@@GLOBAL.log_bin = 1 AND @@SESSION.sql_log_bin = 1 AND "
+    "@@SESSION.binlog_format = 'STATEMENT') AS statement_log";
 // clang-format on
 #undef HCS_BATCH_ENGINE
 #undef HCS_BATCH_NHC
 #undef HCS_BATCH_SERIAL
 #undef HCS_BATCH_WHOLE
 inline constexpr const char* kColTriggers = "triggers";
+// 1 where this session's writes go to a binary log in statement format, which refuses the writes
+// of a read committed transaction (and of the session's later statements, whose transactions
+// would be read committed too): the records then go one at a time, in the session's own level.
+inline constexpr const char* kColStatementLog = "statement_log";
 inline constexpr const char* kColEngineLogs = "engine_logs";
 inline constexpr const char* kColSerialLogs = "serial_logs";
 // Whether the server has JSON_TABLE, sent where kBatchCatalogSql failed: it fails where the server

@@ -73,11 +73,15 @@ void make_statements(BatchSetup& s, const CatalogFacts& c, int i, const QString&
     std::string columns;
     std::string on;
     for (std::size_t p = 0; p < key.size(); ++p) {
-        const std::string k = "k" + std::to_string(p);
-        select += ", s." + quoted_column(key[p].first) + " AS " + k;
-        order += ", s." + quoted_column(key[p].first) + (key[p].second ? " DESC" : "");
-        columns += (p ? ", " : "") + k + " BIGINT PATH '$[" + std::to_string(p) + "]'";
-        on += (p ? " AND s." : " ON s.") + quoted_column(key[p].first) + " = j." + k;
+        // Appended piece by piece: a literal before a temporary string makes the Windows
+        // compiler at -O3 warn of an overlap that cannot happen.
+        const std::string n = std::to_string(p);
+        const std::string k = std::string("k").append(n);
+        const std::string column = quoted_column(key[p].first);
+        select.append(", s.").append(column).append(" AS ").append(k);
+        order.append(", s.").append(column).append(key[p].second ? " DESC" : "");
+        columns.append(p ? ", " : "").append(k).append(" BIGINT PATH '$[").append(n).append("]'");
+        on.append(p ? " AND s." : " ON s.").append(column).append(" = j.").append(k);
     }
     for (const cascade::Step& step : cascade::kSteps)
         if (step.table == kTables[i])
@@ -147,6 +151,9 @@ QString survey_servers(RunContext& q, BatchSetup& s, const RecordList& records, 
         }
         if (col(QString::fromLatin1(sql::kColTriggers)) != u'0')
             return QStringLiteral("a trigger on %1, %2 or logs").arg(table_name(0), table_name(1));
+        if (col(QString::fromLatin1(sql::kColStatementLog)) == u'1')
+            return QStringLiteral("the stock server's binary log is in statement format, which "
+                                  "takes no read committed transaction");
     } catch (const db::DbError& e) {
         try {
             t.set_sql(sql::kJsonTableProbeSql);
@@ -392,8 +399,13 @@ ChunkPlan Chunk::decide_all(const RecordList& list, int first, int count,
                 break;
         }
         if (in_doubt) {
-            p.results.resize(std::size_t(j)); // this record goes on its own, the chunk ends
-            break;
+            // The status the log names is that of the first row the number-bound lookup reads,
+            // as update_record() reads it: asked of the server here, in the chunk's transaction,
+            // where the record's rows stand as the locking read found them.
+            run_statement(reads.step->lookup_sql, {nhc_number(nhc)}, false);
+            if (t_.row_count() == 0)
+                throw ChunkFailed{};
+            reads.former = t_.field(QString::fromLatin1(sql::kColEstado));
         }
         result.found_by = reads.step != nullptr ? FoundBy::Step : FoundBy::NoStep;
         if (reads.step == nullptr && fallback_ == Fallback::Insert) {

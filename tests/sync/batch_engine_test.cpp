@@ -239,9 +239,10 @@ TEST_F(BatchEngineTest, TheServerAnswersTheCompareUnderTheColumnsCollation) {
 }
 
 // A `nhc` of whole numbers with its index (the plans of steps 4, 6 and 7 are no scan of the
-// primary key, so their first row is the server's): the records go in chunks all the same, but
-// one whose rows in such a step differ in their status goes on its own, whose lookup reads the
-// first row as the server gives it; one whose rows there name one status stays in the chunk.
+// primary key, so their first row is the server's): the records go in chunks all the same; for
+// one whose rows in such a step differ in their status the chunk asks the server that step's
+// lookup, which reads the first row as the server gives it; one whose rows there name one
+// status needs no such question.
 TEST_F(BatchEngineTest, WholeNumberRecordNumbersGoInChunksAndAnOrderInDoubtOnItsOwn) {
     const ScopedColumnType act(*admin_, kAct, "nhc", "BIGINT NOT NULL");
     const ScopedColumnType pasv(*admin_, kPasv, "nhc", "BIGINT NOT NULL");
@@ -268,7 +269,7 @@ TEST_F(BatchEngineTest, WholeNumberRecordNumbersGoInChunksAndAnOrderInDoubtOnIts
         return s;
     });
     EXPECT_EQ(l.logs.size(), 5u) << l;
-    EXPECT_EQ(commits, 2) << "a chunk before the record in doubt and one after it";
+    EXPECT_EQ(commits, 1) << "the record in doubt stays in its chunk";
     EXPECT_EQ(notices_with(QStringLiteral("one at a time")), 0)
         << notices_.join(u'\n').toStdString();
 }
