@@ -5,11 +5,12 @@
 // client's is the program's own.
 //
 //   hcs_floor_client BATCH STAGE
-//   hcs_floor_client --probe NHC
+//   hcs_floor_client --probe NHC [MS]
 //
 // --probe is another client of the stock server during a run: until its standard input is
-// closed it updates the rows of record NHC (an unrelated record, by text, an index lookup)
-// again and again, then prints how many updates it made and how long the slowest waited, in
+// closed it updates the stock_hcs_act rows of record NHC (by text, an index lookup; the update
+// changes no value but locks the rows like any other) again and again, MS milliseconds apart
+// (default 2), then prints how many updates it made and how long the slowest waited, in
 // milliseconds, on one line.
 //
 // Connection settings come from the environment that tests/servers/servers.sh exports:
@@ -289,8 +290,8 @@ public:
     static Bound varchar(std::string t) { return {Bound::Varchar, 0, std::move(t)}; }
 
     // Runs `sql` with `param` and reads its first column of every row as text (NULL as ""), the
-    // whole result, as the program does; a second column, where there is one, follows the first
-    // after a tab. The parameter is bound once per statement and bound
+    // whole result, as the program does; the next columns, up to four in all, follow the first
+    // after a tab each. The parameter is bound once per statement and bound
     // again only when its type changes, as the program does (FreeTDS then prepares anew).
     std::vector<std::string> run(const char* sql, const Bound& param) {
         Prepared& p = statement(sql);
@@ -303,9 +304,11 @@ public:
         SQLSMALLINT ncols = 0;
         SQLNumResultCols(p.stmt, &ncols);
         if (ncols > 0) {
-            char buf[2][512];
-            SQLLEN ind[2] = {};
-            for (SQLUSMALLINT c = 0; c < std::min<SQLSMALLINT>(ncols, 2); ++c)
+            constexpr SQLSMALLINT kColumns = 4;
+            const SQLSMALLINT read = std::min<SQLSMALLINT>(ncols, kColumns);
+            char buf[kColumns][512];
+            SQLLEN ind[kColumns] = {};
+            for (SQLUSMALLINT c = 0; c < read; ++c)
                 SQLBindCol(p.stmt, SQLUSMALLINT(c + 1), SQL_C_CHAR, buf[c], sizeof buf[c], &ind[c]);
             const auto text = [&](int c) {
                 return ind[c] == SQL_NULL_DATA
@@ -316,7 +319,10 @@ public:
             while ((rc = SQLFetch(p.stmt)) != SQL_NO_DATA) {
                 if (!SQL_SUCCEEDED(rc))
                     fail(SQL_HANDLE_STMT, p.stmt, "production fetch");
-                rows.emplace_back(ncols >= 2 ? text(0) + '\t' + text(1) : text(0));
+                std::string row = text(0);
+                for (int c = 1; c < read; ++c)
+                    row += '\t' + text(c);
+                rows.push_back(std::move(row));
             }
         }
         while (SQLMoreResults(p.stmt) == SQL_SUCCESS) {
@@ -328,7 +334,7 @@ public:
     std::uint64_t executed() const { return executed_; }
 
 private:
-    static constexpr std::size_t kText = 4000; // the program's bound text size
+    static constexpr std::size_t kText = 64; // the program's bound room for a record number
 
     struct Prepared {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -407,6 +413,10 @@ struct Binding {
     };
     Known act, pasv, production;
     std::vector<std::string> batch; // the batch's plain record numbers as the survey binds them
+    // loteado's clustered key (column, descending) in key order, read with its survey; not
+    // read when that request failed (the box-number lookup then reads it alone).
+    bool key_read = false;
+    std::vector<std::pair<std::string, bool>> key;
     Known& of(cascade::Table t) { return t == cascade::Table::Act ? act : pasv; }
 
     static bool read(const std::vector<std::string>& values, Known& k) {
@@ -429,6 +439,15 @@ std::vector<std::string> batch_json(const std::vector<std::string>& nhcs, std::u
     return survey_chunks::make(plain, survey_chunks::bytes_for(packet));
 }
 
+std::vector<std::string> split_tabs(const std::string& row) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
+        out.push_back(row.substr(from, tab - from));
+    out.push_back(row.substr(from));
+    return out;
+}
+
 Binding survey(Stock& stock, Production& production, const std::vector<std::string>& batch) {
     Binding b;
     b.batch = batch;
@@ -447,6 +466,24 @@ Binding survey(Stock& stock, Production& production, const std::vector<std::stri
         if (!k.surveyed)
             k = {};
     }
+    // loteado's survey with its clustered key in one request (the key's rows have a column
+    // name, the survey's a number); each alone when that fails, as the program does.
+    try {
+        std::vector<std::string> values;
+        for (const std::string& row : production.run(prod::kSurveyWithKeySql, Production::none())) {
+            const std::vector<std::string> f = split_tabs(row);
+            if (!f[0].empty())
+                b.key.emplace_back(f[0], f.size() > 1 && f[1] == "1");
+            else
+                values.push_back(f.size() > 3 ? f[3] : std::string());
+        }
+        b.key_read = true;
+        b.production.surveyed =
+            values.size() < std::size_t(prod::kSurveyLimit) && Binding::read(values, b.production);
+        return b;
+    } catch (const Failure&) {
+        b.key.clear();
+    }
     try {
         const std::vector<std::string> values =
             production.run(prod::kSurveySql, Production::none());
@@ -461,15 +498,6 @@ Binding survey(Stock& stock, Production& production, const std::vector<std::stri
 void write_log(Stock& stock, const std::string& descripcion, const char* kind) {
     const std::string fecha_hora = timestamp_now();
     stock.run(stk::kInsertLogSql, {txt("automata"), txt(descripcion), txt(fecha_hora), txt(kind)});
-}
-
-std::vector<std::string> split_tabs(const std::string& row) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    for (std::size_t tab; (tab = row.find('\t', from)) != std::string::npos; from = tab + 1)
-        out.push_back(row.substr(from, tab - from));
-    out.push_back(row.substr(from));
-    return out;
 }
 
 // The lookups whose first row is read, each with its table's primary key as the order, and the
@@ -625,9 +653,14 @@ void update_rows(Stock& stock, const Lookups& lookups, cascade::Table table, boo
 }
 
 // The box-number lookup ordered by loteado's clustered key, as the program makes it at its first
-// box lookup of a run.
-std::string box_number_sql(Production& production) {
+// box lookup of a run: from the key read with the survey, or read alone.
+std::string box_number_sql(Production& production, const Binding& binding) {
     std::string order;
+    if (binding.key_read) {
+        for (const auto& [column, descending] : binding.key)
+            key_order::add(order, prod::kOrderBy, column, '[', ']', descending);
+        return prod::kBoxNumberSql + order;
+    }
     try {
         for (const std::string& row : production.run(prod::kClusteredKeySql, Production::none())) {
             const std::size_t tab = row.find('\t');
@@ -726,7 +759,7 @@ void update_record(Stock& stock, Production& production, Binding& binding, bool 
 }
 
 // The second client's statement: one unrelated record's rows, found by text through the index.
-constexpr const char* kProbeSql = "UPDATE Norvelo.stock_hcs_act SET caja = caja WHERE nhc = ?";
+constexpr const char* kProbeSql = "UPDATE Norvelo.stock_hcs_act SET estado = estado WHERE nhc = ?";
 
 bool input_closed() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -734,7 +767,7 @@ bool input_closed() {
     return ::poll(&p, 1, 0) > 0 && ::read(STDIN_FILENO, &c, 1) <= 0;
 }
 
-int probe(const std::string& nhc) {
+int probe(const std::string& nhc, double every_ms) {
     Stock stock(env("HCS_STOCK_HOST"), unsigned(std::stoul(env("HCS_STOCK_PORT"))),
                 env("HCS_STOCK_USER"), env("HCS_STOCK_PASSWORD"));
     using clock = std::chrono::steady_clock;
@@ -743,7 +776,7 @@ int probe(const std::string& nhc) {
         const auto t0 = clock::now();
         stock.run(kProbeSql, {txt(nhc)});
         waits.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(every_ms));
     }
     std::sort(waits.begin(), waits.end());
     const double p99 = waits.empty() ? 0 : waits[std::size_t(0.99 * double(waits.size() - 1))];
@@ -794,8 +827,9 @@ int run(const std::string& lote, const std::string& tarea, bool as_written) {
             binding = survey(stock, production, batch_json(nhcs, stock.max_packet()));
         const std::int64_t code = *record_number::whole(stage->nuevo_id_activo);
         // As written: the box-number lookup as the cascade writes it, with no order.
-        const std::string box_sql = nhcs.empty() || as_written ? std::string(prod::kBoxNumberSql)
-                                                               : box_number_sql(production);
+        const std::string box_sql = nhcs.empty() || as_written
+                                        ? std::string(prod::kBoxNumberSql)
+                                        : box_number_sql(production, binding);
         std::optional<Lookups> lookups;
         if (!nhcs.empty())
             lookups.emplace(stock, as_written);
@@ -859,15 +893,15 @@ int survey_only(std::int64_t records, bool pairwise) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--as-written] BATCH STAGE | --probe NHC | --survey RECORDS [--pairwise]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--as-written] BATCH STAGE | --probe NHC [MS] | --survey RECORDS "
+                     "[--pairwise]\n",
+                     argv[0]);
         return 2;
     }
     try {
         if (std::string_view(argv[1]) == "--probe") {
-            return probe(argv[2]);
+            return probe(argv[2], argc > 3 ? std::stod(argv[3]) : 2.0);
         }
         if (std::string_view(argv[1]) == "--survey")
             return survey_only(std::stoll(argv[2]),

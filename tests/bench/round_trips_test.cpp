@@ -1,7 +1,9 @@
-// One round trip per statement, counted by the servers while the real program runs a batch:
-// the stock server's GLOBAL statement counters and the production stand-in's statement log.
-// A regression to preparing a statement again, resetting or closing it between runs, or
-// fetching a production result through a cursor shows up here as extra requests.
+// Round trips counted by the servers while the real program runs a batch: the stock server's
+// GLOBAL statement counters and the production stand-in's statement log. On the per-record
+// path, one round trip per statement: a regression to preparing a statement again, resetting
+// or closing it between runs, or fetching a production result through a cursor shows up here
+// as extra requests. On the batch engine, a few round trips a batch. On both, the rows the
+// servers read per record stay those of index lookups on an archive's tables.
 
 #include "admin.h"
 #include "db/stock_sql.h"
@@ -136,7 +138,6 @@ protected:
 
         config_ = fs::temp_directory_path() / ("hcs-round-trips-" + std::to_string(::getpid()));
         fs::create_directories(config_);
-        write_settings(config_ / "actualiza_hcs.ini");
     }
 
     void TearDown() override {
@@ -148,7 +149,8 @@ protected:
         }
     }
 
-    static void write_settings(const fs::path& path) {
+    // The settings of a run on `engine` ([sync] engine: "batch" or "per-record").
+    static void write_settings(const fs::path& path, const std::string& engine) {
         {
             std::ofstream f(path);
             f << "[stock]\nhost=" << *env("HCS_STOCK_HOST") << "\nport=" << *env("HCS_STOCK_PORT")
@@ -159,9 +161,8 @@ protected:
               << "\n\n[production]\nserver=" << *env("HCS_PROD_HOST")
               << "\nport=" << *env("HCS_PROD_PORT") << "\nuser=" << *env("HCS_PROD_USER")
               << "\npassword=" << *env("HCS_PROD_PASSWORD")
-              << "\ncatalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\n"
-              // The per-record statements are counted here, one by one.
-              << "\n[sync]\nengine=per-record\n";
+              << "\ncatalog=PRODUCCIONNORVELO\nworkstation_id=TESTS\n\n[sync]\nengine=" << engine
+              << "\n";
         }
         ::chmod(path.c_str(), 0600);
     }
@@ -191,8 +192,9 @@ protected:
                      loteado);
     }
 
-    // Runs the program over `batch` and returns the status.
-    int run_program(int batch) {
+    // Runs the program over `batch` on `engine` and returns the status (-1: killed after 180 s).
+    int run_program(int batch, const std::string& engine) {
+        write_settings(config_ / "actualiza_hcs.ini", engine);
         return run_process({HCS_PROGRAM, std::to_string(batch), "DIGI"},
                            {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
                            std::chrono::seconds(180));
@@ -209,10 +211,63 @@ long long handler_reads(StockAdmin& admin) {
     return n;
 }
 
+// The rows the stand-in examined for a statement, from its log line; -1 when not counted.
+long long examined(const std::string& line) {
+    const std::string field = "\"examined\": ";
+    const std::size_t at = line.find(field);
+    if (at == std::string::npos ||
+        !std::isdigit(static_cast<unsigned char>(line[at + field.size()])))
+        return -1;
+    return std::stoll(line.substr(at + field.size()));
+}
+
+// Checks the box-number lookups of the stand-in's log since it was last cleared: index seeks
+// that look at the records' own rows only. The per-record path sends one lookup a record, a
+// seek that examines the record's one row; the batch engine one statement a chunk, whose
+// seeks examine at most two rows a record, and which the stand-in may leave uncounted (a join
+// over a table of values: no access listed).
+void expect_box_lookups_by_seek(const std::string& engine, int records) {
+    const bool batch = engine == "batch";
+    int lookups = 0;
+    long long rows = 0;
+    std::vector<std::string> others;
+    for (const std::string& l : peer_log_lines()) {
+        if (l.find("loteado") == std::string::npos || l.find("NumCaja") == std::string::npos ||
+            l.find("\"proc\": \"sp_unprepare\"") != std::string::npos)
+            continue;
+        const bool chunk = l.find("FROM (VALUES") != std::string::npos;
+        const bool uncounted = batch && l.find("\"access\": []") != std::string::npos;
+        const bool seek_only = l.find("seek loteado (loteado_nhc)") != std::string::npos &&
+                               l.find("scan loteado") == std::string::npos;
+        const long long n = examined(l);
+        if (chunk != batch || !(seek_only || uncounted) || n < 0) {
+            // The statement's head and what the stand-in did for it.
+            const std::size_t access = l.find("\"access\"");
+            others.push_back(l.substr(0, 120) + " ... " +
+                             (access == std::string::npos ? "" : l.substr(access, 200)));
+        } else {
+            ++lookups;
+            rows += uncounted ? 0 : n;
+        }
+    }
+    EXPECT_TRUE(others.empty()) << others.size() << " box lookups not by a seek as the " << engine
+                                << " engine sends them; the first: "
+                                << (others.empty() ? "" : others.front());
+    if (batch) {
+        EXPECT_GE(lookups, 1);
+        EXPECT_LE(rows, 2LL * records) << "rows the chunks' box-number statements examined";
+    } else {
+        EXPECT_EQ(lookups, records);
+        EXPECT_EQ(rows, records) << "rows the box-number lookups examined";
+    }
+}
+
 // On tables of an archive's layout (text record numbers, 50,000 other records in each table),
-// the rows the servers read per record stay a small constant: index lookups, not scans. The
-// per-record figure is the difference between a batch of 150 records and one of 30, so that
-// the survey of each run (one pass over each index) cancels out.
+// the rows the servers read per record stay a small constant on either engine: index lookups,
+// not scans. The per-record figure is the difference between a batch of 150 records and one of
+// 30, so that the survey of each run (one pass over each index) cancels out. A batch of either
+// size is one chunk, whose reads that difference would cancel too: the batch engine's runs
+// read at most a few rows a record more than the per-record path's runs of the same sizes.
 TEST_F(RoundTrips, ArchiveTablesAreReadByIndexPerRecord) {
     constexpr int kBackground = 50000;
     for (const char* t : {"stock_hcs_act", "stock_hcs_pasv"})
@@ -225,38 +280,32 @@ TEST_F(RoundTrips, ArchiveTablesAreReadByIndexPerRecord) {
                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
                  std::to_string(kBackground) + ") SELECT 9, x, 'B', 1, NULL FROM c");
     constexpr int kSmall = 30, kLarge = 150;
-    seed(kBatch, kFirstNhc, kSmall);
-    seed(kBatch + 1, kFirstNhc + 1000, kLarge);
-
-    long long reads[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        peer_control("clear-log");
-        const long long before = handler_reads(*admin_);
-        ASSERT_EQ(run_program(kBatch + k), 0);
-        reads[k] = handler_reads(*admin_) - before;
-        // Every box-number lookup is an index seek that looks at the record's own rows.
-        int seeks = 0;
-        std::vector<std::string> others;
-        for (const std::string& l : peer_log_lines()) {
-            if (l.find("SELECT NumCaja") == std::string::npos ||
-                l.find("\"proc\": \"sp_unprepare\"") != std::string::npos)
-                continue;
-            const std::size_t examined = l.find("\"examined\": 1");
-            if (l.find("\"access\": [\"seek loteado (loteado_nhc)\"]") != std::string::npos &&
-                examined != std::string::npos && !std::isdigit(l[examined + 14]))
-                ++seeks;
-            else
-                others.push_back(l.substr(l.find("\"params\"")));
+    const std::string engines[] = {"per-record", "batch"};
+    const int sizes[] = {kSmall, kLarge};
+    long long reads[2][2] = {};
+    for (int e = 0; e < 2; ++e) {
+        SCOPED_TRACE("engine " + engines[e]);
+        // Batches of records of their own for each engine, each run over rows as seeded.
+        const int batch = kBatch + 2 * e, first = kFirstNhc + 2000 * e;
+        seed(batch, first, kSmall);
+        seed(batch + 1, first + 1000, kLarge);
+        for (int k = 0; k < 2; ++k) {
+            peer_control("clear-log");
+            const long long before = handler_reads(*admin_);
+            ASSERT_EQ(run_program(batch + k, engines[e]), 0);
+            reads[e][k] = handler_reads(*admin_) - before;
+            expect_box_lookups_by_seek(engines[e], sizes[k]);
         }
-        EXPECT_EQ(seeks, k == 0 ? kSmall : kLarge);
-        EXPECT_TRUE(others.empty())
-            << others.size()
-            << " box lookups not by a seek; the first: " << (others.empty() ? "" : others.front());
+        const double per_record = double(reads[e][1] - reads[e][0]) / (kLarge - kSmall);
+        // A record costs up to nine index lookups of a row or two each; one scan would add
+        // 50,000.
+        EXPECT_LT(per_record, 40.0) << "rows read: " << reads[e][0] << " for " << kSmall
+                                    << " records, " << reads[e][1] << " for " << kLarge;
     }
-    const double per_record = double(reads[1] - reads[0]) / (kLarge - kSmall);
-    // A record costs up to nine index lookups of a row or two each; one scan would add 50,000.
-    EXPECT_LT(per_record, 40.0) << "rows read: " << reads[0] << " for " << kSmall << " records, "
-                                << reads[1] << " for " << kLarge;
+    for (int k = 0; k < 2; ++k)
+        EXPECT_LE(reads[1][k], reads[0][k] + 40LL * sizes[k])
+            << "rows read for " << sizes[k] << " records: " << reads[1][k]
+            << " on the batch engine, " << reads[0][k] << " on the per-record path";
 }
 
 TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
@@ -304,10 +353,7 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
 
     peer_control("clear-log");
     const auto before = stmt_counters(*admin_);
-    const int status =
-        run_process({HCS_PROGRAM, std::to_string(kBatch), "DIGI"},
-                    {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config_.string()},
-                    std::chrono::seconds(180));
+    const int status = run_program(kBatch, "per-record");
     const auto after = stmt_counters(*admin_);
     ASSERT_EQ(status, 0) << "the program did not end normally (-1: killed after 180 s)";
     ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kRecords))
@@ -359,6 +405,61 @@ TEST_F(RoundTrips, AutomaticRunSendsEachStatementOnce) {
                                   << " unprepare, cursor or cancel requests between statements; "
                                      "the first: "
                                   << (unwanted.empty() ? "" : unwanted.front());
+}
+
+// The stock server's round trips so far: every text statement and execute (Questions) and
+// every prepare, and the chunks committed (Com_commit). A close has no reply; resets, fetches
+// and long data are round trips the tests above keep at 0.
+struct StockCount {
+    long long round_trips = 0;
+    long long commits = 0;
+};
+StockCount stock_count(StockAdmin& admin) {
+    StockCount n;
+    for (const Row& r : admin.query("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', "
+                                    "'Com_stmt_prepare', 'Com_commit')"))
+        (r[0].value_or("") == "Com_commit" ? n.commits : n.round_trips) +=
+            std::stoll(r[1].value_or("0"));
+    return n;
+}
+
+// The requests in the stand-in's log that wait for its answer: language batches, RPCs (the
+// unprepares at the close too), transaction requests and cancels; the login apart.
+int production_round_trips() {
+    int n = 0;
+    for (const std::string& l : peer_log_lines())
+        for (const char* kind : {"batch", "rpc", "transaction", "attention"})
+            n += l.find(std::string("\"kind\": \"") + kind + "\"") != std::string::npos;
+    return n;
+}
+
+// The batch engine takes a batch of 1,000 records of every outcome in a few round trips a
+// chunk, not a few a record. Once a run: the session, the run lock and its release, the
+// catalog's facts, the plans of the steps, the survey, and the first prepare of each text; on
+// the production side the daily-batch check, the record list, the survey with the clustered
+// key. A chunk: its transaction on the stock server (the locking reads, the updates, the
+// inserts and their read-back, the log rows, the commit), and at most one production statement
+// for box numbers (with its unprepare at the close). Chunks are sized by the time they hold
+// their locks, so their number is the server's count of commits.
+TEST_F(RoundTrips, BatchEngineTakesAChunkInAFewRoundTrips) {
+    constexpr int kThousand = 1000;
+    constexpr long long kStockOnce = 40, kStockChunk = 10;
+    constexpr long long kProductionOnce = 8, kProductionChunk = 2;
+    seed(kBatch, kFirstNhc, kThousand);
+    peer_control("clear-log");
+    const StockCount before = stock_count(*admin_);
+    ASSERT_EQ(run_program(kBatch, "batch"), 0);
+    const StockCount after = stock_count(*admin_);
+    ASSERT_EQ(admin_->scalar("SELECT COUNT(*) FROM Norvelo.logs"), std::to_string(kThousand))
+        << "every record is changed and logged once";
+    // The SHOW of the count after the run is one question of its own.
+    const long long stock = after.round_trips - before.round_trips - 1;
+    const long long chunks = after.commits - before.commits;
+    EXPECT_GE(chunks, 1) << "the records went in chunks";
+    EXPECT_LE(stock, kStockOnce + kStockChunk * chunks)
+        << "stock round trips for " << kThousand << " records in " << chunks << " chunks";
+    EXPECT_LE(production_round_trips(), kProductionOnce + kProductionChunk * chunks)
+        << "production round trips for " << kThousand << " records in " << chunks << " chunks";
 }
 
 } // namespace
