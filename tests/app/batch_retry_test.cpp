@@ -35,6 +35,30 @@ protected:
         seed_retry_batch(*admin_, kBatch, kFirst, kRecords);
     }
 
+    // The same records (inserted, found by steps 1, 6 and 7, inserted into pasv) listed with
+    // "+<kFirst + 10>" after the fifth: a record that is not plain, which goes on its own
+    // between two chunks.
+    void fresh_fixture_with_a_lone_record(const QString& sync) {
+        ASSERT_TRUE(write_settings_file(config(), settings_text() + sync));
+        admin_->reset_stock();
+        QDir(state()).removeRecursively();
+        peer_reset();
+        seed_retry_batch(*admin_, kBatch, kFirst, kRecords, false);
+        std::string loteado;
+        for (int i = 0; i < kRecords; ++i) {
+            if (i == 5)
+                loteado += "(" + std::to_string(kBatch) + ", '+" + std::to_string(kFirst + 10) +
+                           "', 'KP', 1, NULL), ";
+            loteado += "(" + std::to_string(kBatch) + ", '" + std::to_string(kFirst + i) + "', 'K" +
+                       std::to_string(i) + "', 1, NULL)" + (i + 1 < kRecords ? ", " : "");
+        }
+        peer_control("sql INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo, Incidencia) "
+                     "VALUES " +
+                     loteado);
+        admin_->exec("INSERT INTO Norvelo.stock_hcs_act (nhc, activo, estado) VALUES ('" +
+                     std::to_string(kFirst + 10) + "', 7, 'suelta')");
+    }
+
     const QStringList args_{QString::number(kBatch), QStringLiteral("DIGI")};
 };
 
@@ -81,6 +105,29 @@ TEST_F(BatchRetryTest, AConnectionLostAtTheCommitIsReadBackAndTheRecordsDoneOnTh
     EXPECT_EQ(o.status, 0) << o.err.toStdString();
     EXPECT_IN(QStringLiteral("result=completed records=%1 ").arg(kRecords), o.err);
     EXPECT_EQ(stock_snapshot(*admin_), expected);
+}
+
+// Two chunks with a record between them that goes on its own, killed at the second chunk's
+// COMMIT: the retry finds the first chunk and the lone record finished, and the second chunk's
+// records at their places.
+TEST_F(BatchRetryTest, ARetryAfterAKillAtTheSecondChunksCommitLeavesTheTablesOfOneRun) {
+    fresh_fixture_with_a_lone_record(per_record_sync());
+    ASSERT_EQ(run(args_).status, 0);
+    const std::string expected = stock_snapshot(*admin_);
+    ASSERT_NE(expected.find("+" + std::to_string(kFirst + 10)), std::string::npos) << expected;
+    for (const char* point : {"chunk_before_commit:2", "chunk_after_commit:2"}) {
+        SCOPED_TRACE(point);
+        fresh_fixture_with_a_lone_record(QString());
+        const Outcome killed = run(args_, job_env(QString::fromLatin1(point)));
+        ASSERT_TRUE(killed.crashed)
+            << "not killed at " << point << ": " << killed.err.toStdString();
+        const Outcome retry = run(args_);
+        EXPECT_EQ(retry.status, 0) << retry.err.toStdString();
+        EXPECT_TRUE(
+            retry.err.contains(QStringLiteral("result=completed records=%1 ").arg(kRecords + 1)))
+            << retry.err.toStdString();
+        EXPECT_EQ(stock_snapshot(*admin_), expected);
+    }
 }
 
 } // namespace

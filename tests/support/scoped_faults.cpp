@@ -100,4 +100,22 @@ RenamedPeerTable::~RenamedPeerTable() {
          [&] { peer_control("sql ALTER TABLE " + other_ + " RENAME TO " + table_); });
 }
 
+std::vector<std::string> program_accounts() {
+    const std::string user = env("HCS_STOCK_USER").value_or("");
+    return {sql_literal(user) + "@" + sql_literal("127.0.0.1"),
+            sql_literal(user) + "@" + sql_literal("localhost")};
+}
+
+ScopedStatements::ScopedStatements(StockAdmin& admin, const std::vector<std::string>& make,
+                                   std::vector<std::string> undo)
+    : admin_(admin), undo_(std::move(undo)) {
+    for (const std::string& statement : make)
+        admin_.exec(statement);
+}
+
+ScopedStatements::~ScopedStatements() {
+    for (const std::string& statement : undo_)
+        undo(statement.c_str(), [&] { admin_.exec(statement); });
+}
+
 } // namespace hcs::test

@@ -90,4 +90,23 @@ private:
     std::string other_;
 };
 
+// The program's stock account at both hosts it connects from, as account names for a statement
+// ('user'@'127.0.0.1', 'user'@'localhost').
+std::vector<std::string> program_accounts();
+
+// Statements `make` run as root for as long as the object lives, and `undo` run afterwards, also
+// when the test fails or throws (a statement of `undo` that fails is said on stderr).
+class ScopedStatements {
+public:
+    ScopedStatements(StockAdmin& admin, const std::vector<std::string>& make,
+                     std::vector<std::string> undo);
+    ~ScopedStatements();
+    ScopedStatements(const ScopedStatements&) = delete;
+    ScopedStatements& operator=(const ScopedStatements&) = delete;
+
+private:
+    StockAdmin& admin_;
+    std::vector<std::string> undo_;
+};
+
 } // namespace hcs::test

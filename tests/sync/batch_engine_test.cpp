@@ -30,70 +30,6 @@ constexpr int kBatch = 2700;
 const char* const kAct = "stock_hcs_act";
 const char* const kPasv = "stock_hcs_pasv";
 
-// What a run leaves: both stock tables and the log table, times and ids aside, and its counts.
-struct Left {
-    std::vector<StockRow> act, pasv;
-    std::vector<LogRow> logs;
-    std::string counts;
-    bool operator==(const Left&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Left& l) {
-    os << "counts " << l.counts << "\nact:";
-    for (const StockRow& r : l.act)
-        os << "\n  " << r;
-    os << "\npasv:";
-    for (const StockRow& r : l.pasv)
-        os << "\n  " << r;
-    os << "\nlogs:";
-    for (const LogRow& r : l.logs)
-        os << "\n  " << r;
-    return os;
-}
-
-std::string counts_of(const sync::RunSummary& s) {
-    std::ostringstream os;
-    os << "records " << s.records << " done " << s.done << " updated " << s.updated << " inserted "
-       << s.inserted << " by no step " << s.found_by_no_step << " already " << s.already
-       << " resumed " << s.resumed << " not updated [" << s.not_updated.join(u',').toStdString()
-       << "] without log [" << s.without_log.join(u',').toStdString() << "] stopped " << s.stopped
-       << " error \"" << s.error.toStdString() << '"';
-    return os.str();
-}
-
-// The account the program uses, at both hosts it connects from.
-std::vector<std::string> accounts() {
-    const char* user = std::getenv("HCS_STOCK_USER");
-    const std::string u = user != nullptr ? user : "";
-    return {"'" + u + "'@'127.0.0.1'", "'" + u + "'@'localhost'"};
-}
-
-// Statements made as root for as long as the object lives, and `undo` run afterwards, also when
-// the test fails or throws.
-class Scoped {
-public:
-    Scoped(StockAdmin& admin, const std::vector<std::string>& make, std::vector<std::string> undo)
-        : admin_(admin), undo_(std::move(undo)) {
-        for (const std::string& s : make)
-            admin_.exec(s);
-    }
-    ~Scoped() {
-        for (const std::string& s : undo_) {
-            try {
-                admin_.exec(s);
-            } catch (const std::exception& e) {
-                std::cerr << "cannot undo " << s << ": " << e.what() << '\n';
-            }
-        }
-    }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-
-private:
-    StockAdmin& admin_;
-    std::vector<std::string> undo_;
-};
-
 class BatchEngineTest : public SyncFixture {
 protected:
     void SetUp() override {
@@ -103,7 +39,9 @@ protected:
         q_->notice = [this](const QString& line) { notices_ << line; };
     }
 
-    Left left(const sync::RunSummary& s) { return {rows(kAct), rows(kPasv), logs(), counts_of(s)}; }
+    RunLeft left(const sync::RunSummary& s) {
+        return {rows(kAct), rows(kPasv), logs(), counts_of(s)};
+    }
 
     // A fresh start: empty stock tables and journals, then `seed`.
     void fresh(const std::function<void()>& seed) {
@@ -115,13 +53,14 @@ protected:
 
     // `run` from the tables `seed` makes, on each engine: what the per-record engine leaves,
     // which the batch engine must leave too.
-    Left on_both(const std::function<void()>& seed, const std::function<sync::RunSummary()>& run) {
+    RunLeft on_both(const std::function<void()>& seed,
+                    const std::function<sync::RunSummary()>& run) {
         fresh(seed);
         q_->options.engine = Engine::PerRecord;
-        const Left per_record = left(run());
+        const RunLeft per_record = left(run());
         fresh(seed);
         q_->options.engine = Engine::Batch;
-        const Left batch = left(run());
+        const RunLeft batch = left(run());
         EXPECT_EQ(batch, per_record);
         return per_record;
     }
@@ -194,7 +133,7 @@ TEST_F(BatchEngineTest, ChunksLeaveThePerRecordTablesInFewStatements) {
         prod_sql("INSERT INTO loteado (Numlote, NHC, NumCaja, es_norvelo) VALUES " + loteado);
     };
     long long per_record = 0, batch = 0;
-    const Left l = on_both(seed, [&] {
+    const RunLeft l = on_both(seed, [&] {
         const long long before = statements();
         const sync::RunSummary s = digi();
         (q_->options.engine == Engine::Batch ? batch : per_record) = statements() - before;
@@ -206,7 +145,7 @@ TEST_F(BatchEngineTest, ChunksLeaveThePerRecordTablesInFewStatements) {
     EXPECT_LT(batch * 10, per_record) << "batch " << batch << ", per record " << per_record;
 
     SCOPED_TRACE("EXPOR: a record whose insert's row stands already");
-    const Left expor = on_both(seed, [&] {
+    const RunLeft expor = on_both(seed, [&] {
         return sync::automatic_run(*q_, {QString::number(kBatch), "EXPOR"});
     });
     EXPECT_NE(expor.counts.find(" already 1 "), std::string::npos) << expor;
@@ -228,7 +167,7 @@ TEST_F(BatchEngineTest, TheServerAnswersTheCompareUnderTheColumnsCollation) {
         for (const char* nhc : {"304", "305", "307"})
             add_loteado(kBatch, nhc);
     };
-    const Left l = on_both(seed, [&] { return digi(); });
+    const RunLeft l = on_both(seed, [&] { return digi(); });
     const std::vector<LogRow> expected{
         {"Actualizo stock_hcs_act HC 304 de prestado Vintra a DIGIT. L=2700", "UPD_FROM_NORVELO"},
         {"Inserto en stock_hcs_act HC 305 estado: DIGIT. L=2700", "INS_FROM_NORVELO"},
@@ -257,7 +196,7 @@ TEST_F(BatchEngineTest, WholeNumberRecordNumbersGoInChunksAndAnOrderInDoubtOnIts
             add_loteado(kBatch, nhc);
     };
     long long commits = 0;
-    const Left l = on_both(seed, [&] {
+    const RunLeft l = on_both(seed, [&] {
         const auto count = [this] {
             return std::stoll(
                 admin_->query("SHOW GLOBAL STATUS LIKE 'Com\\_commit'").at(0).at(1).value_or("0"));
@@ -328,7 +267,7 @@ TEST_F(BatchEngineTest, AChunkWhoseStatementFailsIsDoneAgainRecordByRecord) {
     std::vector<Fault> faults;
     {
         Fault grant{"the update of stock_hcs_pasv revoked", {}, {}};
-        for (const std::string& a : accounts()) {
+        for (const std::string& a : program_accounts()) {
             grant.make.push_back("REVOKE UPDATE (activo, estado) ON Norvelo.stock_hcs_pasv FROM " +
                                  a);
             grant.undo.push_back("GRANT UPDATE (activo, estado) ON Norvelo.stock_hcs_pasv TO " + a);
@@ -357,9 +296,9 @@ TEST_F(BatchEngineTest, AChunkWhoseStatementFailsIsDoneAgainRecordByRecord) {
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
-        Left l;
+        RunLeft l;
         {
-            const Scoped fault(*admin_, f.make, f.undo);
+            const ScopedStatements fault(*admin_, f.make, f.undo);
             l = on_both(seed, [&] { return digi(); });
         }
         EXPECT_TRUE(l.counts.find("not updated []") == std::string::npos ||
@@ -447,7 +386,7 @@ TEST_F(BatchEngineTest, ServersItCannotChunkOnGetThePerRecordWay) {
          QStringLiteral("logs is Aria, which has no transactions")},
         {"a trigger the account can see", {}, {}, QStringLiteral("a trigger on stock_hcs_act")},
     };
-    for (const std::string& a : accounts()) {
+    for (const std::string& a : program_accounts()) {
         refusals.back().make.push_back("GRANT TRIGGER ON Norvelo.stock_hcs_pasv TO " + a);
         refusals.back().undo.push_back("REVOKE TRIGGER ON Norvelo.stock_hcs_pasv FROM " + a);
     }
@@ -462,7 +401,7 @@ TEST_F(BatchEngineTest, ServersItCannotChunkOnGetThePerRecordWay) {
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         {
-            const Scoped refusal(*admin_, r.make, r.undo);
+            const ScopedStatements refusal(*admin_, r.make, r.undo);
             on_both(seed, [&] { return digi(); });
         }
         EXPECT_EQ(

@@ -24,68 +24,6 @@ constexpr int kBatch = 2750;
 const char* const kAct = "stock_hcs_act";
 const char* const kPasv = "stock_hcs_pasv";
 
-struct Left {
-    std::vector<StockRow> act, pasv;
-    std::vector<LogRow> logs;
-    std::string counts;
-    bool operator==(const Left&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Left& l) {
-    os << "counts " << l.counts << "\nact:";
-    for (const StockRow& r : l.act)
-        os << "\n  " << r;
-    os << "\npasv:";
-    for (const StockRow& r : l.pasv)
-        os << "\n  " << r;
-    os << "\nlogs:";
-    for (const LogRow& r : l.logs)
-        os << "\n  " << r;
-    return os;
-}
-
-std::string counts_of(const sync::RunSummary& s) {
-    std::ostringstream os;
-    os << "records " << s.records << " updated " << s.updated << " inserted " << s.inserted
-       << " by no step " << s.found_by_no_step << " already " << s.already << " not updated ["
-       << s.not_updated.join(u',').toStdString() << "] without log ["
-       << s.without_log.join(u',').toStdString() << "] error \"" << s.error.toStdString() << '"';
-    return os.str();
-}
-
-// The program's account, at both hosts it connects from.
-std::vector<std::string> accounts() {
-    const char* user = std::getenv("HCS_STOCK_USER");
-    const std::string u = user != nullptr ? user : "";
-    return {"'" + u + "'@'127.0.0.1'", "'" + u + "'@'localhost'"};
-}
-
-// Statements made as root for as long as the object lives; `undo` afterwards, also when the
-// test fails.
-class Scoped {
-public:
-    Scoped(StockAdmin& admin, const std::vector<std::string>& make, std::vector<std::string> undo)
-        : admin_(admin), undo_(std::move(undo)) {
-        for (const std::string& s : make)
-            admin_.exec(s);
-    }
-    ~Scoped() {
-        for (const std::string& s : undo_) {
-            try {
-                admin_.exec(s);
-            } catch (const std::exception& e) {
-                std::cerr << "cannot undo " << s << ": " << e.what() << '\n';
-            }
-        }
-    }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-
-private:
-    StockAdmin& admin_;
-    std::vector<std::string> undo_;
-};
-
 class BatchReviewTest : public SyncFixture {
 protected:
     void SetUp() override {
@@ -107,9 +45,9 @@ protected:
     // `run` from the tables `seed` makes, on each engine, with `session` sent first on the
     // program's own connection: the batch engine must leave what the per-record engine leaves,
     // and must have begun a chunk doing so (where the run `writes`: a dry run begins none).
-    Left on_both(const std::function<void()>& seed, const std::string& session,
-                 const std::function<sync::RunSummary()>& run, bool writes = true) {
-        Left got[2];
+    RunLeft on_both(const std::function<void()>& seed, const std::string& session,
+                    const std::function<sync::RunSummary()>& run, bool writes = true) {
+        RunLeft got[2];
         for (const Engine e : {Engine::PerRecord, Engine::Batch}) {
             admin_->reset_stock();
             // The ids of both runs alike, also after a case that set its own.
@@ -309,14 +247,14 @@ TEST_F(BatchReviewTest, LayoutsThatCompareOrStoreOtherwiseLeaveThePerRecordTable
     Layout& keyed = *std::find_if(layouts.begin(), layouts.end(), [](const Layout& l) {
         return std::string(l.name).starts_with("primary key");
     });
-    for (const std::string& a : accounts()) {
+    for (const std::string& a : program_accounts()) {
         keyed.make.push_back("GRANT SELECT (part) ON Norvelo.stock_hcs_act TO " + a);
         keyed.undo.insert(keyed.undo.begin(),
                           "REVOKE SELECT (part) ON Norvelo.stock_hcs_act FROM " + a);
     }
     for (const Layout& l : layouts) {
         admin_->reset_stock();
-        const Scoped layout(*admin_, l.make, l.undo);
+        const ScopedStatements layout(*admin_, l.make, l.undo);
         const auto seed = [&] {
             seed_every_way();
             for (const std::string& s : l.seed)
@@ -343,7 +281,7 @@ TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) 
         other.query("SELECT id FROM Norvelo.stock_hcs_act WHERE nhc = '306' FOR UPDATE");
         other.query("SELECT id FROM Norvelo.stock_hcs_pasv WHERE nhc = '301' FOR UPDATE");
     };
-    const Left l = on_both(seed, "SET SESSION innodb_lock_wait_timeout = 1", [&] {
+    const RunLeft l = on_both(seed, "SET SESSION innodb_lock_wait_timeout = 1", [&] {
         const sync::RunSummary s = stage("DIGI");
         other.exec("ROLLBACK");
         return s;
@@ -360,12 +298,13 @@ TEST_F(BatchReviewTest, ALockWaitTimeOutInsideAChunkEndsAsOnThePerRecordEngine) 
 // same changes on both.
 TEST_F(BatchReviewTest, RecordsWhoseFirstRowIsTheServersOrderStayInTheChunk) {
     constexpr int kMany = 200;
-    const Scoped layout(*admin_,
-                        {"ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc INT NOT NULL, DROP INDEX "
-                         "idx_nhc, ADD INDEX idx_nhc (nhc, activo, estado)"},
-                        {"DELETE FROM Norvelo.stock_hcs_act",
-                         "ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc VARCHAR(64) NOT NULL, DROP "
-                         "INDEX idx_nhc, ADD INDEX idx_nhc (nhc)"});
+    const ScopedStatements layout(
+        *admin_,
+        {"ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc INT NOT NULL, DROP INDEX "
+         "idx_nhc, ADD INDEX idx_nhc (nhc, activo, estado)"},
+        {"DELETE FROM Norvelo.stock_hcs_act",
+         "ALTER TABLE Norvelo.stock_hcs_act MODIFY nhc VARCHAR(64) NOT NULL, DROP "
+         "INDEX idx_nhc, ADD INDEX idx_nhc (nhc)"});
     const auto seed = [&] {
         std::string act, loteado;
         for (int r = 0; r < kMany; ++r) {
@@ -385,7 +324,7 @@ TEST_F(BatchReviewTest, RecordsWhoseFirstRowIsTheServersOrderStayInTheChunk) {
         return n;
     };
     long long sent[2] = {0, 0};
-    const Left l = on_both(seed, {}, [&] {
+    const RunLeft l = on_both(seed, {}, [&] {
         const long long before = statements();
         const sync::RunSummary s = stage("DIGI");
         sent[q_->options.engine == Engine::Batch] = statements() - before;

@@ -24,6 +24,29 @@ std::ostream& operator<<(std::ostream& os, const LogRow& r) {
     return os << "{\"" << r.descripcion << "\", " << r.tipo_mensaje << "}";
 }
 
+std::ostream& operator<<(std::ostream& os, const RunLeft& l) {
+    os << "counts " << l.counts << "\nact:";
+    for (const StockRow& r : l.act)
+        os << "\n  " << r;
+    os << "\npasv:";
+    for (const StockRow& r : l.pasv)
+        os << "\n  " << r;
+    os << "\nlogs:";
+    for (const LogRow& r : l.logs)
+        os << "\n  " << r;
+    return os;
+}
+
+std::string counts_of(const sync::RunSummary& s) {
+    std::ostringstream os;
+    os << "records " << s.records << " done " << s.done << " updated " << s.updated << " inserted "
+       << s.inserted << " by no step " << s.found_by_no_step << " already " << s.already
+       << " resumed " << s.resumed << " not updated [" << s.not_updated.join(u',').toStdString()
+       << "] without log [" << s.without_log.join(u',').toStdString() << "] stopped " << s.stopped
+       << " error \"" << s.error.toStdString() << '"';
+    return os.str();
+}
+
 const EngineCase kEngines[2] = {{sync::Engine::PerRecord, "per-record engine"},
                                 {sync::Engine::Batch, "batch engine"}};
 

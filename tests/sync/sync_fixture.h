@@ -66,6 +66,18 @@ struct Tables {
 // Where `a` and `b` differ, the first few rows of each table that do; "" when they are equal.
 std::string difference(const Tables& a, const Tables& b);
 
+// What a run leaves, to hold one engine's run to the other's: both stock tables and the log
+// table (times and ids aside) and the run's counts (counts_of()).
+struct RunLeft {
+    std::vector<StockRow> act, pasv;
+    std::vector<LogRow> logs;
+    std::string counts;
+    bool operator==(const RunLeft&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RunLeft& l);
+// The counts of a run's summary, and its error, in one line.
+std::string counts_of(const sync::RunSummary& s);
+
 class SyncFixture : public ::testing::Test, public log::LogHost {
 protected:
     void SetUp() override;
