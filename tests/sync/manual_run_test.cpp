@@ -20,6 +20,24 @@ namespace {
 class ManualRunTest : public SyncFixture {
 protected:
     FakeRunView view;
+    sync::StopRequest stop_;
+    // A press over batches 1789 (records 1, 2, 3) and 1790 (record 4), every record found by
+    // step 1 in stock_hcs_act, with a stop asked for while the second record's line goes out.
+    sync::RunSummary press_stopped_at_the_second_record() {
+        for (const char* nhc : {"1", "2", "3"}) {
+            add_loteado(1789, nhc);
+            add_stock("stock_hcs_act", nhc, "12", "X");
+        }
+        add_loteado(1790, "4");
+        add_stock("stock_hcs_act", "4", "12", "X");
+        q_->stop = &stop_;
+        view.lines = {"1789", "1790"};
+        view.on_record = [&](int n) {
+            if (n == 1)
+                stop_.request();
+        };
+        return sync::manual_run(*q_, view);
+    }
     // A press over `lines` on each engine, each from the tables `seed` leaves and with a new
     // view; `check` sees each engine's view and summary. Both engines must append the same
     // lines and give the same summary (times aside).
@@ -300,20 +318,7 @@ TEST_F(ManualRunTest, FailedStockStatementGetsTheOjoLineAndNoLogRow) {
 TEST_F(ManualRunTest, AStopEndsThePressAfterTheRecordInHand) {
     // One record at a time: on the batch engine a stop finishes the chunk in hand.
     q_->options.engine = sync::Engine::PerRecord;
-    for (const char* nhc : {"1", "2", "3"}) {
-        add_loteado(1789, nhc);
-        add_stock("stock_hcs_act", nhc, "12", "X");
-    }
-    add_loteado(1790, "4");
-    add_stock("stock_hcs_act", "4", "12", "X");
-    sync::StopRequest stop;
-    q_->stop = &stop;
-    view.lines = {"1789", "1790"};
-    view.on_record = [&](int n) {
-        if (n == 1)
-            stop.request();
-    };
-    const sync::RunSummary s = sync::manual_run(*q_, view);
+    const sync::RunSummary s = press_stopped_at_the_second_record();
     EXPECT_TRUE(s.stopped);
     EXPECT_EQ(s.lote, "1789");
     EXPECT_EQ(s.records, 3);
@@ -373,20 +378,7 @@ TEST_F(ManualRunTest, APressAfterAStoppedPressContinuesItsList) {
 // log row, and the batches after it are left alone; the next press continues with them.
 TEST_F(ManualRunTest, OnTheBatchEngineAStopEndsThePressAfterTheChunkInHand) {
     q_->options.engine = sync::Engine::Batch;
-    for (const char* nhc : {"1", "2", "3"}) {
-        add_loteado(1789, nhc);
-        add_stock("stock_hcs_act", nhc, "12", "X");
-    }
-    add_loteado(1790, "4");
-    add_stock("stock_hcs_act", "4", "12", "X");
-    sync::StopRequest stop;
-    q_->stop = &stop;
-    view.lines = {"1789", "1790"};
-    view.on_record = [&](int n) {
-        if (n == 1)
-            stop.request();
-    };
-    const sync::RunSummary s = sync::manual_run(*q_, view);
+    const sync::RunSummary s = press_stopped_at_the_second_record();
     EXPECT_TRUE(s.stopped);
     EXPECT_EQ(s.lote, "1789");
     EXPECT_EQ(s.records, 3);
