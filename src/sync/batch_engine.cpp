@@ -606,19 +606,6 @@ std::optional<std::vector<RecordResult>> Chunk::run(const RecordList& list, int 
     return std::move(p.results);
 }
 
-// One record on its own, as update_records() does it on the per-record way.
-void one_record(RunContext& q, TextBinding& binding, const RecordList& records, int i,
-                const NewStatus& status, Fallback fallback, bool dry_run,
-                const RecordHooks& hooks) {
-    if (hooks.starting)
-        hooks.starting(i);
-    RecordResult r;
-    r.outcome = update_record(q, binding, records[std::size_t(i)], status, fallback, &r.found_by,
-                              dry_run ? &r.plan : nullptr);
-    if (hooks.done)
-        hooks.done(i, r);
-}
-
 } // namespace
 
 void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordList& records,
@@ -638,7 +625,7 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
     while (i < n) {
         if (setup == nullptr) {
             again(i);
-            one_record(q, binding, records, i, status, fallback, dry_run, hooks);
+            update_one_record(q, binding, records, i, status, fallback, dry_run, hooks);
             ++i;
             continue;
         }
@@ -699,31 +686,20 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
             const std::optional<std::vector<RecordResult>> results =
                 chunk.run(records, first, taken, cajas);
             if (results) {
-                const int planned = int(results->size());
                 if (q.journal != nullptr)
                     q.journal->after_chunk(std::vector<RecordNumber>(
-                        records.begin() + first, records.begin() + first + planned));
-                for (int j = 0; j < planned; ++j) {
+                        records.begin() + first, records.begin() + first + taken));
+                for (int j = 0; j < taken; ++j) {
                     if (hooks.starting)
                         hooks.starting(first + j);
                     if (hooks.done)
                         hooks.done(first + j, (*results)[std::size_t(j)]);
                 }
-                if (planned < taken) {
-                    // The record the chunk could not decide goes on its own; the chunk's records
-                    // after it are taken again, by the next chunk.
-                    again(first + planned);
-                    one_record(q, binding, records, first + planned, status, fallback, dry_run,
-                               hooks);
-                    if (stopped)
-                        std::rethrow_exception(stopped);
-                    i = first + planned + 1;
-                    continue;
-                }
             } else {
                 for (int j = 0; j < taken; ++j) {
                     again(first + j);
-                    one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
+                    update_one_record(q, binding, records, first + j, status, fallback, dry_run,
+                                      hooks);
                 }
             }
         }
@@ -731,14 +707,14 @@ void update_records_in_chunks(RunContext& q, TextBinding& binding, const RecordL
         for (int j = taken; j < count; ++j) {
             if (j > 0)
                 again(first + j);
-            one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
+            update_one_record(q, binding, records, first + j, status, fallback, dry_run, hooks);
         }
         if (stopped)
             std::rethrow_exception(stopped);
         if (pending >= 0) {
             if (count > 0)
                 again(pending);
-            one_record(q, binding, records, pending, status, fallback, dry_run, hooks);
+            update_one_record(q, binding, records, pending, status, fallback, dry_run, hooks);
         }
     }
 }

@@ -12,13 +12,7 @@ void update_records(RunContext& q, TextBinding& binding, const RecordList& recor
     for (int i = 0; i < int(records.size()); ++i) {
         if (hooks.next)
             hooks.next(i);
-        if (hooks.starting)
-            hooks.starting(i);
-        RecordResult r;
-        r.outcome = update_record(q, binding, records[std::size_t(i)], status, fallback,
-                                  &r.found_by, dry_run ? &r.plan : nullptr);
-        if (hooks.done)
-            hooks.done(i, r);
+        update_one_record(q, binding, records, i, status, fallback, dry_run, hooks);
     }
 }
 
